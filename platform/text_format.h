@@ -1,0 +1,19 @@
+// Text forms shared by diagnostics and error messages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The text in single quotes (double quotes when it holds a single quote and no
+// double quote), with backslash escapes for the quote, the backslash, control
+// bytes and bytes from 0x7F up: "GVN\r" becomes 'GVN\r'.
+std::string quoted(std::string_view text);
+
+// How an error is described in messages: the kind name followed by its
+// argument list, Kind('text',) for an error made with a text, Kind() without.
+std::string error_description(std::string_view kindName, const std::optional<std::string>& text);
+
+}  // namespace platform
