@@ -2,7 +2,7 @@
 
 namespace platform {
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   const bool hasSingle = text.find('\'') != std::string_view::npos;
   const bool hasDouble = text.find('"') != std::string_view::npos;
   const char quote = (hasSingle && !hasDouble) ? '"' : '\'';
@@ -38,7 +38,7 @@ std::string error_description(std::string_view kindName, const std::optional<std
   std::string out(kindName);
   if (text) {
     out += '(';
-    out += quoted(*text);
+    out += quoted_text(*text);
     out += ",)";
   } else {
     out += "()";

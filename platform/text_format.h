@@ -10,7 +10,7 @@ namespace platform {
 // The text in single quotes (double quotes when it holds a single quote and no
 // double quote), with backslash escapes for the quote, the backslash, control
 // bytes and bytes from 0x7F up: "GVN\r" becomes 'GVN\r'.
-std::string quoted(std::string_view text);
+std::string quoted_text(std::string_view text);
 
 // How an error is described in messages: the kind name followed by its
 // argument list, Kind('text',) for an error made with a text, Kind() without.

@@ -3,7 +3,7 @@
 #include "platform/text_format.h"
 
 using platform::error_description;
-using platform::quoted;
+using platform::quoted_text;
 
 namespace {
 
@@ -14,7 +14,7 @@ struct QuotedCase {
 
 class QuotedForm : public ::testing::TestWithParam<QuotedCase> {};
 
-TEST_P(QuotedForm, EscapesAsDiagnosticsExpect) { EXPECT_EQ(quoted(GetParam().text), GetParam().expected); }
+TEST_P(QuotedForm, EscapesAsDiagnosticsExpect) { EXPECT_EQ(quoted_text(GetParam().text), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     TextFormat, QuotedForm,
@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QuotedCase{"\x7f\x80\xff", "'\\x7f\\x80\\xff'"},  // from 0x7F upwards
                       QuotedCase{" ~", "' ~'"}));                       // printable edges stay
 
-TEST(TextFormat, QuotedFormOfEchoIsSevenCharacters) { EXPECT_EQ(quoted("GVN\r").size(), 7u); }
+TEST(TextFormat, QuotedFormOfEchoIsSevenCharacters) { EXPECT_EQ(quoted_text("GVN\r").size(), 7u); }
 
 TEST(TextFormat, ErrorDescriptionForms) {
   EXPECT_EQ(error_description("NoAnswerException", std::string("No answer.")),
