@@ -16,7 +16,7 @@ namespace platform {
 // given time for an item.
 template <typename T>
 class CommandQueue {
-public:
+ public:
   void put(T item) {
     {
       std::lock_guard lock(_mutex);
@@ -40,7 +40,7 @@ public:
 
   bool empty() const { return size() == 0; }
 
-private:
+ private:
   mutable std::mutex _mutex;
   std::condition_variable _ready;
   std::deque<T> _items;
@@ -48,12 +48,12 @@ private:
 
 // A flag any thread can set and test without blocking.
 class EndFlag {
-public:
+ public:
   void set() { _set.store(true, std::memory_order_release); }
   void clear() { _set.store(false, std::memory_order_release); }
   bool is_set() const { return _set.load(std::memory_order_acquire); }
 
-private:
+ private:
   std::atomic<bool> _set{false};
 };
 

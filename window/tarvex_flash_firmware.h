@@ -42,24 +42,24 @@ wxString file_extension(const wxString& path);
 wxString base_name(const wxString& path);
 
 class PortSelect : public wxChoice {
-public:
+ public:
   PortSelect(wxWindow* parent, PortSource source, const wxArrayString& choices = {});
   // Refills the list; keeps the selected name when it is still there (matched
   // ignoring case), else selects the first item. Sends no selection event.
   void update_ports();
 
-private:
+ private:
   PortSource _source;
 };
 
 class LogCtrl : public wxTextCtrl, public LogSubscriber {
-public:
+ public:
   LogCtrl(wxWindow* parent, long style = wxTE_MULTILINE | wxTE_READONLY, Logger* logger = nullptr);
   void log(const std::string& text) override;
 };
 
 class Frame : public wxFrame {
-public:
+ public:
   Frame(const wxString& title, const wxSize& size, PortSource portSource = port_source_with({}));
   ~Frame() override;
 
@@ -107,13 +107,13 @@ public:
   wxBoxSizer* vbox = nullptr;
   wxBoxSizer* panelSizer = nullptr;
 
-private:
+ private:
   void build_layout();
   void show_info(wxStaticText* label, const char* caption, const std::optional<DeviceInfo>& value);
 };
 
 class App : public wxApp {
-public:
+ public:
   bool OnInit() override;
 
   Frame* frame = nullptr;

@@ -7,14 +7,14 @@
 namespace window {
 
 class LogSubscriber {
-public:
+ public:
   virtual ~LogSubscriber() = default;
   virtual void log(const std::string& text) = 0;
 };
 
 // Used on the GUI thread only, hence no lock.
 class Logger {
-public:
+ public:
   // Hands message to every subscriber, then writes it as one line to stdout.
   void log(const std::string& message);
   // Registering the same subscriber twice changes nothing.

@@ -17,7 +17,7 @@ namespace {
 
 // A temporary stand-in for /dev: <root>/serial/by-id holds the links.
 class PortDiscovery : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char tmpl[] = "/tmp/tarvex-ports-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -85,7 +85,8 @@ TEST(PathNormalisation, ByTextAlone) {
   EXPECT_EQ(normalize_abs_path("//dev///./ttyS0/"), "/dev/ttyS0");
   EXPECT_EQ(normalize_abs_path("/../../x"), "/x");
   EXPECT_EQ(normalize_abs_path("/"), "/");
-  EXPECT_EQ(normalize_abs_path("rel/./a/../b"), normalize_abs_path(fs::current_path().string()) + "/rel/b");
+  EXPECT_EQ(normalize_abs_path("rel/./a/../b"),
+            normalize_abs_path(fs::current_path().string()) + "/rel/b");
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ TEST(ThreadTools, EndFlagSetByOneThreadIsSeenByAnother) {
     }
   });
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (passes.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (passes.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   flag.set();
   worker.join();  // would hang (and time out the test) if the flag were not seen
   EXPECT_TRUE(flag.is_set());

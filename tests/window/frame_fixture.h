@@ -11,7 +11,7 @@
 #include "window/tarvex_flash_firmware.h"
 
 class FrameTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { make_frame(); }
 
   void TearDown() override {
@@ -27,7 +27,7 @@ protected:
                               [ports = ports] { return *ports; });
   }
 
-  std::shared_ptr<std::vector<std::string>> ports =
-      std::make_shared<std::vector<std::string>>(std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0"});
+  std::shared_ptr<std::vector<std::string>> ports = std::make_shared<std::vector<std::string>>(
+      std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0"});
   window::Frame* frame = nullptr;
 };

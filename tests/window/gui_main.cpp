@@ -9,14 +9,13 @@
 namespace {
 
 class TestApp : public wxApp {
-public:
+ public:
   bool OnInit() override { return true; }
 };
 
 void FailTestOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
                       const wxString& msg) {
-  ADD_FAILURE_AT(file.utf8_str(), line)
-      << "wx assertion in " << func << ": " << cond << " " << msg;
+  ADD_FAILURE_AT(file.utf8_str(), line) << "wx assertion in " << func << ": " << cond << " " << msg;
 }
 
 }  // namespace

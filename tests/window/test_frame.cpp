@@ -76,10 +76,10 @@ TEST_F(FrameTest, LogPaneHoldsIntroductionAndStdoutShowsIt) {
 
 TEST_F(FrameTest, TabOrderFollowsCreationOrder) {
   const std::vector<wxWindow*> expected = {
-      frame->portCaption, frame->refreshButton, frame->portSelect,     frame->connectButton,
-      frame->connectedLed, frame->driverType,   frame->driverSn,       frame->driverSoftware,
-      frame->fileName,    frame->fileOpenButton, frame->keepSettings,  frame->updateButton,
-      frame->textDoing,   frame->progress,      frame->log};
+      frame->portCaption,  frame->refreshButton,  frame->portSelect,   frame->connectButton,
+      frame->connectedLed, frame->driverType,     frame->driverSn,     frame->driverSoftware,
+      frame->fileName,     frame->fileOpenButton, frame->keepSettings, frame->updateButton,
+      frame->textDoing,    frame->progress,       frame->log};
   std::vector<wxWindow*> children(frame->panel->GetChildren().begin(),
                                   frame->panel->GetChildren().end());
   ASSERT_EQ(children.size(), expected.size() + 3);  // and the three separators, last
@@ -182,13 +182,19 @@ TEST_P(PortRefresh, KeepsOrReplacesTheSelection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Window, PortRefresh,
-    ::testing::Values(
-        RefreshCase{"kept_at_new_position", {"/dev/ttyACM0", "/dev/ttyUSB0"}, 1,
-                    {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyUSB0"}, "/dev/ttyUSB0"},
-        RefreshCase{"found_ignoring_case", {"COM3", "COM4"}, 1, {"COM1", "com4"}, "com4"},
-        RefreshCase{"gone_selects_first", {"/dev/ttyACM0", "/dev/ttyUSB0"}, 1,
-                    {"/dev/ttyACM0", "/dev/ttyACM1"}, "/dev/ttyACM0"},
-        RefreshCase{"none_left", {"/dev/ttyUSB0"}, 0, {}, ""}),
+    ::testing::Values(RefreshCase{"kept_at_new_position",
+                                  {"/dev/ttyACM0", "/dev/ttyUSB0"},
+                                  1,
+                                  {"/dev/ttyACM0", "/dev/ttyACM1", "/dev/ttyUSB0"},
+                                  "/dev/ttyUSB0"},
+                      RefreshCase{
+                          "found_ignoring_case", {"COM3", "COM4"}, 1, {"COM1", "com4"}, "com4"},
+                      RefreshCase{"gone_selects_first",
+                                  {"/dev/ttyACM0", "/dev/ttyUSB0"},
+                                  1,
+                                  {"/dev/ttyACM0", "/dev/ttyACM1"},
+                                  "/dev/ttyACM0"},
+                      RefreshCase{"none_left", {"/dev/ttyUSB0"}, 0, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FrameTest, NoPortsAtStartLeavesConnectDisabledWhateverTheImage) {
@@ -218,7 +224,8 @@ TEST_F(FrameTest, DeviceInfosShownAndLoggedInOrder) {
   EXPECT_EQ(frame->log->GetValue(), before);
 
   ::testing::internal::CaptureStdout();
-  frame->set_device_infos(window::DeviceInfo{std::int64_t{0}}, window::DeviceInfo{std::int64_t{1234}},
+  frame->set_device_infos(window::DeviceInfo{std::int64_t{0}},
+                          window::DeviceInfo{std::int64_t{1234}},
                           window::DeviceInfo{std::string("1.2.3")});
   const std::string lines = "Device Type: 0\nSerial Number: 1234\nSoftware Version: 1.2.3\n";
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), lines);
@@ -244,7 +251,7 @@ TEST_F(FrameTest, CloseRequestClosesTheWindow) {
 }
 
 class RecordingSubscriber : public window::LogSubscriber {
-public:
+ public:
   void log(const std::string& text) override { lines.push_back(text); }
   std::vector<std::string> lines;
 };

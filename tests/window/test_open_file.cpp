@@ -14,7 +14,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 class OpenFile : public FrameTest {
-protected:
+ protected:
   void SetUp() override {
     FrameTest::SetUp();
     char tmpl[] = "/tmp/tarvex-open-XXXXXX";
@@ -55,9 +55,9 @@ protected:
 };
 
 const std::string kHex =
-    ":020000040800F2\n"   // linear base 0x08000000
+    ":020000040800F2\n"  // linear base 0x08000000
     ":0400000001020304F2\n"
-    ":02000600AABB91\n"    // two-byte gap at 4..5, filled with 0xFF
+    ":02000600AABB93\n"  // two-byte gap at 4..5, filled with 0xFF
     ":00000001FF\n";
 const Bytes kHexImage = {0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF, 0xAA, 0xBB};
 
@@ -160,10 +160,10 @@ TEST_F(OpenFile, ConnectNeedsAPortToo) {
 // is shown. (GTK's chooser reports no path unless really shown, so the chosen
 // path itself is covered through the chooser seam above.)
 class ExpectFirmwareDialog : public wxExpectModalBase<wxFileDialog, ExpectFirmwareDialog> {
-public:
+ public:
   ExpectFirmwareDialog(wxWindow* parent, int answer) : _parent(parent), _answer(answer) {}
 
-protected:
+ protected:
   int OnInvoked(wxFileDialog* dialog) const override {
     EXPECT_EQ(dialog->GetMessage(), "Open Firmware file");
     EXPECT_EQ(dialog->GetWildcard(), "Firmware files (*.bin;*.hex)|*.hex;*.bin");
@@ -174,7 +174,7 @@ protected:
     return _answer;
   }
 
-private:
+ private:
   wxWindow* _parent;
   int _answer;
 };
@@ -191,8 +191,8 @@ TEST_F(OpenFile, StockDialogShowsTheFirmwareFilter) {
 
 TEST(FileNames, ExtensionAndBaseName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/b/fw.hex", ".hex"}, {"/a/b/fw.HEX", ".HEX"}, {"/a.b/fw", ""},     {"/a/.hex", ""},
-      {"/a/..hex", ""},        {"/a/x.tar.gz", ".gz"},   {"/a/fw.", "."},     {"fw.bin", ".bin"},
+      {"/a/b/fw.hex", ".hex"}, {"/a/b/fw.HEX", ".HEX"}, {"/a.b/fw", ""}, {"/a/.hex", ""},
+      {"/a/..hex", ""},        {"/a/x.tar.gz", ".gz"},  {"/a/fw.", "."}, {"fw.bin", ".bin"},
   };
   for (const auto& [path, ext] : cases) EXPECT_EQ(window::file_extension(path), ext) << path;
   EXPECT_EQ(window::base_name("/a.b/c/fw.hex"), "fw.hex");
