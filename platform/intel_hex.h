@@ -11,7 +11,7 @@ namespace platform {
 
 // A malformed or unreadable Intel HEX file; what() names the line and fault.
 class HexReadError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
