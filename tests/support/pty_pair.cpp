@@ -75,6 +75,21 @@ void PtyPair::close_master() {
   }
 }
 
+void PtyPair::make_slave_cooked() {
+  termios tio{};
+  if (::tcgetattr(_slaveKeeper, &tio) != 0) {
+    throw std::runtime_error(std::string("tcgetattr: ") + std::strerror(errno));
+  }
+  tio.c_iflag |= ICRNL | IXON | IXOFF | ISTRIP;
+  tio.c_oflag |= OPOST | ONLCR;
+  tio.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+  tio.c_cflag &= ~CSIZE;
+  tio.c_cflag |= CS7;
+  if (::tcsetattr(_slaveKeeper, TCSANOW, &tio) != 0) {
+    throw std::runtime_error(std::string("tcsetattr: ") + std::strerror(errno));
+  }
+}
+
 namespace {
 
 int ms_left(std::chrono::steady_clock::time_point deadline) {

@@ -34,6 +34,10 @@ class PtyPair {
   bool wait_slave_drained(std::chrono::milliseconds within) const;
   // Waits until the master side has something to read; false at the deadline.
   bool wait_master_readable(std::chrono::milliseconds within) const;
+  // Puts the slave into a typical interactive terminal mode (line editing,
+  // echo, CR/LF translation, XON/XOFF), as a real port may be left by another
+  // program, so the code under test has to undo all of it.
+  void make_slave_cooked();
   // The test's own descriptor on the slave, e.g. to read the settings back.
   int slave_fd() const { return _slaveKeeper; }
 
