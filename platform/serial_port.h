@@ -14,7 +14,7 @@ namespace platform {
 // Every OS failure of a serial port: the text carries the OS's message and,
 // where it helps, the port name.
 class SerialError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
   SerialError() : std::runtime_error("") {}
 };
@@ -22,7 +22,7 @@ public:
 // A write that could not finish within the write time-out. The device link
 // also raises it without a text when the device does not answer in time.
 class SerialTimeoutError : public SerialError {
-public:
+ public:
   using SerialError::SerialError;
   SerialTimeoutError() = default;
 };
@@ -31,13 +31,13 @@ enum class Parity { None, Even };
 
 struct SerialSettings {
   unsigned baudrate = 9600;
-  Parity parity = Parity::None;  // always 8 data bits and 1 stop bit
-  double readTimeout = 0.2;      // seconds a read(n) may wait in all
+  Parity parity = Parity::None;              // always 8 data bits and 1 stop bit
+  double readTimeout = 0.2;                  // seconds a read(n) may wait in all
   std::optional<double> writeTimeout = 0.2;  // absent: a write waits until done
 };
 
 class SerialPort {
-public:
+ public:
   SerialPort();
   // Opens at once; throws SerialError when that fails.
   SerialPort(const std::string& name, const SerialSettings& settings);
@@ -68,7 +68,7 @@ public:
   const std::string& name() const;
   const SerialSettings& settings() const;
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> _impl;
   std::string _name;

@@ -10,7 +10,7 @@ inline constexpr int LED_COLOR_RED = 1;
 inline constexpr int LED_COLOR_GREEN = 2;
 
 class LED : public wxStaticBitmap {
-public:
+ public:
   // Any colour value other than LED_COLOR_RED gives a green lamp.
   LED(wxWindow* parent, wxWindowID id = wxID_ANY, int color = LED_COLOR_GREEN);
 
@@ -20,7 +20,7 @@ public:
   wxIcon ledOn;
   wxIcon ledOff;
 
-private:
+ private:
   bool _state = false;
 };
 
