@@ -50,7 +50,6 @@ class CommandQueue {
 class EndFlag {
  public:
   void set() { _set.store(true, std::memory_order_release); }
-  void clear() { _set.store(false, std::memory_order_release); }
   bool is_set() const { return _set.load(std::memory_order_acquire); }
 
  private:

@@ -223,7 +223,7 @@ void Frame::open_file(wxCommandEvent&) {
     try {
       firmware = platform::read_intel_hex_file(os_path(*path)).data;
     } catch (const platform::HexReadError&) {
-      firmware.reset();
+      // The image stays absent; the operator is told below.
     }
   } else {
     firmware = platform::read_file_bytes(os_path(*path));

@@ -139,7 +139,7 @@ TEST_F(FrameTest, GrowingSharesHeightOneToFiveAndMinimumHolds) {
   EXPECT_NEAR(logGrowth, 250, 1);
 
   frame->SetSize(wxSize(300, 200));
-  guitest::pump_until([&] { return false; }, std::chrono::milliseconds(100));
+  guitest::pump_until([&] { return frame->GetSize().x >= 600 && frame->GetSize().y >= 400; });
   EXPECT_GE(frame->GetSize().x, 600);
   EXPECT_GE(frame->GetSize().y, 400);
 }

@@ -321,21 +321,13 @@ TEST_F(LedControl, ShowsOffAtFirstThenFollowsTheState) {
     EXPECT_FALSE(led->GetState());
     EXPECT_EQ(picture_mismatches(*led, off), 0);
 
-    led->SetState(true);
-    EXPECT_TRUE(led->GetState());
-    EXPECT_EQ(picture_mismatches(*led, on), 0);
-
-    led->SetState(true);
-    EXPECT_TRUE(led->GetState());
-    EXPECT_EQ(picture_mismatches(*led, on), 0);
-
-    led->SetState(false);
-    EXPECT_FALSE(led->GetState());
-    EXPECT_EQ(picture_mismatches(*led, off), 0);
-
-    led->SetState(false);
-    EXPECT_FALSE(led->GetState());
-    EXPECT_EQ(picture_mismatches(*led, off), 0);
+    // Each state given twice: a repeat must leave the same picture.
+    for (const bool state : {true, true, false, false}) {
+      SCOPED_TRACE(state ? "on" : "off");
+      led->SetState(state);
+      EXPECT_EQ(led->GetState(), state);
+      EXPECT_EQ(picture_mismatches(*led, state ? on : off), 0);
+    }
     led->Destroy();
   }
 }

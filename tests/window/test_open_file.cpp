@@ -147,8 +147,6 @@ TEST_F(OpenFile, CancelChangesNothing) {
 }
 
 TEST_F(OpenFile, ConnectNeedsAPortToo) {
-  TearDown();
-  SetUp();
   ports->clear();
   frame->update_ports();
   open(write("fw.bin", "1"));
