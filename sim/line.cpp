@@ -1,0 +1,151 @@
+#include "sim/line.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace sim {
+
+namespace {
+// Waiting is cut into slices so a stop request ends a long read quickly.
+constexpr double SLICE_SECONDS = 0.05;
+}  // namespace
+
+Line::Line(int masterFd, unsigned baud, const FaultConfig& faults)
+    : _fd(masterFd), _byteTime(baud == 0 ? 0.0 : 11.0 / baud), _faults(faults), _rng(faults.seed) {}
+
+bool Line::fill(double timeoutSeconds) {
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(timeoutSeconds));
+  for (;;) {
+    if (_stopping) throw Stopped();
+    auto left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    double slice = std::clamp(left, 0.0, SLICE_SECONDS);
+    pollfd pfd{_fd, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(slice * 1000) + (slice > 0 ? 1 : 0));
+    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    if (r > 0 && (pfd.revents & POLLIN)) {
+      std::uint8_t buf[4096];
+      ssize_t n = ::read(_fd, buf, sizeof buf);
+      if (n > 0) {
+        auto now = Clock::now();
+        std::lock_guard lock(_recordMutex);
+        for (ssize_t i = 0; i < n; ++i) {
+          _received.push_back(buf[i]);
+          ++_receivedCount;
+          if (_faults.silenceAfter && _receivedCount > *_faults.silenceAfter) _silent = true;
+          if (_silent) continue;
+          auto arrival = now;
+          if (paced()) {
+            _rxFree =
+                std::max(_rxFree, now) + std::chrono::duration_cast<Clock::duration>(_byteTime);
+            arrival = _rxFree;
+          }
+          _input.emplace_back(buf[i], arrival);
+        }
+        if (!_input.empty()) return true;
+      }
+    }
+    if (r > 0 && (pfd.revents & (POLLHUP | POLLERR)) && !(pfd.revents & POLLIN)) {
+      // No host has the port open: wait like an idle line would.
+      std::this_thread::sleep_for(std::chrono::duration<double>(slice));
+    }
+    if (Clock::now() >= deadline) return false;
+  }
+}
+
+std::optional<std::uint8_t> Line::get(double timeoutSeconds) {
+  if (_input.empty() && !fill(timeoutSeconds)) return std::nullopt;
+  auto [byte, arrival] = _input.front();
+  _input.pop_front();
+  if (arrival > Clock::now()) std::this_thread::sleep_until(arrival);
+  return byte;
+}
+
+std::vector<std::uint8_t> Line::get_n(std::size_t n, double timeoutSeconds) {
+  std::vector<std::uint8_t> out;
+  while (out.size() < n) {
+    auto b = get(timeoutSeconds);
+    if (!b) break;
+    out.push_back(*b);
+  }
+  return out;
+}
+
+void Line::put(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty() || _silent) return;
+  if (paced()) {
+    // The host sees the answer once its last byte has crossed the wire.
+    auto now = Clock::now();
+    _txFree = std::max(_txFree, now) + std::chrono::duration_cast<Clock::duration>(
+                                           _byteTime * static_cast<double>(bytes.size()));
+    std::this_thread::sleep_until(_txFree);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(_fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd pfd{_fd, POLLOUT, 0};
+        ::poll(&pfd, 1, 50);
+        if (_stopping) throw Stopped();
+        continue;
+      }
+      throw std::system_error(errno, std::generic_category(), "write to pseudo-terminal");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  std::lock_guard lock(_recordMutex);
+  _sent.insert(_sent.end(), bytes.begin(), bytes.end());
+}
+
+void Line::discard_input() {
+  _input.clear();
+  // Whatever still sits in the pty is dropped as well.
+  while (fill(0.0)) _input.clear();
+}
+
+void Line::busy(double seconds) {
+  if (!paced() || seconds <= 0) return;
+  auto until = Clock::now() +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < until) {
+    if (_stopping) throw Stopped();
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+  }
+}
+
+bool Line::chance(double rate) {
+  if (rate <= 0) return false;
+  return std::uniform_real_distribution<double>(0.0, 1.0)(_rng) < rate;
+}
+
+std::size_t Line::random_below(std::size_t n) {
+  return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(_rng);
+}
+
+std::vector<std::uint8_t> Line::received() const {
+  std::lock_guard lock(_recordMutex);
+  return _received;
+}
+
+std::vector<std::uint8_t> Line::sent() const {
+  std::lock_guard lock(_recordMutex);
+  return _sent;
+}
+
+void Line::clear_record() {
+  std::lock_guard lock(_recordMutex);
+  _received.clear();
+  _sent.clear();
+}
+
+}  // namespace sim

@@ -1,0 +1,87 @@
+// The simulated device's end of the serial line: the master side of a
+// pseudo-terminal, with optional pacing at a baud rate, a record of every byte
+// in both directions, a switch to silence, and seeded faults.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Thrown out of a waiting read when the device is being stopped, so a mode's
+// handler unwinds from the middle of an exchange.
+class Stopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "simulated device stopped"; }
+};
+
+struct FaultConfig {
+  std::uint32_t seed = 1;
+  double nackRate = 0.0;     // chance that a boot-loader data phase is refused
+  double corruptRate = 0.0;  // chance that a written block lands with one byte flipped
+  std::optional<std::size_t> silenceAfter;  // bytes received before the device falls silent
+};
+
+class Line {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // baud 0: no pacing, bytes move as fast as the pseudo-terminal takes them.
+  Line(int masterFd, unsigned baud, const FaultConfig& faults);
+
+  // The next byte from the host, waiting at most timeout seconds; nothing on
+  // time-out or while silent. Throws Stopped once stop() was called.
+  std::optional<std::uint8_t> get(double timeoutSeconds);
+  // Up to n bytes, each waited for with the given time-out; stops early at
+  // the first time-out.
+  std::vector<std::uint8_t> get_n(std::size_t n, double timeoutSeconds);
+  void put(const std::vector<std::uint8_t>& bytes);
+  void put(std::uint8_t byte) { put(std::vector<std::uint8_t>{byte}); }
+  void put(const std::string& text) { put(std::vector<std::uint8_t>(text.begin(), text.end())); }
+  // Drops what the host has sent and the device has not read yet.
+  void discard_input();
+  // Time the device is busy (an erase); only waited when the line is paced.
+  void busy(double seconds);
+  bool paced() const { return _byteTime.count() > 0; }
+
+  void stop() { _stopping = true; }
+  bool stopping() const { return _stopping; }
+  void set_silent(bool silent) { _silent = silent; }
+  bool silent() const { return _silent; }
+
+  // Seeded random decisions for fault injection.
+  bool chance(double rate);
+  std::size_t random_below(std::size_t n);
+
+  std::vector<std::uint8_t> received() const;
+  std::vector<std::uint8_t> sent() const;
+  void clear_record();
+
+ private:
+  bool fill(double timeoutSeconds);  // reads what the pty has; false on time-out
+
+  int _fd;
+  std::chrono::duration<double> _byteTime;
+  FaultConfig _faults;
+  std::mt19937 _rng;
+  std::atomic<bool> _stopping{false};
+  std::atomic<bool> _silent{false};
+  std::size_t _receivedCount = 0;
+  // Bytes read from the pty with the moment each has fully crossed the wire.
+  std::deque<std::pair<std::uint8_t, Clock::time_point>> _input;
+  Clock::time_point _rxFree{};
+  Clock::time_point _txFree{};
+  mutable std::mutex _recordMutex;
+  std::vector<std::uint8_t> _received;
+  std::vector<std::uint8_t> _sent;
+};
+
+}  // namespace sim

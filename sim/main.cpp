@@ -1,0 +1,98 @@
+// tarvex-sim: a simulated Tarvex device on a pseudo-terminal. Prints the port
+// name on the first line of standard output and serves until SIGINT or
+// SIGTERM; then optionally writes its flash to a file.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "platform/files.h"
+#include "sim/options.h"
+#include "sim/sim_device.h"
+
+int main(int argc, char** argv) {
+  sim::SimConfig config;
+  std::string dumpFile, imageFile, linkPath;
+  bool startInBootloader = false;
+  unsigned flashKiB = config.bootloader.flashSize / 1024;
+
+  CLI::App app{"Simulated Tarvex device (normal mode and STM32 boot loader) on a pseudo-terminal"};
+  app.add_option("--flash-size", flashKiB, "Flash size in KiB")->capture_default_str();
+  app.add_flag("--bootloader", startInBootloader,
+               "Start in the boot loader instead of the application");
+  app.add_option("--baud", config.baud,
+                 "Pace the line at this baud rate, 11 bits a byte (0: no pacing)")
+      ->capture_default_str();
+  app.add_option("--image", imageFile, "Raw image programmed into flash at start")
+      ->check(CLI::ExistingFile);
+  app.add_option("--dump", dumpFile, "Write the flash to this file when the simulator ends");
+  app.add_option("--link", linkPath, "Also make this symbolic link to the port");
+  app.add_option("--seed", config.faults.seed, "Seed of the fault injection")
+      ->capture_default_str();
+  app.add_option("--nack-rate", config.faults.nackRate,
+                 "Chance that a boot-loader data phase is refused")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--corrupt-rate", config.faults.corruptRate,
+                 "Chance that a written block lands with one bit flipped")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--silence-after", config.faults.silenceAfter,
+                 "Fall silent after receiving this many bytes");
+  sim::add_bootloader_options(app, config.bootloader);
+  sim::add_normal_options(app, config.normal);
+  CLI11_PARSE(app, argc, argv);
+
+  config.bootloader.flashSize = flashKiB * 1024;
+  config.startMode = startInBootloader ? sim::Mode::Bootloader : sim::Mode::Normal;
+  if (!imageFile.empty()) {
+    auto image = platform::read_file_bytes(imageFile);
+    if (!image) {
+      std::cerr << "tarvex-sim: cannot read " << imageFile << "\n";
+      return 1;
+    }
+    config.image = *image;
+  }
+
+  // Block the signals before any thread starts, so only sigwait sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  try {
+    sim::SimDevice device(config);
+    const std::string& port = device.start();
+    if (!linkPath.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(linkPath, ec);
+      std::filesystem::create_symlink(port, linkPath);
+    }
+    std::cout << port << std::endl;
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    device.stop();
+    if (!linkPath.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(linkPath, ec);
+    }
+    if (!dumpFile.empty()) {
+      auto flash = device.flash_contents();
+      std::ofstream out(dumpFile, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(flash.data()),
+                static_cast<std::streamsize>(flash.size()));
+      if (!out) {
+        std::cerr << "tarvex-sim: cannot write " << dumpFile << "\n";
+        return 1;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "tarvex-sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

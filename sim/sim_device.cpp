@@ -1,0 +1,110 @@
+#include "sim/sim_device.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+namespace sim {
+
+namespace {
+std::size_t page_size_for(const BootloaderConfig& c) {
+  return (c.chipId == 0x410 && c.flashSize < 256 * 1024) ? 1024 : 2048;
+}
+}  // namespace
+
+SimDevice::SimDevice(SimConfig config)
+    : _config(std::move(config)),
+      _mode(_config.startMode),
+      _flash(_config.bootloader.flashSize, page_size_for(_config.bootloader)) {
+  _flash.load(_config.image);
+}
+
+SimDevice::~SimDevice() { stop(); }
+
+const std::string& SimDevice::start() {
+  if (_thread.joinable()) return _port;
+  _master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (_master < 0 || ::grantpt(_master) != 0 || ::unlockpt(_master) != 0)
+    throw std::system_error(errno, std::generic_category(), "posix_openpt");
+  char name[128];
+  if (::ptsname_r(_master, name, sizeof name) != 0)
+    throw std::system_error(errno, std::generic_category(), "ptsname_r");
+  _port = name;
+  _slaveKeeper = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (_slaveKeeper < 0) throw std::system_error(errno, std::generic_category(), _port);
+  termios tio{};
+  ::tcgetattr(_slaveKeeper, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(_slaveKeeper, TCSANOW, &tio);
+
+  _line = std::make_unique<Line>(_master, _config.baud, _config.faults);
+  _bootloader = std::make_unique<Bootloader>(_config.bootloader);
+  _normal = std::make_unique<NormalMode>(_config.normal);
+  _thread = std::thread([this] { run(); });
+  return _port;
+}
+
+void SimDevice::stop() {
+  if (_thread.joinable()) {
+    _line->stop();
+    _thread.join();
+  }
+  if (_slaveKeeper >= 0) ::close(_slaveKeeper);
+  if (_master >= 0) ::close(_master);
+  _slaveKeeper = _master = -1;
+}
+
+void SimDevice::run() {
+  DeviceContext ctx(*_line, _flash, _mode, _mutex);
+  try {
+    while (!_line->stopping()) {
+      Mode mode;
+      {
+        std::lock_guard lock(_mutex);
+        mode = _mode;
+      }
+      if (mode == Mode::Bootloader)
+        _bootloader->serve_one(ctx);
+      else
+        _normal->serve_one(ctx);
+    }
+  } catch (const Stopped&) {
+  } catch (const std::exception& e) {
+    // A device that breaks must not take the test process with it.
+    std::cerr << "tarvex-sim: " << e.what() << std::endl;
+  }
+}
+
+Mode SimDevice::mode() const {
+  std::lock_guard lock(_mutex);
+  return _mode;
+}
+
+void SimDevice::set_mode(Mode mode) {
+  std::lock_guard lock(_mutex);
+  _mode = mode;
+}
+
+void SimDevice::set_silent(bool silent) { _line->set_silent(silent); }
+
+std::vector<std::uint8_t> SimDevice::flash_contents() const {
+  std::lock_guard lock(_mutex);
+  return _flash.bytes();
+}
+
+bool SimDevice::settings_intact() const {
+  std::lock_guard lock(_mutex);
+  return _flash.settings_intact();
+}
+
+std::vector<std::uint8_t> SimDevice::received() const { return _line->received(); }
+std::vector<std::uint8_t> SimDevice::sent() const { return _line->sent(); }
+void SimDevice::clear_record() { _line->clear_record(); }
+
+}  // namespace sim

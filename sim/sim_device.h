@@ -1,0 +1,97 @@
+// The simulated Tarvex device on a pseudo-terminal: the application's normal
+// mode and the STM32 system boot loader, served by one thread. Usable in
+// process by tests and as the program tarvex-sim.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/bootloader.h"
+#include "sim/flash_model.h"
+#include "sim/line.h"
+#include "sim/normal_mode.h"
+
+namespace sim {
+
+enum class Mode { Normal, Bootloader };
+
+struct SimConfig {
+  BootloaderConfig bootloader;
+  NormalConfig normal;
+  FaultConfig faults;
+  unsigned baud = 0;  // 0: no pacing
+  Mode startMode = Mode::Normal;
+  std::vector<std::uint8_t> image;  // programmed into flash before start
+};
+
+// What a mode's handler may touch while it serves one request. Flash and mode
+// are shared with the test thread, so they are read and changed under lock().
+class DeviceContext {
+ public:
+  DeviceContext(Line& line, FlashModel& flash, Mode& mode, std::mutex& mutex)
+      : line(line), _flash(flash), _mode(mode), _mutex(mutex) {}
+  Line& line;
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(_mutex); }
+  // Callers hold lock() while using these.
+  FlashModel& flash() { return _flash; }
+  Mode mode() const { return _mode; }
+  void set_mode(Mode m) { _mode = m; }
+
+ private:
+  FlashModel& _flash;
+  Mode& _mode;
+  std::mutex& _mutex;
+};
+
+class SimDevice {
+ public:
+  explicit SimDevice(SimConfig config);
+  ~SimDevice();
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
+
+  // Creates the pseudo-terminal and starts serving; returns the port name a
+  // host opens (the slave side).
+  const std::string& start();
+  void stop();
+  const std::string& port() const { return _port; }
+  const SimConfig& config() const { return _config; }
+
+  Mode mode() const;
+  void set_mode(Mode mode);
+  // A silent device reads and drops everything, like one that was unplugged.
+  void set_silent(bool silent);
+  std::vector<std::uint8_t> flash_contents() const;
+  bool settings_intact() const;
+
+  // Everything the host sent and the device answered since start or the last
+  // clear_record().
+  std::vector<std::uint8_t> received() const;
+  std::vector<std::uint8_t> sent() const;
+  void clear_record();
+
+  NormalMode& normal_mode() { return *_normal; }
+  Bootloader& bootloader() { return *_bootloader; }
+
+ private:
+  void run();
+
+  SimConfig _config;
+  int _master = -1;
+  int _slaveKeeper = -1;  // keeps the line up between two hosts
+  std::string _port;
+  mutable std::mutex _mutex;
+  Mode _mode;
+  FlashModel _flash;
+  std::unique_ptr<Line> _line;
+  std::unique_ptr<Bootloader> _bootloader;
+  std::unique_ptr<NormalMode> _normal;
+  std::thread _thread;
+};
+
+}  // namespace sim
