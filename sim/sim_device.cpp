@@ -61,7 +61,7 @@ void SimDevice::stop() {
 }
 
 void SimDevice::run() {
-  DeviceContext ctx(*_line, _flash, _mode, _mutex);
+  DeviceContext ctx(*_line, _flash, _mode, _entries, _mutex);
   try {
     while (!_line->stopping()) {
       Mode mode;
@@ -89,6 +89,7 @@ Mode SimDevice::mode() const {
 void SimDevice::set_mode(Mode mode) {
   std::lock_guard lock(_mutex);
   _mode = mode;
+  ++_entries;
 }
 
 void SimDevice::set_silent(bool silent) { _line->set_silent(silent); }

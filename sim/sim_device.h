@@ -33,18 +33,25 @@ struct SimConfig {
 // are shared with the test thread, so they are read and changed under lock().
 class DeviceContext {
  public:
-  DeviceContext(Line& line, FlashModel& flash, Mode& mode, std::mutex& mutex)
-      : line(line), _flash(flash), _mode(mode), _mutex(mutex) {}
+  DeviceContext(Line& line, FlashModel& flash, Mode& mode, unsigned& entries, std::mutex& mutex)
+      : line(line), _flash(flash), _mode(mode), _entries(entries), _mutex(mutex) {}
   Line& line;
   std::unique_lock<std::mutex> lock() { return std::unique_lock(_mutex); }
   // Callers hold lock() while using these.
   FlashModel& flash() { return _flash; }
   Mode mode() const { return _mode; }
-  void set_mode(Mode m) { _mode = m; }
+  // Entering a mode restarts it (a reset of the microcontroller): each half
+  // compares entries() with what it saw last to drop its session state.
+  void set_mode(Mode m) {
+    _mode = m;
+    ++_entries;
+  }
+  unsigned entries() const { return _entries; }
 
  private:
   FlashModel& _flash;
   Mode& _mode;
+  unsigned& _entries;
   std::mutex& _mutex;
 };
 
@@ -87,6 +94,7 @@ class SimDevice {
   std::string _port;
   mutable std::mutex _mutex;
   Mode _mode;
+  unsigned _entries = 0;  // how often a mode was entered
   FlashModel _flash;
   std::unique_ptr<Line> _line;
   std::unique_ptr<Bootloader> _bootloader;
