@@ -33,6 +33,23 @@ std::string os_text(int err) { return std::strerror(err); }
 
 [[noreturn]] void fail_not_open() { throw SerialError("Port not open"); }
 
+// glibc reads the settings back after setting them and reports EINVAL when a
+// requested flag did not stick and nothing else changed. A pseudo-terminal
+// never keeps PARENB, so reopening one at even parity with the settings it
+// already has would fail; a port that took everything but the parity is
+// configured as well as it can be.
+bool only_parity_refused(int fd, const termios& wanted, int err) {
+  if (err != EINVAL) return false;
+  termios now{};
+  if (::tcgetattr(fd, &now) != 0) return false;
+  const tcflag_t parity = PARENB | PARODD;
+  return now.c_iflag == wanted.c_iflag && now.c_oflag == wanted.c_oflag &&
+         now.c_lflag == wanted.c_lflag && (now.c_cflag & ~parity) == (wanted.c_cflag & ~parity) &&
+         std::memcmp(now.c_cc, wanted.c_cc, sizeof now.c_cc) == 0 &&
+         ::cfgetispeed(&now) == ::cfgetispeed(&wanted) &&
+         ::cfgetospeed(&now) == ::cfgetospeed(&wanted);
+}
+
 speed_t standard_speed(unsigned baud) {
   switch (baud) {
     case 50:
@@ -213,7 +230,9 @@ void SerialPort::open(const std::string& name, const SerialSettings& settings) {
   } else if (settings.baudrate == 0) {
     throw SerialError("could not open port " + name + ": baud rate 0 is not valid");
   }
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) fail("could not configure port", name, errno);
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0 && !only_parity_refused(fd, tio, errno)) {
+    fail("could not configure port", name, errno);
+  }
   if (speed == B0) {
     if (const int err = detail::set_custom_baud(fd, settings.baudrate)) {
       fail("could not set baud rate " + std::to_string(settings.baudrate) + " on port", name, err);

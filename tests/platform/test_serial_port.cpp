@@ -383,6 +383,21 @@ TEST(SerialPortSettings, AcceptsCommonRatesWithEitherParity) {
   }
 }
 
+// The boot-loader client opens the same port at 8E1 again after every reset
+// of the device; a pseudo-terminal keeps the settings between two opens but
+// can never hold the parity flag.
+TEST(SerialPortSettings, ReopensAtEvenParityWithTheSettingsAlreadyInPlace) {
+  PtyPair pty;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    SerialPort port;
+    ASSERT_NO_THROW(
+        port.open(pty.slave_name(), settings_with(1.0, std::nullopt, 38400, Parity::Even)));
+    port.write(Bytes{0x7F});
+    EXPECT_EQ(pty.read_master(1, kPatience), Bytes{0x7F});
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(SerialPortLifecycle, CloseCanBeCalledAnyNumberOfTimes) {
