@@ -24,7 +24,9 @@ constexpr std::uint64_t kAddressSpaceEnd = std::uint64_t{1} << 32;
 constexpr int kMaxErasePage = 0xFF;
 constexpr std::size_t kMaxErasePages = 0xFF;
 constexpr int kMaxExtendedErasePage = 0xFFFF;
-constexpr std::size_t kMaxExtendedErasePages = 0xFFFF;
+// Count codes from 0xFFF0 up are reserved for the mass and bank erases: a list
+// that long would erase a whole bank instead of the pages listed.
+constexpr std::size_t kMaxExtendedErasePages = 0xFFF0;
 
 // Each erase and write-protect acknowledgement may take this many 1-second waits.
 constexpr int kEraseTimeout = 20;

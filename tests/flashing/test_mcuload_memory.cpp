@@ -295,7 +295,8 @@ TEST(MculoadMassErase, UsesTheOfferedCommandAndFallsBackToReadProtection) {
 TEST(MculoadArguments, OutOfRangeArgumentsAreRefusedBeforeAnythingIsSent) {
   std::vector<int> allBytePages(256);
   std::iota(allBytePages.begin(), allBytePages.end(), 0);
-  std::vector<int> allWordPages(65536);
+  // 0xFFF1 pages would need the count code 0xFFF0, which is reserved.
+  std::vector<int> allWordPages(0xFFF1);
   std::iota(allWordPages.begin(), allWordPages.end(), 0);
   struct Case {
     const char* label;
@@ -337,7 +338,7 @@ TEST(MculoadArguments, OutOfRangeArgumentsAreRefusedBeforeAnythingIsSent) {
   };
   const Case extendedCases[] = {
       {"page 65536", [](OpenMcuload& c) { c.erase_blocks({65536}); }, "65536"},
-      {"65536 pages", [&](OpenMcuload& c) { c.erase_blocks(allWordPages); }, "65536"},
+      {"65521 pages", [&](OpenMcuload& c) { c.erase_blocks(allWordPages); }, "65521"},
       {"empty list", [](OpenMcuload& c) { c._cmd_extended_erase(std::vector<int>{}); }, "empty"},
   };
   const auto check = [](const Bytes& commands, const auto& cases) {
