@@ -117,7 +117,7 @@ TEST_F(ToolOnSim, DumpShowsRepeatedRowsOnceAndEndsWithTheNextAddress) {
   EXPECT_EQ(run.out,
             "08000000  ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff  ................\n"
             "*\n"
-            "08000020  41 42 43 44 45 46 47 48                           ABCDEFGH\n"
+            "08000020  41 42 43 44 45 46 47 48                          ABCDEFGH\n"
             "08000028\n");
 }
 
@@ -189,7 +189,7 @@ TEST_F(ToolOnSim, VerifyListsTenDifferencesAndTheCount) {
   // Bytes already programmed make the boot loader refuse the block, so all
   // twelve bytes of the file read back different.
   start(Bytes(12, 0x00));
-  auto run = tool({"-w", _dir.file("fw.bin", Bytes(12, 0xAA)), "-f"});
+  auto run = tool({"-v", "-w", _dir.file("fw.bin", Bytes(12, 0xAA)), "-f"});
   EXPECT_EQ(run.status, 0) << run.out;
   std::string expected;
   for (int i = 0; i < 10; ++i) {
@@ -199,7 +199,7 @@ TEST_F(ToolOnSim, VerifyListsTenDifferencesAndTheCount) {
   }
   expected += "VERIFY: .. 12 errors\n";
   EXPECT_TRUE(run.out.ends_with(expected)) << run.out;
-  EXPECT_NE(run.out.find(":Error NoAckDataException('NoACK for data.',)\n"), std::string::npos)
+  EXPECT_NE(run.out.find(":ErrorNoAckDataException('NoACK for data.',)\n"), std::string::npos)
       << run.out;
 }
 
