@@ -3,29 +3,99 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
 
 namespace sim {
 
 class DeviceContext;
 
 struct BootloaderConfig {
-  std::uint16_t chipId = 0x410;
+  std::uint16_t chipId = 0x410;  // 0x432 gets the STM32F3 memory layout, any other the STM32F1 one
   std::uint32_t flashSize = 64 * 1024;  // bytes
   bool extendedErase = false;           // offers EXTENDED_ERASE instead of ERASE
+  bool massErase = true;                // false: the whole-flash erase codes are refused
   std::uint8_t version = 0x22;
   std::array<std::uint8_t, 2> optionBytes{0x00, 0x00};
-  double pageEraseSeconds = 0.02;  // waited only on a paced line
+  std::uint32_t sramSize = 20 * 1024;  // bytes at 0x20000000
+  double pageEraseSeconds = 0.02;      // waited only on a paced line
+  double massEraseSeconds = 0.04;      // likewise
+  // How long the boot loader waits for each further byte of a command before
+  // it drops the command and waits for the next one.
+  double byteTimeoutSeconds = 1.5;
 };
 
 class Bootloader {
  public:
+  static constexpr std::uint8_t ACK = 0x79;
+  static constexpr std::uint8_t NACK = 0x1F;
+  static constexpr std::uint8_t SYNC = 0x7F;
+  static constexpr std::uint32_t SRAM_BASE = 0x20000000;
+  static constexpr std::uint32_t OPTION_BYTES_BASE = 0x1FFFF800;
+  static constexpr std::uint32_t OPTION_BYTES_SIZE = 16;
+  // Write protection covers the flash in sectors of 4 KiB on both chips.
+  static constexpr std::uint32_t SECTOR_SIZE = 4096;
+
   explicit Bootloader(const BootloaderConfig& config);
   // Serves at most one request: returns after a short wait when nothing came.
   void serve_one(DeviceContext& ctx);
 
+  // The command codes GET reports, in its order.
+  std::vector<std::uint8_t> commands() const;
+  // Where the flash-size word (KiB, little-endian) lies in system memory.
+  std::uint32_t flash_size_address() const;
+  // Commands dropped half-way because the host stopped sending; lets an
+  // observer see that the boot loader gave up on an exchange.
+  unsigned abandoned_commands() const { return _abandoned; }
+
  private:
+  enum class Region { Flash, System, OptionBytes, Sram };
+  struct Span {
+    Region region;
+    std::uint32_t begin;
+    std::uint32_t size;
+  };
+
+  std::uint8_t next(DeviceContext& ctx);  // throws when the host stops mid-command
+  std::vector<std::uint8_t> next_n(DeviceContext& ctx, std::size_t n);
+  std::optional<std::uint32_t> receive_address(DeviceContext& ctx);
+  std::optional<Span> span_at(std::uint32_t address) const;
+  std::vector<std::uint8_t> read_span(DeviceContext& ctx, const Span& span, std::uint32_t address,
+                                      std::size_t length) const;
+  std::vector<std::uint8_t> system_memory() const;
+  std::vector<std::uint8_t> option_bytes() const;
+  bool sector_protected(std::uint32_t flashOffset, std::size_t length) const;
+  bool erase_pages(DeviceContext& ctx, const std::vector<unsigned>& pages);
+  bool erase_all(DeviceContext& ctx);
+  void reset(DeviceContext& ctx);
+
+  void dispatch(DeviceContext& ctx, std::uint8_t code);
+  void cmd_get(DeviceContext& ctx);
+  void cmd_get_version(DeviceContext& ctx);
+  void cmd_get_id(DeviceContext& ctx);
+  void cmd_read_memory(DeviceContext& ctx);
+  void cmd_go(DeviceContext& ctx);
+  void cmd_write_memory(DeviceContext& ctx);
+  void cmd_erase(DeviceContext& ctx);
+  void cmd_extended_erase(DeviceContext& ctx);
+  void cmd_write_protect(DeviceContext& ctx);
+  void cmd_write_unprotect(DeviceContext& ctx);
+  void cmd_readout_protect(DeviceContext& ctx);
+  void cmd_readout_unprotect(DeviceContext& ctx);
+
   BootloaderConfig _config;
+  // Session state: lost with every reset or re-entry of the boot loader.
+  bool _synchronised = false;
+  std::optional<unsigned> _seenEntries;
+  // Option-byte state: survives resets, like the chip's option bytes do.
+  bool _readProtected = false;
+  std::set<unsigned> _protectedSectors;
+  std::vector<std::uint8_t> _sram;
+  std::atomic<unsigned> _abandoned{0};
 };
 
 }  // namespace sim

@@ -1,10 +1,76 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "sim/options.h"
 
 namespace sim {
 
+namespace {
+
+std::string to_hex(unsigned long value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%lx", value);
+  return text;
+}
+
+std::string milliseconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds * 1000.0);
+  return text;
+}
+
+// Chip identifiers and versions are hexadecimal in every ST document, so they
+// are read as such, with or without the 0x prefix ("410" is chip 0x410).
+template <typename T>
+CLI::Option* add_hex_option(CLI::App& app, const std::string& name, T& value,
+                            const std::string& help, unsigned long max) {
+  return app
+      .add_option_function<std::string>(
+          name,
+          [&value](const std::string& text) {
+            value = static_cast<T>(std::strtoul(text.c_str(), nullptr, 16));
+          },
+          help)
+      ->check([max](const std::string& text) -> std::string {
+        char* end = nullptr;
+        unsigned long v = std::strtoul(text.c_str(), &end, 16);
+        if (text.empty() || *end != '\0' || v > max)
+          return "not a hexadecimal number up to " + to_hex(max) + ": " + text;
+        return {};
+      })
+      ->default_str(to_hex(value));
+}
+
+}  // namespace
+
 void add_bootloader_options(CLI::App& app, BootloaderConfig& config) {
-  app.add_option("--chip", config.chipId, "Chip identifier (0x410 STM32F1, 0x432 STM32F3)")
-      ->capture_default_str();
+  add_hex_option(app, "--chip", config.chipId,
+                 "Chip identifier, hexadecimal (410: STM32F1, 432: STM32F3; other values get the "
+                 "STM32F1 memory layout)",
+                 0xFFF);
+  add_hex_option(app, "--bootloader-version", config.version,
+                 "Boot-loader version byte, hexadecimal (22: v2.2)", 0xFF);
+  app.add_flag("--extended-erase", config.extendedErase,
+               "Offer EXTENDED_ERASE (0x44) instead of ERASE (0x43)");
+  app.add_flag_callback(
+      "--no-mass-erase", [&config] { config.massErase = false; },
+      "Refuse the whole-flash erase codes (ERASE FF 00, EXTENDED_ERASE FFFF)");
+  app.add_option_function<double>(
+         "--page-erase-ms", [&config](double ms) { config.pageEraseSeconds = ms / 1000.0; },
+         "Time a page erase takes on a paced line, in milliseconds")
+      ->check(CLI::NonNegativeNumber)
+      ->default_str(milliseconds(config.pageEraseSeconds));
+  app.add_option_function<double>(
+         "--mass-erase-ms", [&config](double ms) { config.massEraseSeconds = ms / 1000.0; },
+         "Time the whole-flash erase takes on a paced line, in milliseconds")
+      ->check(CLI::NonNegativeNumber)
+      ->default_str(milliseconds(config.massEraseSeconds));
+  app.add_option_function<unsigned>(
+         "--sram-size", [&config](unsigned kib) { config.sramSize = kib * 1024; },
+         "SRAM at 0x20000000 in KiB")
+      ->check(CLI::Range(1u, 512u))
+      ->default_str(std::to_string(config.sramSize / 1024));
 }
 
 }  // namespace sim

@@ -60,11 +60,15 @@ bool Line::fill(double timeoutSeconds) {
   }
 }
 
+bool Line::wait(double timeoutSeconds) { return !_input.empty() || fill(timeoutSeconds); }
+
 std::optional<std::uint8_t> Line::get(double timeoutSeconds) {
   if (_input.empty() && !fill(timeoutSeconds)) return std::nullopt;
   auto [byte, arrival] = _input.front();
   _input.pop_front();
-  if (arrival > Clock::now()) std::this_thread::sleep_until(arrival);
+  // The device may look at a byte early; only its answer has to wait for the
+  // wire (put), which keeps it to one sleep per exchange.
+  _lastArrival = std::max(_lastArrival, arrival);
   return byte;
 }
 
@@ -82,9 +86,9 @@ void Line::put(const std::vector<std::uint8_t>& bytes) {
   if (bytes.empty() || _silent) return;
   if (paced()) {
     // The host sees the answer once its last byte has crossed the wire.
-    auto now = Clock::now();
-    _txFree = std::max(_txFree, now) + std::chrono::duration_cast<Clock::duration>(
-                                           _byteTime * static_cast<double>(bytes.size()));
+    auto start = std::max({_txFree, _lastArrival, Clock::now()});
+    _txFree = start + std::chrono::duration_cast<Clock::duration>(
+                          _byteTime * static_cast<double>(bytes.size()));
     std::this_thread::sleep_until(_txFree);
   }
   std::size_t done = 0;
@@ -114,7 +118,7 @@ void Line::discard_input() {
 
 void Line::busy(double seconds) {
   if (!paced() || seconds <= 0) return;
-  auto until = Clock::now() +
+  auto until = std::max(_lastArrival, Clock::now()) +
                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < until) {
     if (_stopping) throw Stopped();

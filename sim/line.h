@@ -37,6 +37,9 @@ class Line {
   // baud 0: no pacing, bytes move as fast as the pseudo-terminal takes them.
   Line(int masterFd, unsigned baud, const FaultConfig& faults);
 
+  // True as soon as a byte from the host waits to be read, false after the
+  // time-out; reads nothing. Throws Stopped once stop() was called.
+  bool wait(double timeoutSeconds);
   // The next byte from the host, waiting at most timeout seconds; nothing on
   // time-out or while silent. Throws Stopped once stop() was called.
   std::optional<std::uint8_t> get(double timeoutSeconds);
@@ -46,6 +49,9 @@ class Line {
   void put(const std::vector<std::uint8_t>& bytes);
   void put(std::uint8_t byte) { put(std::vector<std::uint8_t>{byte}); }
   void put(const std::string& text) { put(std::vector<std::uint8_t>(text.begin(), text.end())); }
+  // Gives a byte back to the front of the input, for a mode that was left
+  // while it waited: the mode served next reads it first.
+  void unget(std::uint8_t byte) { _input.emplace_front(byte, Clock::now()); }
   // Drops what the host has sent and the device has not read yet.
   void discard_input();
   // Time the device is busy (an erase); only waited when the line is paced.
@@ -58,6 +64,7 @@ class Line {
   bool silent() const { return _silent; }
 
   // Seeded random decisions for fault injection.
+  const FaultConfig& faults() const { return _faults; }
   bool chance(double rate);
   std::size_t random_below(std::size_t n);
 
@@ -79,6 +86,9 @@ class Line {
   std::deque<std::pair<std::uint8_t, Clock::time_point>> _input;
   Clock::time_point _rxFree{};
   Clock::time_point _txFree{};
+  // When the last byte the device has read had fully arrived: an answer
+  // cannot start before it.
+  Clock::time_point _lastArrival{};
   mutable std::mutex _recordMutex;
   std::vector<std::uint8_t> _received;
   std::vector<std::uint8_t> _sent;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,8 +63,16 @@ void SimDevice::stop() {
 
 void SimDevice::run() {
   DeviceContext ctx(*_line, _flash, _mode, _entries, _mutex);
+#ifdef PR_SET_TIMERSLACK
+  // A paced line sleeps once per answer; the default 50 us of slack would
+  // show up in every exchange of a timed run.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   try {
     while (!_line->stopping()) {
+      // The mode is read only once a byte is there, so a switch made from
+      // outside while the line was idle decides who reads that byte.
+      if (!_line->wait(0.05)) continue;
       Mode mode;
       {
         std::lock_guard lock(_mutex);
