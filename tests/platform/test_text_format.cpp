@@ -11,6 +11,8 @@ struct QuotedCase {
   std::string text;
   std::string expected;
 };
+// Test names show the expected form, not the bytes of the case object.
+void PrintTo(const QuotedCase& c, std::ostream* os) { *os << c.expected; }
 
 class QuotedForm : public ::testing::TestWithParam<QuotedCase> {};
 

@@ -91,6 +91,8 @@ struct IdCase {
   std::array<std::uint8_t, 2> optionBytes;
   Bytes get, getVersion, getId;
 };
+// Test names and failure messages show the case by its name alone.
+void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
 
 class BootloaderIdentification : public testing::TestWithParam<IdCase> {};
 
@@ -137,6 +139,8 @@ struct ReadCase {
   std::uint32_t at;
   Bytes expected;
 };
+// Test names and failure messages show the case by its name alone.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class BootloaderRead : public testing::TestWithParam<ReadCase> {};
 
@@ -181,6 +185,8 @@ struct WriteCase {
   std::uint32_t at;
   Bytes data;
 };
+// Test names and failure messages show the case by its name alone.
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class BootloaderWrite : public testing::TestWithParam<WriteCase> {};
 
@@ -224,6 +230,8 @@ struct RefusalCase {
   bool extendedErase;
   std::vector<Step> steps;
 };
+// Test names and failure messages show the case by its name alone.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class BootloaderRefusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -315,6 +323,8 @@ struct EraseCase {
   std::vector<unsigned> pages;  // pages that end up erased; empty: all of flash
   bool settingsIntact;
 };
+// Test names and failure messages show the case by its name alone.
+void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.name; }
 
 class BootloaderErase : public testing::TestWithParam<EraseCase> {};
 
@@ -450,6 +460,8 @@ struct AbandonCase {
   const char* name;
   std::vector<Step> steps;  // the last frame is cut short
 };
+// Test names and failure messages show the case by its name alone.
+void PrintTo(const AbandonCase& c, std::ostream* os) { *os << c.name; }
 
 class BootloaderTimeout : public testing::TestWithParam<AbandonCase> {};
 
