@@ -38,6 +38,7 @@ struct PeerCase {
   std::uint32_t flashKiB;
   std::size_t pageSize;
 };
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
 class Stm32flashPeer : public testing::TestWithParam<PeerCase> {
  protected:
