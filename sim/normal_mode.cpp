@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "sim/sim_device.h"
 
@@ -23,10 +21,6 @@ constexpr std::uint8_t ESC = 0x1B;
 constexpr std::uint8_t CHECK_SEED = 0x55;
 constexpr std::uint8_t TRUE_CODE = 0xAA;
 constexpr std::uint8_t FALSE_CODE = 0x55;
-// Pause of an idle application between two looks at the line: short against
-// the host's 0.2 s time-outs.
-constexpr auto IDLE_PAUSE = std::chrono::milliseconds(1);
-
 constexpr auto CRC_TABLE = [] {
   std::array<std::uint32_t, 256> table{};
   for (std::uint32_t n = 0; n < 256; ++n) {
@@ -200,15 +194,11 @@ bool NormalMode::binary() const {
 
 void NormalMode::serve_one(DeviceContext& ctx) {
   if (!running(ctx)) return;
-  // Looks for a byte without waiting in the read: a read that waits would
-  // take the first byte meant for the boot loader when the device is switched
-  // over from outside (a test standing in for the reset lines) meanwhile.
+  // The device is served only once a byte waits, so this does not block: a
+  // read that waited could take the first byte meant for the boot loader
+  // when the device is switched over from outside meanwhile.
   auto byte = ctx.line.get(0.0);
-  if (!byte) {
-    std::this_thread::sleep_for(IDLE_PAUSE);
-    return;
-  }
-  take(ctx, *byte);
+  if (byte) take(ctx, *byte);
 }
 
 void NormalMode::take(DeviceContext& ctx, std::uint8_t byte) {
