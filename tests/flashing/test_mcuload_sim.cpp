@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "flashing/mcuload.h"
@@ -90,6 +92,10 @@ TEST(MculoadOnSimulator, GoStartsTheApplication) {
   Mcuload client(device->port(), 115200, 0);
   client.cmd_go(Mcuload::FLASH_START);
   client.disconnect();
+  // The boot loader jumps right after its acknowledgement has gone out.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (device->mode() != sim::Mode::Normal && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(device->mode(), sim::Mode::Normal);
 }
 

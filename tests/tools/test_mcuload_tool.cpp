@@ -181,6 +181,10 @@ TEST_F(ToolOnSim, ExecuteGoesToTheGivenAddressOrTheStartOfFlash) {
     Bytes go{0x21, 0xDE};
     go.insert(go.end(), c.goAddress.begin(), c.goAddress.end());
     EXPECT_TRUE(contains(_sim->received(), go)) << c.args.back();
+    // The boot loader jumps right after its acknowledgement has gone out.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (_sim->mode() != sim::Mode::Normal && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(_sim->mode(), sim::Mode::Normal);
   }
 }
