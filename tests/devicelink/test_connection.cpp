@@ -6,11 +6,13 @@
 #include <wx/app.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,11 @@ std::string lost(const std::string& port) {
   return "Connection to device on port " + port + " was lost.";
 }
 
+// Handles the events queued so far, as one turn of the main loop would. The
+// console application of wxBase: wxTheApp casts to the GUI application
+// class, which only wxCore has.
+void handle_pending() { wxAppConsole::GetInstance()->ProcessPendingEvents(); }
+
 // What the window saw of one event, recorded while handling it.
 struct Seen {
   enum Kind { State, Programming } kind;
@@ -79,7 +86,7 @@ class Window {
   bool handle_until(const std::function<bool()>& done, milliseconds within = kPatience) {
     const auto deadline = Clock::now() + within;
     for (;;) {
-      wxTheApp->ProcessPendingEvents();
+      handle_pending();
       if (done()) return true;
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(milliseconds(5));
@@ -186,7 +193,7 @@ TEST_F(ConnectionTest, ConnectedEventFollowsACompleteIdentification) {
     const auto got = device->received();
     return std::string(got.begin(), got.end()).find(check) != std::string::npos;
   }));
-  wxTheApp->ProcessPendingEvents();
+  handle_pending();
   EXPECT_EQ(window.seen.size(), 1u);
   EXPECT_TRUE(connection->is_connected());
 
@@ -199,18 +206,19 @@ TEST_F(ConnectionTest, ConnectedEventFollowsACompleteIdentification) {
   EXPECT_FALSE(connection->driverThread->is_alive());
   EXPECT_FALSE(driver->_comm._ser.is_open());
   EXPECT_EQ(claims(port), 0);
-  wxTheApp->ProcessPendingEvents();
+  handle_pending();
   EXPECT_EQ(window.seen.size(), 1u);
 }
 
 TEST_F(ConnectionTest, FailedAttemptIsReportedAndNothingRunsAfterIt) {
   auto device = start_device();
-  Comm holder(device->port() + "");
+  Comm holder(device->port());
   struct Case {
     const char* what;
     std::function<std::string()> port;  // prepares the situation
     long claimsAtEvent;                 // the attempt's own claim, plus the holder's
     bool driverStored;
+    long claimsAfter;  // the holder's
   };
   const Case cases[] = {
       {"device does not answer",
@@ -218,15 +226,15 @@ TEST_F(ConnectionTest, FailedAttemptIsReportedAndNothingRunsAfterIt) {
          device->set_silent(true);
          return device->port();
        },
-       1, true},
-      {"port missing", [] { return std::string("/dev/tarvex-no-such-port"); }, 0, false},
+       1, true, 0},
+      {"port missing", [] { return std::string("/dev/tarvex-no-such-port"); }, 0, false, 0},
       {"port claimed in this process",
        [&] {
          device->set_silent(false);
          holder.connect();
          return device->port();
        },
-       1, false},
+       1, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,9 +256,9 @@ TEST_F(ConnectionTest, FailedAttemptIsReportedAndNothingRunsAfterIt) {
     attempt->disconnect();
     EXPECT_FALSE(attempt->driverThread->is_alive());
     EXPECT_EQ(commands_left(*attempt), 1);
-    wxTheApp->ProcessPendingEvents();
+    handle_pending();
     EXPECT_EQ(caseWindow.seen.size(), 1u);
-    EXPECT_EQ(claims(port), port == holder.port && holder.is_connected() ? 1 : 0);
+    EXPECT_EQ(claims(port), c.claimsAfter);
   }
   holder.disconnect();
   EXPECT_EQ(device->mode(), sim::Mode::Normal);
@@ -348,7 +356,7 @@ TEST_F(ConnectionTest, ProgrammingModeHandsThePortToTheBootLoader) {
 
   connection->disconnect();
   EXPECT_EQ(claims(port), 0);
-  wxTheApp->ProcessPendingEvents();
+  handle_pending();
   EXPECT_EQ(window.seen.size(), 2u);
 }
 
@@ -400,7 +408,7 @@ TEST_F(ConnectionTest, GarbledLateOrVanishingAnswersEndInCouldNotConnect) {
     attempt->disconnect();
     EXPECT_FALSE(attempt->driverThread->is_alive());
     EXPECT_EQ(claims(port), 0);
-    wxTheApp->ProcessPendingEvents();
+    handle_pending();
     EXPECT_EQ(caseWindow.seen.size(), 1u);
   }
 }
@@ -424,6 +432,60 @@ TEST_F(ConnectionTest, DroppedFacadeLivesUntilItsWorkerEnds) {
   EXPECT_TRUE(wait_until([&] { return weak.expired() && worker.expired() && claims(port) == 0; }));
 }
 
+// A command that the test hands to the worker directly.
+class ScriptedCommand : public devicelink::DriverThreadCommands {
+ public:
+  explicit ScriptedCommand(std::function<void()> body) : _body(std::move(body)) {}
+  void operator()(devicelink::DriverThread&) override { _body(); }
+
+ private:
+  std::function<void()> _body;
+};
+
+TEST_F(ConnectionTest, ErrorsInsideCommandsArePrintedAndOnlyUnknownOnesEndTheWorker) {
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    bool endsWorker;
+  };
+  const Case cases[] = {
+      {"serial error", [] { throw platform::SerialError("serial trouble 17"); }, false},
+      {"device link error", [] { throw devicelink::TarvexCommError("link trouble 17"); }, false},
+      {"anything else", [] { throw std::logic_error("other trouble 17"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto device = start_device();
+    const std::string port = device->port();
+    Window caseWindow;
+    auto link = Connection::create(&caseWindow.handler, port);
+    ASSERT_TRUE(caseWindow.handle_events(1));
+    ASSERT_TRUE(caseWindow.seen[0].connected);
+
+    std::atomic<bool> nextRan{false};
+    testing::internal::CaptureStdout();
+    link->driverThread->enqueue_command(std::make_unique<ScriptedCommand>(c.fail));
+    link->driverThread->enqueue_command(
+        std::make_unique<ScriptedCommand>([&nextRan] { nextRan = true; }));
+    const bool handled =
+        c.endsWorker ? caseWindow.handle_events(2) : wait_until([&] { return nextRan.load(); });
+    link->disconnect();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(handled);
+    EXPECT_NE(printed.find("trouble 17\n"), std::string::npos) << printed;
+    caseWindow.handle_until([] { return false; }, milliseconds(0));
+    if (c.endsWorker) {
+      ASSERT_EQ(caseWindow.seen.size(), 2u);
+      EXPECT_FALSE(caseWindow.seen[1].connected);
+      EXPECT_EQ(caseWindow.seen[1].message, lost(port));
+      EXPECT_FALSE(nextRan);
+    } else {
+      EXPECT_EQ(caseWindow.seen.size(), 1u);
+    }
+    EXPECT_EQ(claims(port), 0);
+  }
+}
+
 TEST_F(ConnectionTest, DetachedWindowIsToldNothing) {
   auto device = start_device();
   connection = Connection::create(&window.handler, device->port());
@@ -433,7 +495,7 @@ TEST_F(ConnectionTest, DetachedWindowIsToldNothing) {
   // has ended once disconnect returns.
   ASSERT_TRUE(wait_until([&] { return connection->get_driver() != nullptr; }));
   connection->disconnect();
-  wxTheApp->ProcessPendingEvents();
+  handle_pending();
   EXPECT_TRUE(window.seen.empty());
 }
 
