@@ -15,6 +15,7 @@ namespace sim {
 namespace {
 // Waiting is cut into slices so a stop request ends a long read quickly.
 constexpr double SLICE_SECONDS = 0.05;
+constexpr auto SPIN_BEFORE_ANSWER = std::chrono::microseconds(300);
 }  // namespace
 
 Line::Line(int masterFd, unsigned baud, const FaultConfig& faults)
@@ -89,7 +90,12 @@ void Line::put(const std::vector<std::uint8_t>& bytes) {
     auto start = std::max({_txFree, _lastArrival, Clock::now()});
     _txFree = start + std::chrono::duration_cast<Clock::duration>(
                           _byteTime * static_cast<double>(bytes.size()));
-    std::this_thread::sleep_until(_txFree);
+    // A thread woken from sleep comes back late by the scheduler's latency,
+    // which would add to every exchange of a timed run: sleep short of the
+    // moment and spin the rest.
+    std::this_thread::sleep_until(_txFree - SPIN_BEFORE_ANSWER);
+    while (Clock::now() < _txFree) {
+    }
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
