@@ -80,7 +80,7 @@ for _ in $(seq "${BENCH_RUNS:-3}"); do
   tm="$tm $(run_mcuload)"
   [[ $have_stm32flash == 1 ]] && ts="$ts $(run_stm32flash)"
 done
-best() { tr ' ' '\n' | grep . | sort -g | head -n1; }
+best() { tr ' ' '\n' | grep . | sort -g | sed -n 1p; }
 t_mcuload=$(echo "$tm" | best)
 t_stm32flash=$( [[ $have_stm32flash == 1 ]] && echo "$ts" | best || echo 0)
 echo "runs (s): mcuload$tm; stm32flash${ts:- not installed}"

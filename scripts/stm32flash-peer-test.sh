@@ -51,7 +51,8 @@ wait "$pid"
 pid=
 
 # bytes [from, from+count) of a file
-part() { tail -c +$(($2 + 1)) "$1" | head -c "$3"; }
+# (dd, not tail | head: under pipefail, head closing early can fail the pipe)
+part() { dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" bs=4096 status=none; }
 
 fail=0
 cmp <(part "$dir/dump.bin" 0 5000) "$dir/new.bin" || { echo "image not written"; fail=1; }
@@ -62,7 +63,7 @@ cmp <(part "$dir/dump.bin" 5000 1144) <(head -c 1144 /dev/zero | tr '\0' '\377')
 cmp <(part "$dir/dump.bin" 6144 2048) <(part "$dir/old.bin" 6144 2048) ||
   { echo "a page beyond the image was touched"; fail=1; }
 [ "$(stat -c %s "$dir/dump.bin")" -eq 32768 ] || { echo "dump is not 32 KiB"; fail=1; }
-part "$dir/dump.bin" 16384 21 | grep -q "TARVEX-SETTINGS-PAGE-" ||
-  { echo "settings pages lost"; fail=1; }
+settings=$(part "$dir/dump.bin" 16384 21)
+[[ "$settings" == TARVEX-SETTINGS-PAGE-* ]] || { echo "settings pages lost"; fail=1; }
 [ $fail -eq 0 ] && echo "stm32flash programmed the simulated boot loader"
 exit $fail
