@@ -123,4 +123,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+std::unique_ptr<sim::SimDevice> start_device(const sim::NormalConfig& normal) {
+  sim::SimConfig config;
+  config.normal = normal;
+  auto device = std::make_unique<sim::SimDevice>(config);
+  device->start();
+  return device;
+}
+
 }  // namespace linktest

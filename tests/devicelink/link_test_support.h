@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/sim_device.h"
 #include "support/pty_pair.h"
 
 namespace linktest {
@@ -70,5 +71,8 @@ std::string error_kind(const std::function<void()>& fn);
 
 // Standard output split into lines (without their line feeds).
 std::vector<std::string> lines_of(const std::string& text);
+
+// The simulated device in its normal mode, serving on a fresh pseudo-terminal.
+std::unique_ptr<sim::SimDevice> start_device(const sim::NormalConfig& normal = {});
 
 }  // namespace linktest

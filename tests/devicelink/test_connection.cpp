@@ -21,6 +21,7 @@
 #include "link_test_support.h"
 #include "platform/serial_port.h"
 #include "sim/sim_device.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using devicelink::ConnectionStateEvent;
 using devicelink::ProgrammingModeEvent;
 using linktest::raw;
 using linktest::ScriptedPeer;
+using linktest::start_device;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -102,22 +104,7 @@ class Window {
   std::function<void(ProgrammingModeEvent&)> onProgramming;
 };
 
-bool wait_until(const std::function<bool()>& done, milliseconds within = kPatience) {
-  const auto deadline = Clock::now() + within;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-std::unique_ptr<sim::SimDevice> start_device(const sim::NormalConfig& normal = {}) {
-  sim::SimConfig config;
-  config.normal = normal;
-  auto device = std::make_unique<sim::SimDevice>(config);
-  device->start();
-  return device;
-}
+using testsupport::wait_until;
 
 // Commands still waiting on a worker's queue; only once the worker has ended.
 int commands_left(Connection& connection) {

@@ -25,6 +25,7 @@ using linktest::error_kind;
 using linktest::lines_of;
 using linktest::raw;
 using linktest::ScriptedPeer;
+using linktest::start_device;
 
 const std::string kEsc = "\x1b";
 // The device's answer to binary mode on: the mode word 8 with its check byte.
@@ -33,14 +34,6 @@ const std::string kBinaryOnAnswer = raw({0x00, 0x08, 0x5D});
 long claims(const std::string& port) {
   std::lock_guard lock(Comm::usedPortsLock);
   return std::count(Comm::usedPorts.begin(), Comm::usedPorts.end(), port);
-}
-
-std::unique_ptr<sim::SimDevice> start_device(const sim::NormalConfig& normal = {}) {
-  sim::SimConfig config;
-  config.normal = normal;
-  auto device = std::make_unique<sim::SimDevice>(config);
-  device->start();
-  return device;
 }
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) {

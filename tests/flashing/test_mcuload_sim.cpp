@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <numeric>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "flashing/mcuload.h"
 #include "sim/sim_device.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -93,9 +92,7 @@ TEST(MculoadOnSimulator, GoStartsTheApplication) {
   client.cmd_go(Mcuload::FLASH_START);
   client.disconnect();
   // The boot loader jumps right after its acknowledgement has gone out.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (device->mode() != sim::Mode::Normal && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testsupport::wait_until([&] { return device->mode() == sim::Mode::Normal; });
   EXPECT_EQ(device->mode(), sim::Mode::Normal);
 }
 

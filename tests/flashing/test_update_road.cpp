@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "devicelink/driver.h"
 #include "flashing/mcuload.h"
 #include "sim/sim_device.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -65,9 +64,7 @@ TEST(UpdateRoad, NewImageRunsAfterTheUpdateAndTheSettingsStay) {
     client.disconnect();
   }
   // The boot loader jumps right after its acknowledgement has gone out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (device.mode() != sim::Mode::Normal && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testsupport::wait_until([&] { return device.mode() == sim::Mode::Normal; });
   ASSERT_EQ(device.mode(), sim::Mode::Normal);
 
   const std::string after = identify(port);

@@ -15,6 +15,7 @@
 
 #include "platform/serial_port.h"
 #include "sim/sim_device.h"
+#include "support/wait.h"
 
 namespace bltest {
 
@@ -76,15 +77,7 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
   return bytes;
 }
 
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds within = 5s) {
-  auto deadline = Clock::now() + within;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::wait_until;
 
 class BootHost {
  public:

@@ -15,6 +15,7 @@
 
 #include "platform/serial_port.h"
 #include "sim/sim_device.h"
+#include "support/wait.h"
 
 namespace normaltest {
 
@@ -37,15 +38,7 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
 
 inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds within = kPatience) {
-  auto deadline = Clock::now() + within;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::wait_until;
 
 // A host on the device link's settings: 9600 8N1; reads are cut short so the
 // test decides itself how long to wait.

@@ -16,6 +16,7 @@
 #include "platform/serial_port.h"
 #include "sim/sim_device.h"
 #include "support/pty_pair.h"
+#include "support/wait.h"
 #include "tools/mcuload_cli.h"
 
 namespace {
@@ -182,9 +183,7 @@ TEST_F(ToolOnSim, ExecuteGoesToTheGivenAddressOrTheStartOfFlash) {
     go.insert(go.end(), c.goAddress.begin(), c.goAddress.end());
     EXPECT_TRUE(contains(_sim->received(), go)) << c.args.back();
     // The boot loader jumps right after its acknowledgement has gone out.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (_sim->mode() != sim::Mode::Normal && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testsupport::wait_until([&] { return _sim->mode() == sim::Mode::Normal; });
     EXPECT_EQ(_sim->mode(), sim::Mode::Normal);
   }
 }
