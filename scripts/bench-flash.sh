@@ -12,9 +12,9 @@ build="${BENCH_BUILD_DIR:-$root/build-bench}"
 baud="${1:-115200}"
 size=65536
 work="$(mktemp -d)"
-sim_pid=""
+source "$root/scripts/tarvex-sim-lib.sh"
 cleanup() {
-  [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  sim_stop 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -28,19 +28,15 @@ head -c "$size" /dev/urandom >"$work/image.bin"
 
 # Starts a fresh simulator (STM32F1, 128 KiB, erased) and sets $port.
 start_sim() {
-  [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -f "$work/port" "$work/flash.bin"
-  "$build/sim/tarvex-sim" --bootloader --baud "$baud" --flash-size 128 \
-    --dump "$work/flash.bin" >"$work/port" &
-  sim_pid=$!
-  for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-  port="$(head -n1 "$work/port")"
+  rm -f "$work/flash.bin"
+  sim_start "$build/sim/tarvex-sim" --bootloader --baud "$baud" --flash-size 128 \
+    --dump "$work/flash.bin"
+  port="$sim_port"
 }
 
 # Stops the simulator and checks that its flash starts with the image.
 check_flash() {
-  kill "$sim_pid" && wait "$sim_pid" || true
-  sim_pid=""
+  sim_stop
   cmp -n "$size" "$work/image.bin" "$work/flash.bin" >/dev/null ||
     { echo "$1: the flash does not hold the image" >&2; exit 1; }
 }

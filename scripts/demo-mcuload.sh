@@ -20,9 +20,9 @@ sim="$build/sim/tarvex-sim"
 mcuload="$build/tools/mcuload"
 
 work="$(mktemp -d)"
-sim_pid=""
+source "$root/scripts/tarvex-sim-lib.sh"
 cleanup() {
-  [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  sim_stop 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -30,10 +30,8 @@ trap cleanup EXIT
 # A stand-in firmware of odd length: mcuload pads it to whole words.
 { printf 'TARVEX DEMO FIRMWARE\n'; head -c 3001 /dev/urandom; } >"$work/firmware.bin"
 
-"$sim" --bootloader --flash-size 64 --dump "$work/flash.bin" >"$work/port" &
-sim_pid=$!
-for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
-port="$(head -n1 "$work/port")"
+sim_start "$sim" --bootloader --flash-size 64 --dump "$work/flash.bin"
+port="$sim_port"
 echo "simulated device (STM32F1 boot loader, 64 KiB) on $port"
 
 run() { echo "\$ mcuload $*"; "$mcuload" "$@"; }
@@ -41,8 +39,7 @@ run -p "$port" -v -w "$work/firmware.bin" -f
 run -p "$port" -d -s 64
 run -p "$port" -x
 
-kill "$sim_pid" && wait "$sim_pid" || true
-sim_pid=""
+sim_stop
 size=$(stat -c %s "$work/firmware.bin")
 cmp -n "$size" "$work/firmware.bin" "$work/flash.bin"
 echo "the simulated flash holds the firmware ($size bytes); the application was started"

@@ -14,9 +14,9 @@ if ! command -v stm32flash > /dev/null; then
 fi
 
 dir=$(mktemp -d)
-pid=
+source "$(dirname "${BASH_SOURCE[0]}")/tarvex-sim-lib.sh"
 cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2> /dev/null || true; fi
+  sim_stop 2> /dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -24,15 +24,9 @@ trap cleanup EXIT
 head -c 8192 /dev/urandom > "$dir/old.bin"
 head -c 5000 /dev/urandom > "$dir/new.bin"
 
-"$sim" --bootloader --chip 432 --extended-erase --flash-size 32 \
-  --image "$dir/old.bin" --dump "$dir/dump.bin" > "$dir/port" &
-pid=$!
-for _ in $(seq 100); do
-  [ -s "$dir/port" ] && break
-  sleep 0.1
-done
-port=$(head -n 1 "$dir/port")
-[ -n "$port" ] || { echo "tarvex-sim printed no port"; exit 1; }
+sim_start "$sim" --bootloader --chip 432 --extended-erase --flash-size 32 \
+  --image "$dir/old.bin" --dump "$dir/dump.bin"
+port=$sim_port
 
 run() {
   echo "\$ stm32flash $*"
@@ -46,9 +40,7 @@ run
 grep -q "Device ID    : 0x0432" "$dir/log" || { cat "$dir/log"; echo "chip is not 0x432"; exit 1; }
 run -w "$dir/new.bin" -v
 
-kill -TERM "$pid"
-wait "$pid"
-pid=
+sim_stop
 
 # bytes [from, from+count) of a file
 # (dd, not tail | head: under pipefail, head closing early can fail the pipe)
