@@ -137,7 +137,6 @@ class DriverThread : public std::enable_shared_from_this<DriverThread> {
   // Posts the loss of the link and ends the worker.
   void _report_loss();
 
-  const bool daemon = true;
   platform::EndFlag _endEvent;
   // The owning facade; the worker holds it while it runs and lets go when
   // its loop ends, which breaks the ownership cycle.

@@ -116,12 +116,6 @@ void Line::put(const std::vector<std::uint8_t>& bytes) {
   _sent.insert(_sent.end(), bytes.begin(), bytes.end());
 }
 
-void Line::discard_input() {
-  _input.clear();
-  // Whatever still sits in the pty is dropped as well.
-  while (fill(0.0)) _input.clear();
-}
-
 void Line::busy(double seconds) {
   if (!paced() || seconds <= 0) return;
   auto until = std::max(_lastArrival, Clock::now()) +

@@ -52,8 +52,6 @@ class Line {
   // Gives a byte back to the front of the input, for a mode that was left
   // while it waited: the mode served next reads it first.
   void unget(std::uint8_t byte) { _input.emplace_front(byte, Clock::now()); }
-  // Drops what the host has sent and the device has not read yet.
-  void discard_input();
   // Time the device is busy (an erase); only waited when the line is paced.
   void busy(double seconds);
   bool paced() const { return _byteTime.count() > 0; }

@@ -82,7 +82,6 @@ class SimDevice {
   std::vector<std::uint8_t> sent() const;
   void clear_record();
 
-  NormalMode& normal_mode() { return *_normal; }
   Bootloader& bootloader() { return *_bootloader; }
 
  private:
