@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -55,15 +56,23 @@ const CLI::Validator AUTO_BASE_NUMBER(
     "NUMBER");
 
 // Page and sector numbers are plain decimal, as written by the operator: "010"
-// is ten here, not eight, and "0x5" is refused.
+// is ten here, not eight, and "0x5" is refused, as is anything beyond int.
+std::optional<int> parse_decimal(std::string_view text) {
+  // from_chars takes a minus sign but not a plus sign.
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text[0] == '-') return std::nullopt;
+  }
+  int value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
 const CLI::Validator DECIMAL_INTEGER(
     [](std::string& text) -> std::string {
-      std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-      if (i == text.size()) return "not a decimal integer: '" + text + "'";
-      for (; i < text.size(); ++i)
-        if (!std::isdigit(static_cast<unsigned char>(text[i])))
-          return "not a decimal integer: '" + text + "'";
-      return std::string();
+      return parse_decimal(text) ? std::string() : "not a decimal integer: '" + text + "'";
     },
     "INT");
 
@@ -89,7 +98,7 @@ struct Options {
 
 std::vector<int> to_ints(const std::vector<std::string>& texts) {
   std::vector<int> out;
-  for (const auto& t : texts) out.push_back(std::stoi(t));
+  for (const auto& t : texts) out.push_back(*parse_decimal(t));  // checked by the parser
   return out;
 }
 

@@ -249,13 +249,13 @@ TEST(MculoadTool, UsageAndVersion) {
     int status;
   };
   for (const Case& c : {
-           Case{{"-V"}, 0},
-           Case{{}, 2},                                  // no -p
+           Case{{"-V"}, 0}, Case{{}, 2},                 // no -p
            Case{{"-p", "/nonexistent", "-a", "0x"}, 2},  // address that is no number
            Case{{"-p", "/nonexistent", "-s", "12z"}, 2},
            Case{{"-p", "/nonexistent", "-b", "fast"}, 2},
            Case{{"-p", "/nonexistent", "-e", "0x5"}, 2},  // page numbers are decimal
            Case{{"-p", "/nonexistent", "-W", "one"}, 2},
+           Case{{"-p", "/nonexistent", "-e", "99999999999"}, 2},  // beyond int
        }) {
     auto run = run_tool(c.args);
     EXPECT_EQ(run.status, c.status) << testing::PrintToString(c.args);
