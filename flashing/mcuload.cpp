@@ -309,7 +309,7 @@ long long Mcuload::_get_flashpagesize() const {
 Bytes Mcuload::_cmd_read_memory(std::uint32_t address, std::size_t length) {
   check_block_length(length, "CMD_READ_MEMORY");
   check_range(address, length, "CMD_READ_MEMORY");
-  log(strf("CMD_READ_MEMORY(%08x, %zu)", address, length), "", 2);
+  if (_verbosity >= 2) log(strf("CMD_READ_MEMORY(%08x, %zu)", address, length), "", 2);
   _send_command(CMD_READ_MEMORY);
   _send_data(_convert_32bit(address));
   return _send_data(static_cast<std::uint8_t>(length - 1), length, 1);
@@ -320,7 +320,7 @@ void Mcuload::_cmd_write_memory(std::uint32_t address, const Bytes& data) {
   // Flash takes whole words only: the boot loader refuses other counts.
   const std::size_t padded = (data.size() + 3) / 4 * 4;
   check_range(address, padded, "CMD_WRITE_MEMORY");
-  log(strf("CMD_WRITE_MEMORY(%08x, %zu)", address, padded), "", 2);
+  if (_verbosity >= 2) log(strf("CMD_WRITE_MEMORY(%08x, %zu)", address, padded), "", 2);
   _send_command(CMD_WRITE_MEMORY);
   _send_data(_convert_32bit(address));
   Bytes frame;
