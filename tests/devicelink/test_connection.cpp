@@ -32,6 +32,7 @@ using devicelink::ProgrammingModeEvent;
 using linktest::raw;
 using linktest::ScriptedPeer;
 using linktest::start_device;
+using testsupport::wait_until;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -86,13 +87,12 @@ class Window {
 
   // Handles queued events until done() holds; false at the deadline.
   bool handle_until(const std::function<bool()>& done, milliseconds within = kPatience) {
-    const auto deadline = Clock::now() + within;
-    for (;;) {
-      handle_pending();
-      if (done()) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
+    return wait_until(
+        [&] {
+          handle_pending();
+          return done();
+        },
+        within);
   }
   bool handle_events(std::size_t count, milliseconds within = kPatience) {
     return handle_until([&] { return seen.size() >= count; }, within);
@@ -103,8 +103,6 @@ class Window {
   std::function<void(ConnectionStateEvent&)> onState;
   std::function<void(ProgrammingModeEvent&)> onProgramming;
 };
-
-using testsupport::wait_until;
 
 // Commands still waiting on a worker's queue; only once the worker has ended.
 int commands_left(Connection& connection) {
