@@ -18,4 +18,13 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string& path
   return bytes;
 }
 
+bool write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return !out.fail();
+}
+
 }  // namespace platform

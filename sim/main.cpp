@@ -7,7 +7,6 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "platform/files.h"
@@ -81,11 +80,7 @@ int main(int argc, char** argv) {
       std::filesystem::remove(linkPath, ec);
     }
     if (!dumpFile.empty()) {
-      auto flash = device.flash_contents();
-      std::ofstream out(dumpFile, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(flash.data()),
-                static_cast<std::streamsize>(flash.size()));
-      if (!out) {
+      if (!platform::write_file_bytes(dumpFile, device.flash_contents())) {
         std::cerr << "tarvex-sim: cannot write " << dumpFile << "\n";
         return 1;
       }

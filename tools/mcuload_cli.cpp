@@ -3,13 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "flashing/mcuload.h"
+#include "platform/files.h"
 #include "platform/serial_port.h"
 
 namespace tools {
@@ -103,11 +103,8 @@ std::vector<int> to_ints(const std::vector<std::string>& texts) {
 }
 
 void save_file(const std::string& name, const flashing::Mcuload::Bytes& data) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  if (out)
-    out.write(reinterpret_cast<const char*>(data.data()),
-              static_cast<std::streamsize>(data.size()));
-  if (!out) throw std::runtime_error("cannot write file '" + name + "'");
+  if (!platform::write_file_bytes(name, data))
+    throw std::runtime_error("cannot write file '" + name + "'");
 }
 
 void run_actions(const Options& o, std::uint32_t address, std::optional<long long> size) {
