@@ -155,50 +155,44 @@ std::string Comm::readLine() {
 
 CommandValue Comm::_readValue(ValueType readType) {
   std::lock_guard lock(_serLock);
+  // A missing or short answer counts as a time-out, a wrong check byte as a
+  // checksum error; both are raised with the counter already moved.
+  const auto timedOut = [this] {
+    _stats.command_timed_out();
+    return platform::SerialTimeoutError();
+  };
+  const auto checksumWrong = [this] {
+    _stats.command_checksum_wrong();
+    return TarvexChecksumWrongError();
+  };
+  // n bytes, the last of them the check byte over the others.
+  const auto checked = [&](std::size_t n) {
+    const auto got = _ser.read(n);
+    if (got.size() < n) throw timedOut();
+    if (check_byte(got, n - 1) != got[n - 1]) throw checksumWrong();
+    return got;
+  };
   switch (readType) {
     case ValueType::Bool: {
       const auto got = _ser.read(1);
-      if (got.empty()) {
-        _stats.command_timed_out();
-        throw platform::SerialTimeoutError();
-      }
+      if (got.empty()) throw timedOut();
       if (got[0] == kBoolTrue) return true;
       if (got[0] == kBoolFalse) return false;
-      _stats.command_checksum_wrong();
-      throw TarvexChecksumWrongError();
+      throw checksumWrong();
     }
     case ValueType::Float: {
-      const auto got = _ser.read(5);
-      if (got.size() < 5) {
-        _stats.command_timed_out();
-        throw platform::SerialTimeoutError();
-      }
-      if (check_byte(got, 4) != got[4]) {
-        _stats.command_checksum_wrong();
-        throw TarvexChecksumWrongError();
-      }
+      const auto got = checked(5);
       const std::uint32_t bits = (std::uint32_t{got[0]} << 24) | (std::uint32_t{got[1]} << 16) |
                                  (std::uint32_t{got[2]} << 8) | std::uint32_t{got[3]};
       return static_cast<double>(std::bit_cast<float>(bits));
     }
     case ValueType::Int: {
-      const auto got = _ser.read(3);
-      if (got.size() < 3) {
-        _stats.command_timed_out();
-        throw platform::SerialTimeoutError();
-      }
-      if (check_byte(got, 2) != got[2]) {
-        _stats.command_checksum_wrong();
-        throw TarvexChecksumWrongError();
-      }
+      const auto got = checked(3);
       return static_cast<std::int64_t>((unsigned{got[0]} << 8) | unsigned{got[1]});
     }
     case ValueType::Str: {
       std::string line = readLine();
-      if (line.empty()) {
-        _stats.command_timed_out();
-        throw platform::SerialTimeoutError();
-      }
+      if (line.empty()) throw timedOut();
       return line;
     }
   }
