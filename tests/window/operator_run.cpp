@@ -14,6 +14,8 @@
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
 #include <wx/image.h>
+#include <wx/time.h>
+#include <wx/utils.h>
 
 #include <cstdio>
 #include <string>
@@ -34,7 +36,18 @@ struct Options {
   bool stall = false;
 };
 
-void save_screenshot(wxWindow* window, const std::string& file) {
+void save_screenshot(window::Frame* window, const std::string& file) {
+  // Under Xvfb the log pane keeps rows it drew before the main loop was
+  // blocked for the restart of the firmware; drawing it anew shows what it
+  // holds. Then GTK gets a moment to finish drawing.
+  window->log->Hide();
+  window->log->Show();
+  window->Layout();
+  const auto until = wxGetLocalTimeMillis() + 500;
+  while (wxGetLocalTimeMillis() < until) {
+    wxYield();
+    wxMilliSleep(10);
+  }
   window->Update();
   const wxRect rect = window->GetScreenRect();
   wxBitmap bitmap(rect.GetWidth(), rect.GetHeight());
