@@ -58,6 +58,7 @@ class LogHook : public window::LogSubscriber {
 // refresh, port choice, Connect, Open, Keep Device Settings, Update, LED.
 using Phase = std::vector<bool>;
 const Phase kIdle = {true, true, true, true, true, true, false, false};
+const Phase kConnecting = {true, true, true, false, false, true, false, false};
 const Phase kConnected = {false, false, false, false, false, true, true, true};
 const Phase kFlashing = {false, false, false, false, false, false, false, true};
 
@@ -354,6 +355,7 @@ TEST_F(UpdateTest, SilentDeviceCannotBeConnected) {
   start();
   device->set_silent(true);
   click(frame->connectButton);
+  EXPECT_EQ(phase(), kConnecting);
   ASSERT_TRUE(logged("Could not connect to device on port " + port + "."));
   EXPECT_EQ(from_connect(),
             (std::vector<std::string>{connecting(),
@@ -475,7 +477,15 @@ TEST_F(UpdateTest, EventsOfAnOlderConnectionChangeNothing) {
   silent.stop();
 }
 
-// A build identifier with a byte that is no UTF-8 still shows.
+// A build identifier with a byte that is no UTF-8 still shows in the pane.
+TEST_F(UpdateTest, StrayByteFromTheDeviceShowsInTheLog) {
+  start();
+  frame->logger.log("Firmware ID: 12\xff");
+  EXPECT_EQ(lines().back(), "Firmware ID: 12\xEF\xBF\xBD");
+  frame->set_device_infos(std::string("T\xff"), std::nullopt, std::nullopt);
+  EXPECT_EQ(frame->driverType->GetLabel(), wxString::FromUTF8("Device Type: T\xEF\xBF\xBD"));
+}
+
 TEST(WindowText, StrayBytesShowAsReplacementCharacters) {
   EXPECT_EQ(window::to_wx("abc\xff"
                           "d"),
