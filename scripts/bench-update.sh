@@ -17,9 +17,10 @@ pages=128
 blocks=$((size / 256))
 work="$(mktemp -d)"
 source "$root/scripts/tarvex-sim-lib.sh"
+source "$root/scripts/xvfb-lib.sh"
 cleanup() {
   sim_stop 2>/dev/null || true
-  [[ -n "${xvfb:-}" ]] && kill "$xvfb" 2>/dev/null || true
+  xvfb_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -28,10 +29,7 @@ trap cleanup EXIT
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVEX_SANITIZE= >/dev/null
 cmake --build "$build" --target tarvex-sim operator_run -j"$(nproc)" >/dev/null
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb=$!
-for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")" NO_AT_BRIDGE=1 GDK_BACKEND=x11
+xvfb_start
 
 head -c "$size" /dev/urandom >"$work/image.bin"
 sim_start "$build/sim/tarvex-sim" --flash-size 128 --baud "$baud" --page-erase-ms "$erase_ms" \

@@ -22,9 +22,10 @@ cmake --build build -j"$(nproc)" --target tarvex-flash-firmware tarvex-sim opera
 out=$root/build/demo
 mkdir -p "$out"
 source scripts/tarvex-sim-lib.sh
+source scripts/xvfb-lib.sh
 cleanup() {
   sim_stop >/dev/null 2>&1 || true
-  [[ -n "${xvfb:-}" ]] && kill "$xvfb" 2>/dev/null || true
+  xvfb_stop
 }
 trap cleanup EXIT
 
@@ -45,12 +46,7 @@ if ! $headless; then
 fi
 
 echo "No display: running the operator sequence on a private X server."
-tmp=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-xvfb=$!
-for _ in $(seq 100); do [[ -s "$tmp/display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$tmp/display")" NO_AT_BRIDGE=1 GDK_BACKEND=x11
-rm -rf "$tmp"
+xvfb_start
 
 rc=0
 build/tests/operator_run "$port" "$image" --keep-settings --screenshot "$out/window.png" \

@@ -8,20 +8,17 @@ operator_run=$1
 tarvex_sim=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/tarvex-sim-lib.sh"
+source "$here/../../scripts/xvfb-lib.sh"
 
 tmp=$(mktemp -d)
 cleanup() {
   sim_stop >/dev/null 2>&1 || true
   [[ -n "${run_pid:-}" ]] && kill -9 "$run_pid" 2>/dev/null || true
-  [[ -n "${xvfb:-}" ]] && kill "$xvfb" 2>/dev/null || true
+  xvfb_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-xvfb=$!
-for _ in $(seq 100); do [[ -s "$tmp/display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$tmp/display")" NO_AT_BRIDGE=1 GDK_BACKEND=x11
+xvfb_start
 
 head -c 20000 /dev/urandom >"$tmp/image.bin"
 
