@@ -3,7 +3,10 @@
 # process then ends within 2 seconds with status 0 and no sanitizer report,
 # even while a worker is blocked in a serial read.
 #   tests/window/close-phases.sh OPERATOR_RUN TARVEX_SIM
+# CLOSE_LIMIT_MS overrides the 2 s for sanitizer builds, whose own work at
+# exit (LeakSanitizer scans the whole heap) is not the program's.
 set -euo pipefail
+limit_ms=${CLOSE_LIMIT_MS:-2000}
 operator_run=$1
 tarvex_sim=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -45,9 +48,9 @@ run_phase() {
   else
     local start
     start=$(now_ms)
-    while kill -0 "$run_pid" 2>/dev/null && (($(now_ms) - start < 2000)); do sleep 0.02; done
+    while kill -0 "$run_pid" 2>/dev/null && (($(now_ms) - start < limit_ms)); do sleep 0.02; done
     if kill -0 "$run_pid" 2>/dev/null; then
-      verdict="still running 2 s after the close"
+      verdict="still running $limit_ms ms after the close"
       kill -9 "$run_pid" 2>/dev/null || true
     fi
   fi
