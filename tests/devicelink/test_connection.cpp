@@ -484,4 +484,42 @@ TEST_F(ConnectionTest, DetachedWindowIsToldNothing) {
   EXPECT_TRUE(window.seen.empty());
 }
 
+TEST_F(ConnectionTest, DeviceStreamingWithoutLineEndsDoesNotHoldUpDisconnect) {
+  // Answers the escape probe, then streams 100 KiB without a carriage return
+  // at about 12 KiB/s, far longer than disconnect may take.
+  testsupport::PtyPair pty;
+  std::atomic<bool> streaming{false};
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    std::size_t sent = 0;
+    while (!stop && sent < 100 * 1024) {
+      const auto in = pty.read_master(64, milliseconds(20));
+      if (!streaming && !in.empty()) {
+        if (in == std::vector<std::uint8_t>{0x1B}) {
+          pty.write_master({0x1B});
+          continue;
+        }
+        streaming = true;
+      }
+      // Only as much as the line holds, so a write never blocks the device.
+      if (streaming && pty.slave_pending() < 2048) {
+        pty.write_master(std::vector<std::uint8_t>(256, 'A'));
+        sent += 256;
+      }
+    }
+  });
+  connection = Connection::create(&window.handler, pty.slave_name());
+  ASSERT_TRUE(wait_until([&] { return streaming.load(); }));
+  const auto start = Clock::now();
+  connection->disconnect();
+  const auto took = Clock::now() - start;
+  stop = true;
+  device.join();
+  EXPECT_LT(took, milliseconds(2000));
+  EXPECT_FALSE(connection->driverThread->is_alive());
+  EXPECT_EQ(claims(pty.slave_name()), 0);
+  // The port is closed: it can be opened again at once.
+  EXPECT_NO_THROW(platform::SerialPort(pty.slave_name(), platform::SerialSettings{}));
+}
+
 }  // namespace

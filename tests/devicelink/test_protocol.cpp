@@ -285,6 +285,9 @@ TEST_F(ProtocolOnPty, FailedAttemptsWithoutRetry) {
       {"missing bool", kGX, {}, "GX\r", "timeout", 1, 0, 0},
       {"bool neither code", kGX, {}, "GX\r" + raw({0x00}), "checksum", 0, 0, 1},
       {"empty text answer", kGD, {}, "GD\r", "timeout", 1, 0, 0},
+      // Past the line bound the read stops: noise without line ends is no answer.
+      {"echo without end", kGVN, {}, std::string(1500, 'G'), "echo", 0, 1, 0},
+      {"text answer without end", kGD, {}, "GD\r" + std::string(1500, 'A'), "timeout", 1, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -324,6 +327,21 @@ TEST_F(ProtocolOnPty, TextAnswerCutShortIsReturnedWithoutLineEnd) {
   EXPECT_EQ(link.sendCmd(kGD, std::nullopt, false).value, CommandValue(std::string("partial")));
   EXPECT_EQ(peer.finish(), "");
   EXPECT_EQ(link._stats.get_num_comm_errors(), 0);
+}
+
+TEST_F(ProtocolOnPty, LineReadEndsAtItsBound) {
+  ScriptedPeer peer(pty);
+  peer.send(std::string(3000, 'x')).start();
+  ASSERT_TRUE(pty.wait_slave_pending(3000, std::chrono::milliseconds(5000)));
+  std::lock_guard lock(link._serLock);
+  EXPECT_EQ(link.readLine(), std::string(devicelink::MAX_LINE_LENGTH, 'x'));
+  // A line of exactly the bound with its end is whole.
+  link._ser.reset_input_buffer();
+  EXPECT_EQ(peer.finish(), "");
+  ScriptedPeer again(pty);
+  again.send(std::string(devicelink::MAX_LINE_LENGTH - 1, 'y') + "\r").start();
+  EXPECT_EQ(link.readLine(), std::string(devicelink::MAX_LINE_LENGTH - 1, 'y') + "\r");
+  EXPECT_EQ(again.finish(), "");
 }
 
 TEST_F(ProtocolOnPty, SilentDeviceIsTriedTwiceThenTimesOut) {
