@@ -3,6 +3,8 @@
 // Exchanges run against a scripted device on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cctype>
 
 #include "devicelink/comm.h"
@@ -482,6 +484,35 @@ TEST_F(ProtocolOnPty, PortVanishingMidExchangeIsASerialError) {
   EXPECT_EQ(lines[0].frameAndError.rfind("GVN", 0), 0u);
   EXPECT_NE(lines[0].frameAndError[3], ' ');
   EXPECT_EQ(link._stats.get_num_commands_timed_out(), 0);
+}
+
+TEST_F(ProtocolOnPty, FailingEscapeWriteReplacesTheAttemptsError) {
+  // The echo differs; before the escape byte can go out the port vanishes.
+  std::thread device([&] {
+    if (pty.read_master(4, std::chrono::milliseconds(5000)).size() != 4) return;
+    pty.write_master({'G', 'V', 'X', '\r'});
+    if (pty.wait_slave_drained(std::chrono::milliseconds(5000))) pty.close_master();
+  });
+  testing::internal::CaptureStdout();
+  std::string text;
+  const auto kind = error_kind([&] {
+    try {
+      link.sendCmd(kGVN);
+    } catch (const std::exception& e) {
+      text = e.what();
+      throw;
+    }
+  });
+  const auto out = testing::internal::GetCapturedStdout();
+  device.join();
+  EXPECT_EQ(kind, "serial");
+  EXPECT_NE(text.find("could not write to port"), std::string::npos) << text;
+  EXPECT_EQ(link._stats.get_num_commands_echo_differed(), 1);
+  EXPECT_EQ(link._stats.get_num_commands_sent(), 1);
+  // The attempt went through the retry path before the write failed.
+  const auto lines = retry_lines(out);
+  ASSERT_EQ(lines.size(), 1u) << out;
+  EXPECT_EQ(lines[0].frameAndError, "GVN");
 }
 
 TEST_F(ProtocolOnPty, UnpackableValueFailsBeforeAnythingIsWritten) {
