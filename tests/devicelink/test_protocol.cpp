@@ -3,13 +3,15 @@
 // Exchanges run against a scripted device on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include <atomic>
 #include <cctype>
+#include <memory>
+#include <thread>
 
 #include "devicelink/comm.h"
 #include "link_test_support.h"
 #include "platform/clock.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -487,13 +489,33 @@ TEST_F(ProtocolOnPty, PortVanishingMidExchangeIsASerialError) {
 }
 
 TEST_F(ProtocolOnPty, FailingEscapeWriteReplacesTheAttemptsError) {
-  // The echo differs; before the escape byte can go out the port vanishes.
+  // The echo differs; once the link has said so, and before its escape byte
+  // goes out, the port vanishes.
+  std::atomic<bool> closeNow{false};
+  std::atomic<bool> closed{false};
+  struct Sink : devicelink::LogSink {
+    std::atomic<bool>& closeNow;
+    std::atomic<bool>& closed;
+    std::vector<std::string> lines;
+    Sink(std::atomic<bool>& closeNow, std::atomic<bool>& closed)
+        : closeNow(closeNow), closed(closed) {}
+    void write(const std::string& text) override {
+      lines.push_back(text);
+      if (text.find("!=") == std::string::npos) return;
+      closeNow = true;
+      testsupport::wait_until([&] { return closed.load(); });
+    }
+  };
+  auto sink = std::make_shared<Sink>(closeNow, closed);
+  link.setLogger(sink);
   std::thread device([&] {
-    if (pty.read_master(4, std::chrono::milliseconds(5000)).size() != 4) return;
-    pty.write_master({'G', 'V', 'X', '\r'});
-    if (pty.wait_slave_drained(std::chrono::milliseconds(5000))) pty.close_master();
+    if (pty.read_master(4, std::chrono::milliseconds(5000)).size() == 4) {
+      pty.write_master({'G', 'V', 'X', '\r'});
+      testsupport::wait_until([&] { return closeNow.load(); });
+    }
+    pty.close_master();
+    closed = true;
   });
-  testing::internal::CaptureStdout();
   std::string text;
   const auto kind = error_kind([&] {
     try {
@@ -503,16 +525,17 @@ TEST_F(ProtocolOnPty, FailingEscapeWriteReplacesTheAttemptsError) {
       throw;
     }
   });
-  const auto out = testing::internal::GetCapturedStdout();
   device.join();
   EXPECT_EQ(kind, "serial");
   EXPECT_NE(text.find("could not write to port"), std::string::npos) << text;
   EXPECT_EQ(link._stats.get_num_commands_echo_differed(), 1);
   EXPECT_EQ(link._stats.get_num_commands_sent(), 1);
   // The attempt went through the retry path before the write failed.
-  const auto lines = retry_lines(out);
-  ASSERT_EQ(lines.size(), 1u) << out;
-  EXPECT_EQ(lines[0].frameAndError, "GVN");
+  ASSERT_EQ(sink->lines.size(), 2u);
+  const auto retry = parse_retry_line(sink->lines[1]);
+  ASSERT_TRUE(retry) << sink->lines[1];
+  EXPECT_EQ(retry->attempt, 1);
+  EXPECT_EQ(retry->frameAndError, "GVN");
 }
 
 TEST_F(ProtocolOnPty, UnpackableValueFailsBeforeAnythingIsWritten) {

@@ -359,6 +359,50 @@ TEST(ToolFaults, AFailedWriteOrVerificationNeverEndsWithStatusZero) {
   }
 }
 
+TEST(ToolFaults, AnOpenEndedReadIsNeverCutShortSilently) {
+  struct Case {
+    const char* label;
+    double nackRate;  // seeded: the same refusals every run
+    int status;
+    bool wholeFlash;
+  };
+  const Case cases[] = {
+      // Two single refusals inside the flash, each asked again.
+      {"single refusals", 0.01, 0, true},
+      // A block refused twice: the file holds what came, the run fails.
+      {"a block refused twice", 0.1, 1, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sim::SimConfig config;
+    config.startMode = sim::Mode::Bootloader;
+    config.bootloader.flashSize = kFlashSize;
+    config.faults.seed = 1;
+    config.faults.nackRate = c.nackRate;
+    sim::SimDevice device(config);
+    device.start();
+    const std::string file = dir.path(std::string(c.label) + ".bin");
+    const ToolRun run = run_tool({"-p", device.port(), "-r", file});
+    EXPECT_EQ(run.status, c.status) << run.out;
+    const Bytes read = read_file(file);
+    const Bytes flash = device.flash_contents();
+    if (c.wholeFlash) {
+      EXPECT_EQ(read, flash);
+      EXPECT_EQ(run.out, "");
+    } else {
+      ASSERT_LT(read.size(), flash.size());
+      EXPECT_TRUE(std::equal(read.begin(), read.end(), flash.begin()));
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "ERROR: Read cut short: the boot loader refused 0x%08zx, before the end of "
+                    "the flash at 0x08008000.\n",
+                    0x08000000 + read.size());
+      EXPECT_EQ(run.out, line);
+    }
+  }
+}
+
 TEST_F(ToolOnSim, WritesTheFlashDoesNotTakeAreRefusedLoudly) {
   struct Case {
     const char* label;
