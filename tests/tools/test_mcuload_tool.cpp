@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "flashing/bootloader_peer.h"
 #include "platform/serial_port.h"
 #include "sim/sim_device.h"
 #include "support/pty_pair.h"
@@ -492,6 +493,50 @@ TEST_F(ToolOnSim, ReadProtectedChipCanBeUnprotected) {
   EXPECT_NE(unprotected.out.find(":FLASH_SIZE: 32768\n"), std::string::npos) << unprotected.out;
   EXPECT_TRUE(unprotected.out.ends_with("*\n08008000\n")) << unprotected.out;
   EXPECT_FALSE(_sim->settings_intact());
+}
+
+TEST(MculoadTool, ReadBackThatStopsShortIsAFailure) {
+  // The device dies inside the last block of the verification: the bytes it
+  // did not send back are unproven, whatever the others show.
+  using namespace flashtest;
+  const Bytes image = random_bytes(300, 9);
+  TempDir dir;
+  const std::string file = dir.file("fw.bin", image);
+  const auto slice = [&](std::size_t from, std::size_t to) {
+    return Bytes(image.begin() + static_cast<long>(from), image.begin() + static_cast<long>(to));
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    Script script;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"verification",
+       {"-w", file, "-f"},
+       write_block(0x08000000, slice(0, 256)) + write_block(0x08000100, slice(256, 300)) +
+           read_block(0x08000000, 256, slice(0, 256)) + read_block(0x08000100, 44, slice(256, 290)),
+       "VERIFY: 0x08000122: 10 bytes not read back\n"
+       "VERIFY: .. 10 errors\n"
+       "ERROR: Verification failed: 10 of 300 bytes differ.\n"},
+      {"sized dump",
+       {"-d", "-s", "32"},
+       read_block(0x08000000, 32, slice(0, 20)),
+       "ERROR: Read cut short: 20 of 32 bytes arrived.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testsupport::PtyPair pty;
+    BootLoaderPeer peer(pty);
+    peer.play(identification() + c.script);
+    std::vector<std::string> args{"-p", pty.slave_name()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = run_tool(args);
+    peer.expect_played();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.ends_with(c.tail)) << run.out;
+    EXPECT_EQ(run.out.find("VERIFY: OK"), std::string::npos);
+  }
 }
 
 TEST(MculoadTool, GarblingBootLoaderEndsWithOneErrorLine) {
