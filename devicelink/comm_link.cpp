@@ -2,10 +2,10 @@
 // answer mode, text commands, command probing, build identifier and the hand
 // over to the boot loader.
 #include <algorithm>
-#include <iostream>
 
 #include "devicelink/comm.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/text_format.h"
 
 namespace devicelink {
@@ -151,8 +151,8 @@ std::vector<std::string> Comm::readBuildId() {
   // An answer without any line end has no build time.
   if (parts.size() < 2) parts.emplace_back();
 
-  std::cout << "[" << platform::quoted_text(parts[0]) << ", " << platform::quoted_text(parts[1])
-            << "]" << std::endl;
+  platform::print_line("[" + platform::quoted_text(parts[0]) + ", " +
+                       platform::quoted_text(parts[1]) + "]");
   return parts;
 }
 

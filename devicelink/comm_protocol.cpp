@@ -11,6 +11,7 @@
 
 #include "devicelink/comm.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/text_format.h"
 
 namespace devicelink {
@@ -134,7 +135,7 @@ void Comm::log(const std::string& message) {
   if (sink) {
     sink->write(message);
   } else {
-    std::cout << message << '\n';
+    platform::print_line(message);
   }
 }
 
