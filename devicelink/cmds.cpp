@@ -202,7 +202,9 @@ Catalogue build_catalogue() {
 }  // namespace
 
 const Catalogue& catalogue() {
-  static const Catalogue instance = build_catalogue();
+  // Never destroyed: a detached worker may still look a command up while the
+  // process exits.
+  static const Catalogue& instance = *new Catalogue(build_catalogue());
   return instance;
 }
 

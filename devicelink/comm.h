@@ -162,9 +162,11 @@ class Comm {
   CommErrorStats _stats;
   std::shared_ptr<LogSink> logger;
 
-  // Names claimed by the links of this process, each at most once.
-  static inline std::vector<std::string> usedPorts;
-  static inline std::recursive_mutex usedPortsLock;
+  // Names claimed by the links of this process, each at most once. Never
+  // destroyed: a detached worker may still release its port while the
+  // process exits.
+  static inline std::vector<std::string>& usedPorts = *new std::vector<std::string>;
+  static inline std::recursive_mutex& usedPortsLock = *new std::recursive_mutex;
 
  private:
   // 9600 baud 8N1 without flow control, both time-outs TIMEOUT.

@@ -14,10 +14,13 @@ namespace {
 
 // Binary mode: numbers come as bytes with a check byte. Text mode: the device
 // answers with lines, which is how it reports unknown commands.
-const Command kBinaryOn("GMS", ValueType::Int);
-const Command kBinaryOff("GMC", ValueType::Str);
-const std::optional<CommandValue> kBinaryModeFlag = std::int64_t{8};
-const Command kBuildId("DB", ValueType::Str, false, false);
+// Never destroyed, like the catalogue: a detached worker may still use them
+// while the process exits.
+const Command& kBinaryOn = *new Command("GMS", ValueType::Int);
+const Command& kBinaryOff = *new Command("GMC", ValueType::Str);
+const std::optional<CommandValue>& kBinaryModeFlag =
+    *new std::optional<CommandValue>(std::int64_t{8});
+const Command& kBuildId = *new Command("DB", ValueType::Str, false, false);
 
 // How the device answers a command it does not know, in text mode.
 constexpr std::string_view kUnknownCommandAnswer = "Command ";

@@ -1,6 +1,6 @@
 #include "devicelink/driver.h"
+#include "platform/console.h"
 
-#include <iostream>
 #include <stdexcept>
 
 namespace devicelink {
@@ -111,9 +111,9 @@ void Driver::reconnect() {
   } catch (const platform::SerialTimeoutError& error) {
     // The device echoed the probe, so it is there; the next exchange that
     // needs binary mode will tell if it is not.
-    std::cout << error.what() << std::endl;
+    platform::print_line(error.what());
   } catch (const TarvexError& error) {
-    std::cout << error.what() << std::endl;
+    platform::print_line(error.what());
   }
 }
 
@@ -168,7 +168,7 @@ std::optional<Measurement> Driver::countedCmd(const Command& command, const std:
     return measurement;
   } catch (const platform::SerialTimeoutError&) {
     _tell_connection_status(false);
-    std::cout << asGiven << " " << _connectionErrors << std::endl;
+    platform::print_line(asGiven + " " + std::to_string(_connectionErrors));
     throw;
   }
 }

@@ -1,7 +1,8 @@
 #include "devicelink/tarvex_connection.h"
+#include "platform/console.h"
 
+#include <atomic>
 #include <exception>
-#include <iostream>
 
 namespace devicelink {
 
@@ -51,7 +52,7 @@ void DriverThreadConnectCommand::operator()(DriverThread& thread) {
     // Trying again could not help (the port is missing or taken, or the
     // device garbles its answers), and the window waits for an answer before
     // it lets the operator try again.
-    std::cout << current_error_text() << std::endl;
+    platform::print_line(current_error_text());
     thread._connection_failed();
     thread.publish_event(ConnectionStateEvent(false, could_not_connect(port)));
     return;
@@ -120,7 +121,7 @@ void DriverThread::run() {
     loop();
   } catch (...) {
     // Only the queue's and the flag's own locking get here, never a command.
-    std::cout << current_error_text() << std::endl;
+    platform::print_line(current_error_text());
     _report_loss();
   }
 
@@ -161,13 +162,13 @@ void DriverThread::runCommand(DriverThreadCommands& command) {
   try {
     command(*this);
   } catch (const platform::SerialError& error) {
-    std::cout << error.what() << std::endl;
+    platform::print_line(error.what());
   } catch (const TarvexError& error) {
-    std::cout << error.what() << std::endl;
+    platform::print_line(error.what());
   } catch (...) {
     // Not a failure of the link: the worker cannot tell what state the
     // device is in, so it tells the window the link is gone and ends.
-    std::cout << current_error_text() << std::endl;
+    platform::print_line(current_error_text());
     _report_loss();
   }
 }
@@ -229,8 +230,12 @@ void DriverThread::_report_loss() {
 
 // The facade.
 
+namespace {
+std::atomic<int> connectionSerials{0};
+}  // namespace
+
 Connection::Connection(wxEvtHandler* parent, std::string port)
-    : port(std::move(port)), _parent(parent) {}
+    : port(std::move(port)), serial(++connectionSerials), _parent(parent) {}
 
 std::shared_ptr<Connection> Connection::create(wxEvtHandler* parent, std::string port) {
   std::shared_ptr<Connection> connection(new Connection(parent, std::move(port)));
@@ -242,7 +247,10 @@ std::shared_ptr<Connection> Connection::create(wxEvtHandler* parent, std::string
 
 void Connection::publish_event(const wxEvent& event) {
   std::lock_guard lock(_parentLock);
-  if (_parent) wxQueueEvent(_parent, event.Clone());
+  if (!_parent) return;
+  wxEvent* copy = event.Clone();
+  copy->SetId(serial);
+  wxQueueEvent(_parent, copy);
 }
 
 void Connection::detach_parent() {

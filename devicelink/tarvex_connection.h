@@ -10,7 +10,8 @@
 // the worker.
 //
 // Posting. Events go to the parent through wxQueueEvent, which is safe from
-// any thread, under a lock that detach_parent() also takes. A window calls
+// any thread, under a lock that detach_parent() also takes. Each event
+// carries the facade's serial as its id. A window calls
 // detach_parent() before it is destroyed: once that returns, no event is
 // being queued to it and none will be.
 #pragma once
@@ -188,6 +189,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::string port;
   std::shared_ptr<DriverThread> driverThread;
+  // Unique in the process and stamped on every event this facade posts as
+  // its id, so a window can tell the events of an older connection from
+  // those of its current one.
+  const int serial;
 
  private:
   Connection(wxEvtHandler* parent, std::string port);

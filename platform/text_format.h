@@ -17,3 +17,11 @@ std::string quoted_text(std::string_view text);
 std::string error_description(std::string_view kindName, const std::optional<std::string>& text);
 
 }  // namespace platform
+
+namespace platform {
+
+// The text as valid UTF-8: every byte that is not part of a well-formed
+// sequence becomes U+FFFD, so a stray byte from a device still shows.
+std::string utf8_repaired(std::string_view text);
+
+}  // namespace platform

@@ -357,7 +357,11 @@ void Bootloader::cmd_write_memory(DeviceContext& ctx) {
     ctx.line.put(NACK);
     return;
   }
-  if (ctx.line.chance(ctx.line.faults().corruptRate)) {
+  const bool placed =
+      span->region == Region::Flash && ctx.line.faults().corruptBlocks.count(_flashWrites++) > 0;
+  if (placed) {
+    data[data.size() / 2] ^= 0x01;
+  } else if (ctx.line.chance(ctx.line.faults().corruptRate)) {
     std::size_t at = ctx.line.random_below(data.size());
     data[at] ^= static_cast<std::uint8_t>(1u << ctx.line.random_below(8));
   }

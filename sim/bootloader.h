@@ -96,6 +96,8 @@ class Bootloader {
   std::set<unsigned> _protectedSectors;
   std::vector<std::uint8_t> _sram;
   std::atomic<unsigned> _abandoned{0};
+  // Flash write blocks accepted since the device started.
+  std::size_t _flashWrites = 0;
 };
 
 }  // namespace sim

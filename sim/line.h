@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct FaultConfig {
   std::uint32_t seed = 1;
   double nackRate = 0.0;     // chance that a boot-loader data phase is refused
   double corruptRate = 0.0;  // chance that a written block lands with one byte flipped
+  // Flash write blocks, counted from 0 since the device started, that land
+  // with one byte flipped: a fault a test can place exactly.
+  std::set<std::size_t> corruptBlocks;
   std::optional<std::size_t> silenceAfter;  // bytes received before the device falls silent
 };
 

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   app.add_option("--corrupt-rate", config.faults.corruptRate,
                  "Chance that a written block lands with one bit flipped")
       ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--corrupt-block", config.faults.corruptBlocks,
+                 "Flash write block (counted from 0) that lands with one byte flipped; repeatable");
   app.add_option("--silence-after", config.faults.silenceAfter,
                  "Fall silent after receiving this many bytes");
   sim::add_bootloader_options(app, config.bootloader);

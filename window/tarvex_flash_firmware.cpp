@@ -1,6 +1,7 @@
 #include "window/tarvex_flash_firmware.h"
 
 #include <wx/filedlg.h>
+#include <wx/msgdlg.h>
 #include <wx/statline.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "devicelink/comm.h"
 #include "platform/files.h"
 #include "platform/intel_hex.h"
+#include "platform/text_format.h"
 #include "window/refresh_icon.h"
 
 namespace window {
@@ -19,6 +21,18 @@ constexpr int BORDER = 4;
 std::string to_text(const DeviceInfo& value) {
   if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
   return std::get<std::string>(value);
+}
+
+std::optional<DeviceInfo> info(const std::optional<int>& value) {
+  if (!value) return std::nullopt;
+  return DeviceInfo(std::int64_t{*value});
+}
+
+// Drops the facades that are gone, then adds the new one.
+template <typename Facade>
+void track(std::vector<std::weak_ptr<Facade>>& facades, const std::shared_ptr<Facade>& facade) {
+  std::erase_if(facades, [](const auto& weak) { return weak.expired(); });
+  facades.push_back(facade);
 }
 
 // Paths go to the OS in its file-name encoding, to the operator as UTF-8.
@@ -40,6 +54,15 @@ std::optional<wxString> show_file_dialog(wxWindow* parent) {
                       FILE_DIALOG_WILDCARD, FILE_DIALOG_STYLE);
   if (dialog.ShowModal() == wxID_CANCEL) return std::nullopt;
   return dialog.GetPath();
+}
+
+int ask_exit_question(wxWindow* parent) {
+  return wxMessageBox(EXIT_QUESTION_TEXT, EXIT_QUESTION_CAPTION, wxYES_NO | wxICON_QUESTION,
+                      parent);
+}
+
+wxString to_wx(const std::string& text) {
+  return wxString::FromUTF8(platform::utf8_repaired(text));
 }
 
 wxString base_name(const wxString& path) {
@@ -74,7 +97,7 @@ void PortSelect::update_ports() {
   if (GetSelection() != wxNOT_FOUND) remembered = GetStringSelection();
 
   Clear();
-  for (const auto& port : ports) Append(wxString::FromUTF8(port));
+  for (const auto& port : ports) Append(to_wx(port));
 
   if (remembered) {
     const int found = FindString(*remembered);  // ignores case
@@ -90,7 +113,7 @@ LogCtrl::LogCtrl(wxWindow* parent, long style, Logger* logger)
   if (logger) logger->register_(this);
 }
 
-void LogCtrl::log(const std::string& text) { AppendText(wxString::FromUTF8(text) + "\n"); }
+void LogCtrl::log(const std::string& text) { AppendText(to_wx(text) + "\n"); }
 
 // --- Frame --------------------------------------------------------------------
 
@@ -125,7 +148,7 @@ Frame::Frame(const wxString& title, const wxSize& size, PortSource portSource)
 
   refreshButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { update_ports(&e); });
   portSelect->Bind(wxEVT_CHOICE, [this](wxCommandEvent& e) { choose_port(&e); });
-  connectButton->Bind(wxEVT_BUTTON, &Frame::connect, this);
+  connectButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { connect(&e); });
   fileOpenButton->Bind(wxEVT_BUTTON, &Frame::open_file, this);
   updateButton->Bind(wxEVT_BUTTON, &Frame::update_firmware, this);
   Bind(wxEVT_CLOSE_WINDOW, &Frame::on_window_close, this);
@@ -138,6 +161,13 @@ Frame::Frame(const wxString& title, const wxSize& size, PortSource portSource)
 }
 
 Frame::~Frame() {
+  // The workers outlive the window: from here on they post to nobody.
+  for (const auto& weak : _connections) {
+    if (auto facade = weak.lock()) facade->detach_parent();
+  }
+  for (const auto& weak : _flashConnections) {
+    if (auto facade = weak.lock()) facade->detach_parent();
+  }
   // The pane is a child window and outlives this frame's members.
   if (log) logger.unregister(log);
 }
@@ -188,7 +218,7 @@ void Frame::show_info(wxStaticText* label, const char* caption,
   const std::string text = std::string(caption) + " " + to_text(*value);
   label->Enable();
   logger.log(text);
-  label->SetLabel(wxString::FromUTF8(text));
+  label->SetLabel(to_wx(text));
 }
 
 void Frame::set_device_infos(const std::optional<DeviceInfo>& deviceType,
@@ -239,16 +269,222 @@ void Frame::open_file(wxCommandEvent&) {
   check_connect_button();
 }
 
-void Frame::connect(wxCommandEvent&) {
-  // Connecting to the device arrives with the device link.
+void Frame::connect(wxCommandEvent*) {
+  connectButton->Disable();
+  fileOpenButton->Disable();
+  // Forward from Connect, wherever the focus was: a click by an operator and
+  // a call after an update land on the same control.
+  wxNavigationKeyEvent nav;
+  nav.SetDirection(true);
+  nav.SetFromTab(true);
+  nav.SetCurrentFocus(connectButton);
+  nav.SetEventObject(panel);
+  panel->HandleWindowEvent(nav);
+  connectButton->Update();
+
+  const int selection = portSelect->GetSelection();
+  if (selection == wxNOT_FOUND) return;
+  const std::string port = portSelect->GetString(selection).utf8_string();
+  logger.log("Connecting to port " + port + "...");
+
+  EVT_CONNECTION_STATE_EVENT(this, &Frame::connection_state, this);
+  EVT_PROGRAMMING_MODE_EVENT(this, &Frame::programming_mode_entered, this);
+  connection = devicelink::Connection::create(this, port);
+  track(_connections, connection);
+}
+
+std::shared_ptr<devicelink::Connection> Frame::source_of(const wxEvent& evt) {
+  for (const auto& weak : _connections) {
+    auto facade = weak.lock();
+    if (facade && facade->serial == evt.GetId()) return facade;
+  }
+  return nullptr;
+}
+
+void Frame::connection_state(devicelink::ConnectionStateEvent& evt) {
+  if (!connection || evt.GetId() != connection->serial) {
+    // An older attempt, replaced by a later Connect: it only lets go of its
+    // port. Only the current connection drives the window.
+    if (auto stale = source_of(evt)) stale->disconnect();
+    return;
+  }
+  const std::string message = evt.message.value_or("");
+  if (evt.connected) {
+    connection_established(message);
+  } else {
+    connection->disconnect();
+    connection_lost(message);
+  }
+}
+
+void Frame::connection_established(const std::string& message) {
+  logger.log(message);
+  portCaption->Disable();
+  refreshButton->Disable();
+  connectButton->Disable();
+  portSelect->Disable();
+  connectedLed->SetState(true);
+  updateButton->Enable();
+
+  // The worker wrote these before it posted the event being handled.
+  const auto driver = connection->get_driver();
+  if (driver) {
+    set_device_infos(info(driver->deviceType), info(driver->serialNumber),
+                     info(driver->softwareVersion));
+    logger.log("Firmware ID: " + driver->buildId.value_or(""));
+    logger.log("Firmware Build Time: " + driver->buildTime.value_or(""));
+  }
+
+  if (disconnectAfterConnect) {
+    disconnectAfterConnect = false;
+    devicelink::ConnectionStateEvent closed(false, "Connection closed.");
+    closed.SetId(connection->serial);
+    connection_state(closed);
+  }
+}
+
+void Frame::connection_lost(const std::string& message) {
+  update_ports();
+  logger.log(message);
+  portCaption->Enable();
+  refreshButton->Enable();
+  check_connect_button();
+  keepSettings->Enable();
+  fileOpenButton->Enable();
+  portSelect->Enable();
+  connectedLed->SetState(false);
+  updateButton->Disable();
+  set_device_infos(std::nullopt, std::nullopt, std::nullopt);
 }
 
 void Frame::update_firmware(wxCommandEvent&) {
-  // The flash sequence arrives with the boot-loader client.
+  logger.log("Switching to firmware flashing mode...");
+  updateButton->Disable();
+  keepSettings->Disable();
+  connection->set_programming_mode();
+}
+
+void Frame::programming_mode_entered(devicelink::ProgrammingModeEvent& evt) {
+  logger.log(evt.message.value_or(""));
+  connection->disconnect();
+  logger.log("Connecting to boot-loader...");
+  EVT_FLASH_CONNECTION_STATE_EVENT(this, &Frame::flash_connection_state, this);
+  flashConnection = flashing::FlashConnection::create(this, connection->port, firmware);
+  track(_flashConnections, flashConnection);
+}
+
+void Frame::flash_connection_state(flashing::FlashConnectionStateEvent& evt) {
+  const std::string message = evt.message.value_or("");
+  if (!evt.connected) {
+    connection_lost(message);
+    return;
+  }
+  logger.log(message);
+  logger.log(UPDATE_WARNING_TEXT);
+  flashConnection->keep_settings(keepSettings->GetValue());
+  start_erase();
+}
+
+void Frame::show_progress(long long total, long long done,
+                          const std::optional<std::string>& message) {
+  progress->SetRange(static_cast<int>(total));
+  progress->SetValue(static_cast<int>(done));
+  textDoing->SetLabel(to_wx(message.value_or("")));
+  // The text line is centred anew for its new length.
+  vbox->Layout();
+}
+
+void Frame::start_erase() {
+  logger.log("Erasing firmware flash...");
+  EVT_FLASH_ERASE_BLOCKS_EVENT(this, &Frame::erase_update, this);
+  flashConnection->erase_blocks(120);
+}
+
+void Frame::erase_update(flashing::FlashEraseBlocksEvent& evt) {
+  if (evt.finished) {
+    logger.log("Erasing firmware flash finished.");
+    EVT_FLASH_WRITE_BLOCKS_EVENT(this, &Frame::write_update, this);
+    logger.log("Writing firmware into flash...");
+    flashConnection->write();
+  }
+  show_progress(evt.nTotal, evt.nErased, evt.message);
+}
+
+void Frame::write_update(flashing::FlashWriteBlocksEvent& evt) {
+  if (evt.finished) {
+    logger.log("Writing firmware into flash finished.");
+    start_verify();
+  }
+  show_progress(evt.nTotal, evt.nWritten, evt.message);
+}
+
+void Frame::start_verify() {
+  EVT_FLASH_VERIFY_BLOCKS_EVENT(this, &Frame::verify_update, this);
+  EVT_FLASH_VERIFY_FINISHED_EVENT(this, &Frame::verify_finished, this);
+  logger.log("Verifying firmware...");
+  flashConnection->verify();
+}
+
+void Frame::verify_update(flashing::FlashVerifyBlocksEvent& evt) {
+  show_progress(evt.nTotal, evt.nVerified, evt.message);
+}
+
+void Frame::verify_finished(flashing::FlashVerifyFinishedEvent& evt) {
+  logger.log(evt.message.value_or(""));
+  if (evt.ok.value_or(false)) {
+    logger.log(
+        "The firmware was updated successfully. Please turn the device off and disconnect it "
+        "from this computer.");
+    flashConnection->disconnect();
+    disconnectAfterConnect = true;
+    // The new firmware needs a moment to start before it can answer.
+    wxMilliSleep(1000);
+    connect();
+    return;
+  }
+
+  logger.log("There were errors while updating the firmware.");
+  ++verificationErrors;
+  if (verificationErrors >= MAX_VERIFICATION_ERRORS) {
+    logger.log(
+        "The firmware of your device still has errors. Please contact the manufacturer of your "
+        "device.");
+    flashConnection->disconnect();
+    return;
+  }
+  if (const auto* pages = std::get_if<std::vector<int>>(&evt.rewrite)) {
+    start_repair(*pages);
+  } else if (std::get<bool>(evt.rewrite)) {
+    logger.log("Repeating...");
+    start_erase();
+  }
+  // A verdict of false leaves nothing to do: the update stalls here.
+}
+
+void Frame::start_repair(const std::vector<int>& pages) {
+  EVT_FLASH_REPAIR_BLOCKS_EVENT(this, &Frame::repair_update, this);
+  EVT_FLASH_REPAIR_FINISHED_EVENT(this, &Frame::repair_finished, this);
+  logger.log("Trying to repair errors...");
+  flashConnection->rewrite(pages);
+}
+
+void Frame::repair_update(flashing::FlashRepairBlocksEvent& evt) {
+  show_progress(evt.nTotal, evt.nWritten, evt.message);
+}
+
+void Frame::repair_finished(flashing::FlashRepairFinishedEvent&) {
+  // The next verification judges whether the repair took.
+  start_verify();
 }
 
 void Frame::on_window_close(wxCloseEvent& evt) {
-  // Nothing can be running yet that a close would interrupt.
+  if (flashConnection && flashConnection->connected && evt.CanVeto()) {
+    if (askExit(this) != wxYES) {
+      evt.Veto();
+      return;
+    }
+  }
+  // Nothing is stopped first: the workers end with the process.
   evt.Skip();
 }
 

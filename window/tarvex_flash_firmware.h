@@ -5,20 +5,37 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "devicelink/tarvex_connection.h"
+#include "flashing/flash_connection.h"
 #include "window/led.h"
 #include "window/update_logger.h"
 
 namespace window {
 
+// The registration functions of the worker events: each binds a handler on a
+// window for its event type and any id.
+using devicelink::EVT_CONNECTION_STATE_EVENT;
+using devicelink::EVT_PROGRAMMING_MODE_EVENT;
+using flashing::EVT_FLASH_CONNECTION_STATE_EVENT;
+using flashing::EVT_FLASH_ERASE_BLOCKS_EVENT;
+using flashing::EVT_FLASH_REPAIR_BLOCKS_EVENT;
+using flashing::EVT_FLASH_REPAIR_FINISHED_EVENT;
+using flashing::EVT_FLASH_VERIFY_BLOCKS_EVENT;
+using flashing::EVT_FLASH_VERIFY_FINISHED_EVENT;
+using flashing::EVT_FLASH_WRITE_BLOCKS_EVENT;
+
 // Where the port choice gets its names from; sorted byte-wise.
 using PortSource = std::function<std::vector<std::string>()>;
 // Asks the operator for a firmware file; absent when cancelled.
 using FileChooser = std::function<std::optional<wxString>(wxWindow* parent)>;
+// Asks whether to exit while an update runs; wxYES or wxNO.
+using ExitQuestion = std::function<int(wxWindow* parent)>;
 // A device identity value: a number or a text.
 using DeviceInfo = std::variant<std::int64_t, std::string>;
 
@@ -28,12 +45,29 @@ inline const char* const INTRODUCTION_TEXT =
 inline const char* const FILE_DIALOG_MESSAGE = "Open Firmware file";
 inline const char* const FILE_DIALOG_WILDCARD = "Firmware files (*.bin;*.hex)|*.hex;*.bin";
 inline constexpr long FILE_DIALOG_STYLE = wxFD_OPEN | wxFD_FILE_MUST_EXIST;
+inline const char* const EXIT_QUESTION_CAPTION = "Exit while updating?";
+inline const char* const EXIT_QUESTION_TEXT =
+    "The firmware of the device is beeing updated. If this process is cancelled, there will "
+    "probably be no proper firmware on the device. It can therefore not be reprogrammed and has "
+    "to be send to the manufacturer.\n\nDo you really want to exit this program while updating "
+    "the firmware?";
+inline const char* const UPDATE_WARNING_TEXT =
+    "The process of updating your device can take several minutes. Please don't cancel this "
+    "process. If you do, there will probably be no proper firmware in your device  and you can "
+    "therefore not flash the firmware again and have to contact the manufacturer of the device.";
+// Failed verifications in a window's lifetime after which it gives up.
+inline constexpr int MAX_VERIFICATION_ERRORS = 5;
 
 // The discovered ports merged with extra names (say, given on the command line),
 // as one sorted list made afresh at every call.
 PortSource port_source_with(std::vector<std::string> extraPorts);
 // The stock file-open dialog.
 std::optional<wxString> show_file_dialog(wxWindow* parent);
+// The stock message box with the exit question.
+int ask_exit_question(wxWindow* parent);
+// Text from a device or a file for a control: stray bytes that are no UTF-8
+// show as replacement characters instead of emptying the whole text.
+wxString to_wx(const std::string& text);
 
 // The extension of a path's final component, dot included: from its last dot,
 // except that a name whose characters before that dot are all dots has none.
@@ -70,18 +104,40 @@ class Frame : public wxFrame {
   void choose_port(wxCommandEvent* evt = nullptr);
   void check_connect_button();
 
-  // Handlers bound to the controls.
+  // Handlers bound to the controls. connect also runs without an event, for
+  // the reconnection after an update.
   void open_file(wxCommandEvent& evt);
-  void connect(wxCommandEvent& evt);
+  void connect(wxCommandEvent* evt = nullptr);
   void update_firmware(wxCommandEvent& evt);
   void on_window_close(wxCloseEvent& evt);
 
+  // The device link.
+  void connection_state(devicelink::ConnectionStateEvent& evt);
+  void connection_established(const std::string& message);
+  void connection_lost(const std::string& message);
+
+  // The flash sequence.
+  void programming_mode_entered(devicelink::ProgrammingModeEvent& evt);
+  void flash_connection_state(flashing::FlashConnectionStateEvent& evt);
+  void start_erase();
+  void erase_update(flashing::FlashEraseBlocksEvent& evt);
+  void write_update(flashing::FlashWriteBlocksEvent& evt);
+  void start_verify();
+  void verify_update(flashing::FlashVerifyBlocksEvent& evt);
+  void verify_finished(flashing::FlashVerifyFinishedEvent& evt);
+  void start_repair(const std::vector<int>& pages);
+  void repair_update(flashing::FlashRepairBlocksEvent& evt);
+  void repair_finished(flashing::FlashRepairFinishedEvent& evt);
+
   Logger logger;
+  std::shared_ptr<devicelink::Connection> connection;
+  std::shared_ptr<flashing::FlashConnection> flashConnection;
   int verificationErrors = 0;
   bool disconnectAfterConnect = false;
   std::optional<std::vector<std::uint8_t>> firmware;
   // Replaced by tests so that no modal dialog runs.
   FileChooser chooseFile = show_file_dialog;
+  ExitQuestion askExit = ask_exit_question;
 
   wxPanel* panel = nullptr;
   wxStaticText* portCaption = nullptr;
@@ -110,6 +166,13 @@ class Frame : public wxFrame {
  private:
   void build_layout();
   void show_info(wxStaticText* label, const char* caption, const std::optional<DeviceInfo>& value);
+  void show_progress(long long total, long long done, const std::optional<std::string>& message);
+  // The connection that posted evt, among those this window made.
+  std::shared_ptr<devicelink::Connection> source_of(const wxEvent& evt);
+
+  // Every facade this window made, so none posts to it once it is gone.
+  std::vector<std::weak_ptr<devicelink::Connection>> _connections;
+  std::vector<std::weak_ptr<flashing::FlashConnection>> _flashConnections;
 };
 
 class App : public wxApp {

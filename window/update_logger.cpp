@@ -1,15 +1,13 @@
 #include "window/update_logger.h"
 
-#include <cstdio>
+#include "platform/console.h"
 
 namespace window {
 
 void Logger::log(const std::string& message) {
   for (LogSubscriber* subscriber : subscribers) subscriber->log(message);
-  std::fwrite(message.data(), 1, message.size(), stdout);
-  std::fputc('\n', stdout);
-  // Line-buffered for the operator watching a terminal even when stdout is a pipe.
-  std::fflush(stdout);
+  // One write per line: a worker's diagnostic never lands inside it.
+  platform::print_line(message);
 }
 
 void Logger::register_(LogSubscriber* subscriber) { subscribers.insert(subscriber); }

@@ -1,0 +1,443 @@
+#include "flashing/flash_connection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <typeinfo>
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+
+#include <cstdlib>
+#endif
+
+#include "platform/console.h"
+#include "platform/text_format.h"
+
+namespace flashing {
+
+wxDEFINE_EVENT(wxFLASH_CONNECTION_STATE_EVENT, FlashConnectionStateEvent);
+wxDEFINE_EVENT(wxFLASH_ERASE_BLOCKS_EVENT, FlashEraseBlocksEvent);
+wxDEFINE_EVENT(wxFLASH_WRITE_BLOCKS_EVENT, FlashWriteBlocksEvent);
+wxDEFINE_EVENT(wxFLASH_VERIFY_BLOCKS_EVENT, FlashVerifyBlocksEvent);
+wxDEFINE_EVENT(wxFLASH_REPAIR_BLOCKS_EVENT, FlashRepairBlocksEvent);
+wxDEFINE_EVENT(wxFLASH_VERIFY_FINISHED_EVENT, FlashVerifyFinishedEvent);
+wxDEFINE_EVENT(wxFLASH_REPAIR_FINISHED_EVENT, FlashRepairFinishedEvent);
+
+FlashConnectionStateEvent::FlashConnectionStateEvent(bool connected,
+                                                     std::optional<std::string> message)
+    : wxEvent(0, wxFLASH_CONNECTION_STATE_EVENT),
+      connected(connected),
+      message(std::move(message)) {}
+
+FlashEraseBlocksEvent::FlashEraseBlocksEvent(long long nErased, long long nTotal, bool finished,
+                                             std::optional<std::string> message)
+    : wxEvent(0, wxFLASH_ERASE_BLOCKS_EVENT),
+      nErased(nErased),
+      nTotal(nTotal),
+      finished(finished),
+      message(std::move(message)) {}
+
+FlashWriteBlocksEvent::FlashWriteBlocksEvent(long long nWritten, long long nTotal, bool finished,
+                                             std::optional<std::string> message)
+    : wxEvent(0, wxFLASH_WRITE_BLOCKS_EVENT),
+      nWritten(nWritten),
+      nTotal(nTotal),
+      finished(finished),
+      message(std::move(message)) {}
+
+FlashRepairBlocksEvent::FlashRepairBlocksEvent(long long nWritten, long long nTotal, bool finished,
+                                               std::optional<std::string> message)
+    : wxEvent(0, wxFLASH_REPAIR_BLOCKS_EVENT),
+      nWritten(nWritten),
+      nTotal(nTotal),
+      finished(finished),
+      message(std::move(message)) {}
+
+FlashVerifyBlocksEvent::FlashVerifyBlocksEvent(long long nVerified, long long nTotal, bool finished,
+                                               std::optional<std::string> message)
+    : wxEvent(0, wxFLASH_VERIFY_BLOCKS_EVENT),
+      nVerified(nVerified),
+      nTotal(nTotal),
+      finished(finished),
+      message(std::move(message)) {}
+
+FlashVerifyFinishedEvent::FlashVerifyFinishedEvent(std::optional<std::string> message,
+                                                   std::optional<bool> ok, Rewrite rewrite)
+    : wxEvent(0, wxFLASH_VERIFY_FINISHED_EVENT),
+      message(std::move(message)),
+      ok(ok),
+      rewrite(std::move(rewrite)) {}
+
+FlashRepairFinishedEvent::FlashRepairFinishedEvent(std::optional<std::string> message)
+    : wxEvent(0, wxFLASH_REPAIR_FINISHED_EVENT), message(std::move(message)) {}
+
+namespace {
+
+// The class name alone, without namespaces, of the error's dynamic type.
+std::string kind_name_of(const std::exception& error) {
+  std::string name = typeid(error).name();
+#if defined(__GNUG__)
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status == 0 && demangled) name = demangled;
+  std::free(demangled);
+#endif
+  const auto colons = name.rfind("::");
+  if (colons != std::string::npos) name.erase(0, colons + 2);
+  return name;
+}
+
+// A progress message: the running text with its percentage, or the finished one.
+std::string progress_message(const char* running, const char* done, long long n, long long total,
+                             bool finished) {
+  if (finished) return done;
+  return running + progress_percent(n, total) + "...";
+}
+
+}  // namespace
+
+std::string progress_percent(long long done, long long total) {
+  // A total of 0 has nothing left to do: the callers report it as finished.
+  if (total <= 0) return "100%";
+  // std::round rounds halves away from zero: 12.5 prints as 13.
+  const double share = std::round(100.0 * static_cast<double>(done) / static_cast<double>(total));
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f%%", share);
+  return text;
+}
+
+std::string describe_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MculoadException& e) {
+    return e.description();
+  } catch (const platform::SerialTimeoutError& e) {
+    // The device link raises it without a text: Kind().
+    const std::string text = e.what();
+    return platform::error_description("SerialTimeoutError",
+                                       text.empty() ? std::nullopt : std::optional(text));
+  } catch (const std::exception& e) {
+    return platform::error_description(kind_name_of(e), std::string(e.what()));
+  } catch (...) {
+    return platform::error_description("UnknownError", std::nullopt);
+  }
+}
+
+// --- Commands ------------------------------------------------------------------
+
+void FlashThreadConnectCommand::operator()(FlashThread& thread) {
+  FlashConnection& connection = *thread.connection;
+  if (!connect) {
+    connection.connected = false;
+    // Nothing to close when the link was never opened.
+    if (thread.bl) thread.bl->disconnect();
+    thread.publish_event(FlashConnectionStateEvent(false, "Connection closed."));
+    return;
+  }
+
+  // Set before the boot loader is reached, so the window's close guard asks
+  // while the attempt runs.
+  connection.connected = true;
+  std::string message = "Connection to boot-loader established.";
+  try {
+    auto client = std::make_unique<Mcuload>(connection.port, FlashThread::BAUDRATE);
+    std::weak_ptr<FlashConnection> weak = thread.connection;
+    client->register_progress_subscriber(
+        [weak](int kind, long long done, long long total, bool finished) {
+          if (auto owner = weak.lock()) owner->flash_progress(kind, done, total, finished);
+        });
+    thread.bl = std::move(client);
+  } catch (...) {
+    connection.connected = false;
+    message = "Could not connect to the bootloader: " + describe_error(std::current_exception());
+  }
+  thread.publish_event(FlashConnectionStateEvent(connection.connected, message));
+}
+
+namespace {
+
+// Runs a step; any error ends it with "Error: " and its description, so the
+// window always hears how the step ended.
+template <typename Step>
+void reporting_errors(FlashThread& thread, Step step) {
+  try {
+    step();
+  } catch (...) {
+    const std::string description = describe_error(std::current_exception());
+    platform::print_line(description);
+    thread.publish_event(FlashConnectionStateEvent(false, "Error: " + description));
+  }
+}
+
+FlashEraseBlocksEvent erase_event(long long erased, long long total) {
+  const bool finished = erased >= total;
+  return FlashEraseBlocksEvent(
+      erased, total, finished,
+      progress_message("Erasing ", "Erasing finished.", erased, total, finished));
+}
+
+// The client, or an error the window is told of.
+Mcuload& client_of(FlashThread& thread) {
+  if (!thread.bl) throw std::logic_error("The boot-loader link is not open.");
+  return *thread.bl;
+}
+
+// The image to write, or an error the window is told of.
+FlashThread::Bytes image_of(FlashThread& thread) {
+  client_of(thread);
+  auto image = thread.get_firmware();
+  if (!image) throw std::logic_error("No firmware image.");
+  return std::move(*image);
+}
+
+}  // namespace
+
+void FlashThreadEraseBlocksCommand::operator()(FlashThread& thread) {
+  reporting_errors(thread, [&] {
+    Mcuload& client = client_of(thread);
+    pages = thread.get_erase_pages();
+    thread.publish_event(erase_event(0, pages));
+    for (int page = 0; page < pages; ++page) {
+      client.erase_blocks({page});
+      thread.publish_event(erase_event(page + 1, pages));
+    }
+  });
+}
+
+void FlashThreadWriteBlocksCommand::operator()(FlashThread& thread) {
+  reporting_errors(thread, [&] {
+    const auto image = image_of(thread);
+    thread.bl->write_memory(FLASH_BASE_ADDRESS, image);
+  });
+}
+
+void FlashThreadVerifyBlocksCommand::operator()(FlashThread& thread) {
+  reporting_errors(thread, [&] {
+    const auto image = image_of(thread);
+    const auto mem =
+        thread.bl->read_memory(FLASH_BASE_ADDRESS, static_cast<long long>(image.size()));
+    const bool ok = mem == image;
+    Rewrite rewrite = false;
+    std::string message = "Verification OK.";
+    if (ok) {
+      thread.bl->cmd_go(FLASH_BASE_ADDRESS);
+    } else {
+      message = "Verification ERROR.";
+      rewrite = determine_rewrite(mem, thread);
+    }
+    thread.publish_event(FlashVerifyFinishedEvent(message, ok, std::move(rewrite)));
+  });
+}
+
+void FlashThreadRepairBlocksCommand::operator()(FlashThread& thread) {
+  try {
+    const auto image = image_of(thread);
+    thread.bl->update_memory(FLASH_BASE_ADDRESS, image, pages);
+  } catch (...) {
+    // The verification that follows judges the flash.
+    platform::print_line(describe_error(std::current_exception()));
+  }
+  thread.publish_event(FlashRepairFinishedEvent("Repairing firmware errors finished."));
+}
+
+Rewrite determine_rewrite(const std::vector<std::uint8_t>& mem, FlashThread& flashThread) {
+  const auto image = flashThread.get_firmware().value_or(FlashThread::Bytes{});
+  const long long pageSize = flashThread.bl ? flashThread.bl->get_flash_page_size() : 0;
+  std::vector<int> pages;
+  if (pageSize > 0) {
+    const auto imageSize = static_cast<long long>(image.size());
+    const auto memSize = static_cast<long long>(mem.size());
+    for (long long start = 0, page = 0; start < imageSize; start += pageSize, ++page) {
+      const long long imageEnd = std::min(start + pageSize, imageSize);
+      const long long memBegin = std::min(start, memSize);
+      const long long memEnd = std::min(start + pageSize, memSize);
+      const bool same =
+          imageEnd - start == memEnd - memBegin &&
+          std::equal(image.begin() + start, image.begin() + imageEnd, mem.begin() + memBegin);
+      if (!same) pages.push_back(static_cast<int>(page));
+    }
+  }
+
+  std::string line = "[";
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += std::to_string(pages[i]);
+  }
+  line += "] " + std::to_string(pages.size());
+  platform::print_line(line);
+
+  if (pages.empty()) return false;
+  const long long threshold =
+      pageSize > 0 ? static_cast<long long>(image.size()) / pageSize / 3 : 0;
+  if (static_cast<long long>(pages.size()) > threshold) return true;
+  return pages;
+}
+
+// --- The worker -------------------------------------------------------------------
+
+FlashThread::FlashThread(std::shared_ptr<FlashConnection> connection)
+    : connection(std::move(connection)) {}
+
+void FlashThread::start() {
+  // Detached: it never keeps the process alive. The thread holds the worker,
+  // and the worker its facade, until the loop ends.
+  std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void FlashThread::run() {
+  while (!_endEvent.is_set()) {
+    auto item = _commandQ.take(std::chrono::seconds(1));
+    if (!item || !*item) continue;
+    runCommand(**item);
+  }
+  // Let go of the facade: the cycle between the two ends here.
+  auto owner = std::move(connection);
+}
+
+void FlashThread::runCommand(FlashThreadCommands& command) {
+  try {
+    command(*this);
+  } catch (...) {
+    // The commands report their own failures; whatever still gets here is
+    // printed, and the worker carries on.
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      platform::print_line(e.what());
+    } catch (...) {
+      platform::print_line("unknown error");
+    }
+  }
+}
+
+void FlashThread::stop() {
+  _endEvent.set();
+  _commandQ.put(nullptr);  // wakes a waiting take
+}
+
+void FlashThread::set_firmware(std::optional<Bytes> image) {
+  std::lock_guard lock(_firmwareLock);
+  firmware = std::move(image);
+}
+
+std::optional<FlashThread::Bytes> FlashThread::get_firmware() const {
+  if (!bl) {
+    platform::print_line("no firmware");
+    return std::nullopt;
+  }
+  std::lock_guard lock(_firmwareLock);
+  if (!firmware) return std::nullopt;
+  long long capacity = bl->get_flash_size();
+  if (keepSettings) capacity -= SETTINGS_PAGES * bl->get_flash_page_size();
+  capacity = std::max(capacity, 0LL);
+  if (static_cast<long long>(firmware->size()) <= capacity) return firmware;
+  return Bytes(firmware->begin(), firmware->begin() + capacity);
+}
+
+int FlashThread::get_erase_pages() const {
+  if (!bl || bl->get_flash_page_size() <= 0) return 0;
+  auto pages = bl->get_flash_size() / bl->get_flash_page_size();
+  if (keepSettings) pages -= SETTINGS_PAGES;
+  return static_cast<int>(std::max(pages, 0LL));
+}
+
+void FlashThread::publish_event(const wxEvent& event) {
+  if (connection) connection->publish_event(event);
+}
+
+void FlashThread::enqueue_command(std::unique_ptr<FlashThreadCommands> command) {
+  if (command) _commandQ.put(std::move(command));
+}
+
+// --- The facade -------------------------------------------------------------------
+
+FlashConnection::FlashConnection(wxEvtHandler* parent, std::string port)
+    : port(std::move(port)), _parent(parent) {}
+
+std::shared_ptr<FlashConnection> FlashConnection::create(
+    wxEvtHandler* parent, std::string port, std::optional<std::vector<std::uint8_t>> firmware) {
+  std::shared_ptr<FlashConnection> connection(new FlashConnection(parent, std::move(port)));
+  connection->flashThread = std::make_shared<FlashThread>(connection);
+  connection->set_firmware(std::move(firmware));
+  connection->flashThread->start();
+  connection->connected = false;
+  connection->connect();
+  return connection;
+}
+
+void FlashConnection::publish_event(const wxEvent& event) {
+  std::lock_guard lock(_parentLock);
+  if (_parent) wxQueueEvent(_parent, event.Clone());
+}
+
+void FlashConnection::detach_parent() {
+  std::lock_guard lock(_parentLock);
+  _parent = nullptr;
+}
+
+wxEvtHandler* FlashConnection::parent() const {
+  std::lock_guard lock(_parentLock);
+  return _parent;
+}
+
+void FlashConnection::connect() {
+  flashThread->enqueue_command(std::make_unique<FlashThreadConnectCommand>(true));
+}
+
+void FlashConnection::disconnect() {
+  flashThread->enqueue_command(std::make_unique<FlashThreadConnectCommand>(false));
+}
+
+void FlashConnection::erase_blocks(int) {
+  flashThread->enqueue_command(std::make_unique<FlashThreadEraseBlocksCommand>());
+}
+
+void FlashConnection::write() {
+  flashThread->enqueue_command(std::make_unique<FlashThreadWriteBlocksCommand>());
+}
+
+void FlashConnection::verify() {
+  flashThread->enqueue_command(std::make_unique<FlashThreadVerifyBlocksCommand>());
+}
+
+void FlashConnection::rewrite(std::vector<int> pages) {
+  flashThread->enqueue_command(std::make_unique<FlashThreadRepairBlocksCommand>(std::move(pages)));
+}
+
+void FlashConnection::set_firmware(std::optional<std::vector<std::uint8_t>> firmware) {
+  flashThread->set_firmware(std::move(firmware));
+}
+
+void FlashConnection::keep_settings(bool keep) { flashThread->keep_settings(keep); }
+
+void FlashConnection::flash_progress(int kind, long long done, long long total, bool finished) {
+  // A total of 0 is finished before it starts.
+  finished = finished || done >= total;
+  switch (kind) {
+    case Mcuload::PROGRESS_WRITE:
+      publish_event(FlashWriteBlocksEvent(
+          done, total, finished,
+          progress_message("Writing ", "Writing finished.", done, total, finished)));
+      break;
+    case Mcuload::PROGRESS_VERIFY:
+      publish_event(FlashVerifyBlocksEvent(
+          done, total, finished,
+          progress_message("Verifying ", "Verifying finished.", done, total, finished)));
+      break;
+    case Mcuload::PROGRESS_UPDATE:
+      publish_event(
+          FlashRepairBlocksEvent(done, total, finished,
+                                 progress_message("Repairing errors ", "Repairing errors finished.",
+                                                  done, total, finished)));
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace flashing

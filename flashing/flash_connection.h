@@ -1,0 +1,303 @@
+// The flash worker: a facade for the window, a worker thread that owns the
+// boot-loader client, and the events by which the worker reports each step
+// and its progress to the window.
+//
+// Lifetime. FlashConnection::create() returns the facade as a shared pointer.
+// Facade and worker own each other for as long as the worker runs, which is
+// until the process ends: the window may drop or replace a facade at any
+// time, and its detached worker idles on. The worker never keeps the process
+// alive.
+//
+// Posting. Events go to the parent through wxQueueEvent, which is safe from
+// any thread, under a lock that detach_parent() also takes. A window calls
+// detach_parent() before it is destroyed.
+#pragma once
+
+#include <wx/event.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "flashing/mcuload.h"
+#include "platform/thread_tools.h"
+
+namespace flashing {
+
+// Start of the flash: every write, read-back, repair and the final Go use it.
+inline constexpr std::uint32_t FLASH_BASE_ADDRESS = 0x08000000;
+// Where the device's settings pages begin: 128 KiB flash with 1 KiB pages,
+// and 256 KiB with 2 KiB pages. The worker computes the spared pages from the
+// chip it finds; these name the two known layouts.
+inline constexpr std::uint32_t FLASH_SETTINGS_F1 = 0x1E000;
+inline constexpr std::uint32_t FLASH_SETTINGS_F3 = 0x3C000;
+// Pages at the end of flash that hold the device's settings.
+inline constexpr int SETTINGS_PAGES = 8;
+
+// The repair verdict after a failed verification: false (nothing to repair),
+// true (repeat the whole update) or the page numbers to rewrite.
+using Rewrite = std::variant<bool, std::vector<int>>;
+
+class FlashConnectionStateEvent : public wxEvent {
+ public:
+  explicit FlashConnectionStateEvent(bool connected,
+                                     std::optional<std::string> message = std::nullopt);
+  wxEvent* Clone() const override { return new FlashConnectionStateEvent(*this); }
+
+  bool connected;
+  std::optional<std::string> message;
+};
+
+class FlashEraseBlocksEvent : public wxEvent {
+ public:
+  explicit FlashEraseBlocksEvent(long long nErased = 0, long long nTotal = 0, bool finished = false,
+                                 std::optional<std::string> message = std::nullopt);
+  wxEvent* Clone() const override { return new FlashEraseBlocksEvent(*this); }
+
+  long long nErased;  // pages
+  long long nTotal;
+  bool finished;
+  std::optional<std::string> message;
+};
+
+class FlashWriteBlocksEvent : public wxEvent {
+ public:
+  explicit FlashWriteBlocksEvent(long long nWritten = 0, long long nTotal = 0,
+                                 bool finished = false,
+                                 std::optional<std::string> message = std::nullopt);
+  wxEvent* Clone() const override { return new FlashWriteBlocksEvent(*this); }
+
+  long long nWritten;  // bytes
+  long long nTotal;
+  bool finished;
+  std::optional<std::string> message;
+};
+
+class FlashRepairBlocksEvent : public wxEvent {
+ public:
+  explicit FlashRepairBlocksEvent(long long nWritten = 0, long long nTotal = 0,
+                                  bool finished = false,
+                                  std::optional<std::string> message = std::nullopt);
+  wxEvent* Clone() const override { return new FlashRepairBlocksEvent(*this); }
+
+  long long nWritten;  // bytes
+  long long nTotal;
+  bool finished;
+  std::optional<std::string> message;
+};
+
+class FlashVerifyBlocksEvent : public wxEvent {
+ public:
+  explicit FlashVerifyBlocksEvent(long long nVerified = 0, long long nTotal = 0,
+                                  bool finished = false,
+                                  std::optional<std::string> message = std::nullopt);
+  wxEvent* Clone() const override { return new FlashVerifyBlocksEvent(*this); }
+
+  long long nVerified;  // bytes
+  long long nTotal;
+  bool finished;
+  std::optional<std::string> message;
+};
+
+class FlashVerifyFinishedEvent : public wxEvent {
+ public:
+  explicit FlashVerifyFinishedEvent(std::optional<std::string> message = std::nullopt,
+                                    std::optional<bool> ok = std::nullopt, Rewrite rewrite = false);
+  wxEvent* Clone() const override { return new FlashVerifyFinishedEvent(*this); }
+
+  std::optional<std::string> message;
+  std::optional<bool> ok;
+  Rewrite rewrite;
+};
+
+class FlashRepairFinishedEvent : public wxEvent {
+ public:
+  explicit FlashRepairFinishedEvent(std::optional<std::string> message = std::nullopt);
+  wxEvent* Clone() const override { return new FlashRepairFinishedEvent(*this); }
+
+  std::optional<std::string> message;
+};
+
+// Obtained from wxWidgets once, when the program is loaded.
+wxDECLARE_EVENT(wxFLASH_CONNECTION_STATE_EVENT, FlashConnectionStateEvent);
+wxDECLARE_EVENT(wxFLASH_ERASE_BLOCKS_EVENT, FlashEraseBlocksEvent);
+wxDECLARE_EVENT(wxFLASH_WRITE_BLOCKS_EVENT, FlashWriteBlocksEvent);
+wxDECLARE_EVENT(wxFLASH_VERIFY_BLOCKS_EVENT, FlashVerifyBlocksEvent);
+wxDECLARE_EVENT(wxFLASH_REPAIR_BLOCKS_EVENT, FlashRepairBlocksEvent);
+wxDECLARE_EVENT(wxFLASH_VERIFY_FINISHED_EVENT, FlashVerifyFinishedEvent);
+wxDECLARE_EVENT(wxFLASH_REPAIR_FINISHED_EVENT, FlashRepairFinishedEvent);
+
+// Bind a handler for the events of any source to win: a functor, or a method
+// and the object it runs on.
+#define TARVEX_FLASH_EVENT_BINDER(NAME, TYPE, EVENT)                              \
+  template <typename Functor>                                                     \
+  void NAME(wxEvtHandler* win, const Functor& handler) {                          \
+    win->Bind(TYPE, handler);                                                     \
+  }                                                                               \
+  template <typename Class, typename Handler>                                     \
+  void NAME(wxEvtHandler* win, void (Class::*method)(EVENT&), Handler* handler) { \
+    win->Bind(TYPE, method, handler);                                             \
+  }
+TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_CONNECTION_STATE_EVENT, wxFLASH_CONNECTION_STATE_EVENT,
+                          FlashConnectionStateEvent)
+TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_ERASE_BLOCKS_EVENT, wxFLASH_ERASE_BLOCKS_EVENT,
+                          FlashEraseBlocksEvent)
+TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_WRITE_BLOCKS_EVENT, wxFLASH_WRITE_BLOCKS_EVENT,
+                          FlashWriteBlocksEvent)
+TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_VERIFY_BLOCKS_EVENT, wxFLASH_VERIFY_BLOCKS_EVENT,
+                          FlashVerifyBlocksEvent)
+TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_REPAIR_BLOCKS_EVENT, wxFLASH_REPAIR_BLOCKS_EVENT,
+                          FlashRepairBlocksEvent)
+TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_VERIFY_FINISHED_EVENT, wxFLASH_VERIFY_FINISHED_EVENT,
+                          FlashVerifyFinishedEvent)
+TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_REPAIR_FINISHED_EVENT, wxFLASH_REPAIR_FINISHED_EVENT,
+                          FlashRepairFinishedEvent)
+#undef TARVEX_FLASH_EVENT_BINDER
+
+// "Erasing 13%..." for 1 of 8: the share rounded half away from zero; 0 of
+// anything is 0.
+std::string progress_percent(long long done, long long total);
+// How the window is told of an error: Kind('text',). Boot-loader errors give
+// their own description; other kinds their class name.
+std::string describe_error(const std::exception_ptr& error);
+
+class FlashConnection;
+class FlashThread;
+
+// Worker commands: called on the worker thread with the worker.
+class FlashThreadCommands {
+ public:
+  virtual ~FlashThreadCommands() = default;
+  virtual void operator()(FlashThread&) {}
+};
+
+// Opens (connect true) or closes the boot-loader link.
+class FlashThreadConnectCommand : public FlashThreadCommands {
+ public:
+  explicit FlashThreadConnectCommand(bool connect = true) : connect(connect) {}
+  void operator()(FlashThread& thread) override;
+  bool connect;
+};
+
+// Erases the application flash page by page.
+class FlashThreadEraseBlocksCommand : public FlashThreadCommands {
+ public:
+  void operator()(FlashThread& thread) override;
+  int pages = 0;  // set when the command runs
+};
+
+class FlashThreadWriteBlocksCommand : public FlashThreadCommands {
+ public:
+  void operator()(FlashThread& thread) override;
+};
+
+// Reads back, compares, starts the firmware when equal, posts the verdict.
+class FlashThreadVerifyBlocksCommand : public FlashThreadCommands {
+ public:
+  void operator()(FlashThread& thread) override;
+};
+
+class FlashThreadRepairBlocksCommand : public FlashThreadCommands {
+ public:
+  explicit FlashThreadRepairBlocksCommand(std::vector<int> pages) : pages(std::move(pages)) {}
+  void operator()(FlashThread& thread) override;
+  std::vector<int> pages;
+};
+
+// The worker: takes one command per pass from its queue and runs it.
+class FlashThread : public std::enable_shared_from_this<FlashThread> {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  // Rate of the boot-loader link.
+  static constexpr unsigned BAUDRATE = 38400;
+
+  explicit FlashThread(std::shared_ptr<FlashConnection> connection);
+  FlashThread(const FlashThread&) = delete;
+  FlashThread& operator=(const FlashThread&) = delete;
+
+  // Starts the detached worker thread; call once.
+  void start();
+  // The worker loop; runs on the worker thread.
+  void run();
+  // Ends the loop after the command in progress. The window never calls it.
+  void stop();
+
+  void set_firmware(std::optional<Bytes> firmware);
+  // The image as it is to stand in flash: cut to the flash, less the
+  // settings pages when they are kept. None without a client.
+  std::optional<Bytes> get_firmware() const;
+  // Pages the erase covers: all of flash, less the settings pages when they
+  // are kept; 0 without a client.
+  int get_erase_pages() const;
+  void keep_settings(bool keep) { keepSettings = keep; }
+  void publish_event(const wxEvent& event);
+  // Never blocks; a null command is ignored.
+  void enqueue_command(std::unique_ptr<FlashThreadCommands> command);
+
+  platform::EndFlag _endEvent;
+  // The owning facade. Worker and facade keep each other alive: neither
+  // ends before the process does.
+  std::shared_ptr<FlashConnection> connection;
+  platform::CommandQueue<std::unique_ptr<FlashThreadCommands>> _commandQ;
+  // The boot-loader client; worker thread only.
+  std::unique_ptr<Mcuload> bl;
+  std::atomic<bool> keepSettings{false};
+
+ private:
+  void runCommand(FlashThreadCommands& command);
+
+  mutable std::mutex _firmwareLock;
+  std::optional<Bytes> firmware;
+};
+
+// The repair verdict for the bytes read back (mem) against the image the
+// worker wants in flash; prints the list of differing pages and its length.
+Rewrite determine_rewrite(const std::vector<std::uint8_t>& mem, FlashThread& flashThread);
+
+// The window's handle on one boot-loader session.
+class FlashConnection : public std::enable_shared_from_this<FlashConnection> {
+ public:
+  // Starts the worker and queues the opening of the boot-loader link.
+  static std::shared_ptr<FlashConnection> create(
+      wxEvtHandler* parent, std::string port,
+      std::optional<std::vector<std::uint8_t>> firmware = std::nullopt);
+  FlashConnection(const FlashConnection&) = delete;
+  FlashConnection& operator=(const FlashConnection&) = delete;
+
+  // Queues event to the parent, if one is attached. Any thread.
+  void publish_event(const wxEvent& event);
+  // From now on events are dropped. Returns after any posting in progress.
+  void detach_parent();
+  wxEvtHandler* parent() const;
+
+  // Each queues one command and returns at once.
+  void connect();
+  void disconnect();
+  void erase_blocks(int pages = 0);  // the worker works the count out itself
+  void write();
+  void verify();
+  void rewrite(std::vector<int> pages);
+
+  void set_firmware(std::optional<std::vector<std::uint8_t>> firmware);
+  void keep_settings(bool keep);
+  // The client's progress reports, turned into events. Worker thread.
+  void flash_progress(int kind, long long done, long long total, bool finished);
+
+  const std::string port;
+  std::shared_ptr<FlashThread> flashThread;
+  // Written by the worker, read by the window's close guard.
+  std::atomic<bool> connected{false};
+
+ private:
+  FlashConnection(wxEvtHandler* parent, std::string port);
+
+  mutable std::mutex _parentLock;
+  wxEvtHandler* _parent;
+};
+
+}  // namespace flashing
