@@ -50,9 +50,9 @@ apt_install() {
 install_deps() {
   "$root/scripts/install-deps.sh"
   apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
-    googletest libcli11-dev dpkg-dev make xvfb xauth
+    googletest libcli11-dev dpkg-dev make
   if [[ $mode != quick ]]; then
-    apt_install libz-mingw-w64-dev imagemagick
+    apt_install libz-mingw-w64-dev imagemagick xvfb xauth x11-utils
   fi
 }
 
@@ -140,11 +140,28 @@ stage_cli11() {
   ln -sfn /usr/share/cmake/CLI11 "$cli11_root/share/cmake/CLI11"
 }
 
-# The simulated device runs on the Linux side, built natively as for the tests.
-build_sim() {
-  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$root/build" --target tarvex-sim -j"$jobs" >/dev/null
-  sim="$root/build/sim/tarvex-sim"
+# The Linux side of the Wine tests: the simulated device, the pty relay and
+# mcuload for comparison, built natively as for the tests.
+build_native() {
+  native="$root/build"
+  cmake -S "$root" -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$native" --target tarvex-sim pty_relay mcuload -j"$jobs" >/dev/null
+}
+
+# Every .exe must run on a bare Windows: no DLL beyond the system's own.
+check_dlls() {
+  local exe dll bad=0
+  local system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|winspool\.drv|uuid|rpcrt4|shlwapi|version|winmm|uxtheme|oleacc|ws2_32|imm32|msvcrt|ntdll|crypt32|bcrypt|dwmapi|gdiplus|msimg32|wininet|secur32|setupapi|iphlpapi)(\.dll)?$'
+  while IFS= read -r exe; do
+    while IFS= read -r dll; do
+      if ! grep -qiE "$system_dlls" <<<"$dll"; then
+        echo "$exe needs $dll" >&2
+        bad=1
+      fi
+    done < <($triple-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
+    printf '%8d KiB  %s\n' $(( $(stat -c %s "$exe") / 1024 )) "${exe#"$builddir"/}"
+  done < <(find "$builddir" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/wineprefix/*' | sort)
+  [[ $bad -eq 0 ]] || { echo "some programs need DLLs that Windows does not have" >&2; exit 1; }
 }
 
 install_deps
@@ -175,9 +192,9 @@ cmake -S "$root" -B "$builddir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x8
 cmake --build "$builddir" -j"$jobs"
 log "cross build: $((SECONDS - t0)) s"
 
-"$root/scripts/check-windows-exe.sh" "$builddir"
+check_dlls
 
-build_sim
-wine_args=(--build "$builddir" --sim "$sim")
+build_native
+wine_args=(--build "$builddir" --native "$native")
 [[ $mode == full ]] && wine_args+=(--screenshot "$builddir/tarvex-flash-firmware.png")
 "$root/scripts/test-windows.sh" "${wine_args[@]}"

@@ -192,6 +192,18 @@ TEST_F(SerialPortWin, BytesRoundTripUnchangedAtCommonRatesWithEitherParity) {
   }
 }
 
+// The boot-loader client opens the same port at 8E1 again after every reset
+// of the device; on a pseudo-terminal the parity flag never sticks.
+TEST_F(SerialPortWin, ReopensAtEvenParityWithTheSettingsAlreadyInPlace) {
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    SerialPort port;
+    ASSERT_NO_THROW(port.open(_port, settings_with(1.0, 38400, Parity::Even)));
+    port.write(Bytes{0x7F});
+    EXPECT_EQ(peer->read(1), Bytes{0x7F});
+  }
+}
+
 TEST_F(SerialPortWin, ReadReturnsAsSoonAsAllRequestedBytesHaveArrived) {
   constexpr double kReadTimeout = 5.0;
   SerialPort port(_port, settings_with(kReadTimeout));
