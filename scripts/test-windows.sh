@@ -34,7 +34,7 @@ cleanup() {
   sim_stop 2>/dev/null || true
   for pid in $app_pid $relay_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
   wineserver -k 2>/dev/null || true
-  rm -f "$dosdevices"/com5 "$dosdevices"/com6 "$dosdevices"/com7 "$dosdevices"/com8
+  rm -f "$dosdevices"/com[5-9]
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -117,6 +117,14 @@ echo "== SERIALCOMM as Wine publishes it:"
 wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>&1 | tr -d '\r' | grep -v '^$' || true
 run_gtest port_discovery_win_tests tests/windows/port_discovery_win_tests.exe
 
+# --- the device link on the simulated device in its normal mode -----------------
+build_time="Jan 02 2025 03:04:05"
+sim_start "$native/sim/tarvex-sim" --serial-number 4242 --build-time "$build_time"
+map_port com9 "$(readlink -f "$sim_port")"
+TARVEX_TEST_DEVICE_PORT=COM9 TARVEX_TEST_DEVICE_SERIAL=4242 TARVEX_TEST_DEVICE_BUILD_TIME="$build_time" \
+  run_gtest device_link_win_tests tests/windows/device_link_win_tests.exe
+sim_stop || true
+
 # --- mcuload.exe on the simulated device ----------------------------------------
 { printf 'TARVEX WINE FIRMWARE\n'; head -c 3001 /dev/urandom; } >"$work/firmware.bin"
 sim_start "$native/sim/tarvex-sim" --bootloader --flash-size 64 --dump "$work/flash.bin"
@@ -156,18 +164,19 @@ if [[ -n "$screenshot" ]]; then
   Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   export DISPLAY="$display"
-  wait_for 20 xdpyinfo >/dev/null 2>&1 || wait_for 20 test -e "/tmp/.X11-unix/X${display#:}"
+  wait_for 20 xdpyinfo >/dev/null 2>&1
   sim_start "$native/sim/tarvex-sim" --flash-size 64
   map_port com8 "$(readlink -f "$sim_port")"
-  wine "$build/window/tarvex-flash-firmware.exe" >"$work/window.log" 2>&1 &
+  # Its log lines go to standard output although it is a GUI-subsystem program.
+  wine "$build/window/tarvex-flash-firmware.exe" COM8 >"$work/window.log" 2>&1 &
   app_pid=$!
   rc=0
-  wait_for 90 bash -c "xwininfo -root -tree 2>/dev/null | grep -q 'Tarvex Firmware Update'" || rc=1
-  if [[ $rc -eq 0 ]]; then
-    # The first paint follows the mapping of the window.
-    wait_for 10 bash -c "import -display $display -window root '$screenshot' 2>/dev/null" || rc=1
-  fi
-  result "tarvex-flash-firmware.exe shows its window (screenshot $screenshot)" "$rc"
+  wait_for 120 bash -c "xwininfo -root -tree 2>/dev/null | grep -q 'Tarvex Firmware Update'" || rc=1
+  wait_for 30 grep -q 'Please disconnect the laser' "$work/window.log" || rc=1
+  # The first paint follows the mapping of the window.
+  [[ $rc -eq 0 ]] && { wait_for 10 import -window root "$screenshot" 2>/dev/null || rc=1; }
+  tr -d '\r' <"$work/window.log" | head -n 3
+  result "tarvex-flash-firmware.exe shows its window and logs to standard output ($screenshot)" "$rc"
   kill "$app_pid" 2>/dev/null || true
   wait "$app_pid" 2>/dev/null || true
   app_pid=""
