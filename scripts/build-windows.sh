@@ -104,7 +104,7 @@ build_wx() {
       --without-expat --without-regex --without-liblzma --without-libcurl --without-opengl \
       --disable-html --disable-xrc --disable-aui --disable-propgrid --disable-ribbon \
       --disable-stc --disable-richtext --disable-mediactrl --disable-webview \
-      --disable-webrequest --disable-secretstore \
+      --disable-webrequest --disable-secretstore --disable-svg \
       CC=$triple-gcc-posix CXX=$triple-g++-posix >configure.log
     make -j"$jobs" >make.log
     make install >install.log
