@@ -38,12 +38,7 @@ bool Module::probe(const std::string& cmdName) {
 std::string Module::str() const {
   std::string mark;
   if (present) mark = *present ? "|present" : "|absent";
-  // Appended piece by piece: GCC 12's -Wrestrict misreads "<" + std::string at -O3.
-  std::string text = "<";
-  text += label();
-  text += mark;
-  text += '>';
-  return text;
+  return "<" + label() + mark + ">";
 }
 
 std::ostream& operator<<(std::ostream& out, const Module& module) { return out << module.str(); }
