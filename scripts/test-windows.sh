@@ -72,7 +72,11 @@ run_gtest() {  # run_gtest NAME EXE [ARGS...]
   local name=$1 exe=$2; shift 2
   local log="$work/$name.log" rc=0
   timeout 300 wine "$build/$exe" "$@" >"$log" 2>&1 || rc=$?
-  tr -d '\r' <"$log" | grep -E '^\[ +(OK|FAILED|SKIPPED|PASSED) +\]|^ +(Skipped|Failure)|Wine lets|Expected|Which is|value of' || true
+  if [[ $rc -eq 0 ]]; then
+    tr -d '\r' <"$log" | grep -E '^\[ +(OK|SKIPPED|PASSED) +\]|^Wine ' || true
+  else
+    tr -d '\r' <"$log"
+  fi
   result "$name" "$rc"
 }
 
