@@ -236,6 +236,30 @@ TEST_F(SerialPortWin, ReadTimeOutReturnsWhateverArrived) {
   }
 }
 
+TEST_F(SerialPortWin, WriteTimesOutWhenThePeerNeverReads) {
+  SerialSettings s = settings_with(0.2);
+  s.writeTimeout = 0.2;
+  SerialPort port(_port, s);
+  const auto start = Clock::now();
+  // Far more than the pseudo-terminals and the relay hold.
+  auto writing = std::async(std::launch::async, [&] { port.write(Bytes(1 << 20, 0x5A)); });
+  const bool ended = writing.wait_for(kPatience) == std::future_status::ready;
+  const auto elapsed = since(start);
+  // Reading everything lets a write that never timed out end, too.
+  while (!peer->read(1 << 16, 300ms).empty()) {
+  }
+  ASSERT_TRUE(ended) << "a write to a peer that never reads did not end within 10 s";
+  try {
+    writing.get();
+    ADD_FAILURE() << "a 1 MiB write to a peer that never reads finished";
+  } catch (const platform::SerialTimeoutError& e) {
+    EXPECT_NE(std::string(e.what()).find("Write timeout"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(_port), std::string::npos) << e.what();
+  }
+  EXPECT_GE(elapsed, 150ms);
+  EXPECT_LE(elapsed, 2000ms);
+}
+
 TEST_F(SerialPortWin, ResetDropsInputThatHasArrived) {
   SerialPort port(_port, settings_with(0.3));
   peer->write({9, 8, 7, 6, 5});
