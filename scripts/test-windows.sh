@@ -63,8 +63,11 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   echo "== creating the Wine prefix $WINEPREFIX"
   wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; exit 1; }
 fi
-# Its own log: a pseudo-terminal that hangs up makes wineserver print its state.
-wineserver -p 2>"$work/wineserver.log" || true
+# A server of its own with its own log: a pseudo-terminal that hangs up
+# makes wineserver print its state.
+wineserver -k 2>/dev/null || true
+wineserver -w
+wineserver -p >"$work/wineserver.log" 2>&1
 wine cmd /c ver >/dev/null 2>&1 || true
 echo "== Wine $(wine --version) ready after $((SECONDS - t0)) s"
 
