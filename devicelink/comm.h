@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,10 @@ inline constexpr char EOLCHAR = '\r';
 // The presence probe, and the byte that resets the device's command parser
 // after a failed exchange.
 inline constexpr char ESCAPE = '\x1b';
+// The longest line readLine takes: echoes and text answers are a few dozen
+// bytes, and a device (or a wrong port) streaming without line ends must not
+// keep a read going for ever.
+inline constexpr std::size_t MAX_LINE_LENGTH = 1024;
 
 // The text that follows the command name in a request frame: "R"/"S" for a
 // boolean, a whole number clamped to 0..65535, a floating-point number in at
@@ -145,7 +150,8 @@ class Comm {
       const Command& cmd, const std::optional<CommandValue>& newValue = std::nullopt,
       bool retry = true, bool flush = true);
   // Bytes up to and including the first carriage return, or what came before
-  // a read timed out (possibly nothing). The caller holds _serLock.
+  // a read timed out (possibly nothing), or the first MAX_LINE_LENGTH bytes of
+  // a line without end. The caller holds _serLock.
   std::string readLine();
   // Reads and checks one typed answer.
   CommandValue _readValue(ValueType readType);

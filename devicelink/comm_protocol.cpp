@@ -145,12 +145,13 @@ void Comm::setLogger(std::shared_ptr<LogSink> sink) {
 
 std::string Comm::readLine() {
   std::string line;
-  for (;;) {
+  while (line.size() < MAX_LINE_LENGTH) {
     const auto got = _ser.read(1);
     if (got.empty()) return line;
     line += static_cast<char>(got.front());
     if (line.back() == EOLCHAR) return line;
   }
+  return line;
 }
 
 CommandValue Comm::_readValue(ValueType readType) {
@@ -192,7 +193,11 @@ CommandValue Comm::_readValue(ValueType readType) {
     }
     case ValueType::Str: {
       std::string line = readLine();
-      if (line.empty()) throw timedOut();
+      // A line that reached the bound without its end never completed in time
+      // either; taking it as the answer would hand noise on as a value.
+      if (line.empty() || (line.size() >= MAX_LINE_LENGTH && line.back() != EOLCHAR)) {
+        throw timedOut();
+      }
       return line;
     }
   }

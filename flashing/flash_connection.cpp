@@ -163,6 +163,11 @@ namespace {
 
 // Runs a step; any error ends it with "Error: " and its description, so the
 // window always hears how the step ended.
+//
+// The port is let go at once: the window sends this worker nothing more
+// after a failed step, and a port held open would lock the operator out of
+// the device until the program ends. connected stays set, so closing the
+// window still asks.
 template <typename Step>
 void reporting_errors(FlashThread& thread, Step step) {
   try {
@@ -170,6 +175,7 @@ void reporting_errors(FlashThread& thread, Step step) {
   } catch (...) {
     const std::string description = describe_error(std::current_exception());
     platform::print_line(description);
+    if (thread.bl) thread.bl->disconnect();
     thread.publish_event(FlashConnectionStateEvent(false, "Error: " + description));
   }
 }

@@ -6,6 +6,14 @@
 #include <iostream>
 #include <utility>
 
+#if defined(__linux__)
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text_format.h"
@@ -106,6 +114,28 @@ void check_block_length(std::size_t length, const char* command) {
   }
 }
 
+// Why a port did not open, from the serial layer's text, which names the port
+// itself: "could not open port /dev/ttyUSB0: Permission denied" gives
+// "Permission denied". Another text (a refused baud rate) stays whole.
+std::string open_failure_reason(const std::string& port, const std::string& serialText) {
+  const std::string openPrefix = "could not open port " + port + ": ";
+  std::string reason =
+      serialText.starts_with(openPrefix) ? serialText.substr(openPrefix.size()) : serialText;
+#if defined(__linux__)
+  // The usual first stumble on Linux: serial devices belong to a group
+  // (dialout on most distributions) that a new user is not in.
+  struct stat info {};
+  if (::access(port.c_str(), R_OK | W_OK) != 0 && errno == EACCES &&
+      ::stat(port.c_str(), &info) == 0) {
+    const group* owner = ::getgrgid(info.st_gid);
+    const std::string name = owner ? owner->gr_name : std::to_string(info.st_gid);
+    reason += "; the user must be in the group that owns the device, '" + name +
+              "' (e.g. sudo usermod -aG " + name + " $USER, then log in again)";
+  }
+#endif
+  return reason;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -115,8 +145,9 @@ std::string MculoadException::description() const {
   return platform::error_description(kind_name(), std::string(what()));
 }
 
-SerialException::SerialException(const std::string& port)
-    : MculoadException("Error opening serial port: " + port) {}
+SerialException::SerialException(const std::string& port, const std::string& reason)
+    : MculoadException("Error opening serial port: " + port +
+                       (reason.empty() ? "" : ": " + reason)) {}
 
 CommandNotAllowedException::CommandNotAllowedException(std::uint8_t cmd)
     : MculoadException(strf("command %02x: is not supported by this device.", cmd)) {}
@@ -128,8 +159,8 @@ Mcuload::Mcuload(const std::string& port, unsigned baudrate, int verbosity) {
   try {
     _serial_port.open(
         port, platform::SerialSettings{baudrate, platform::Parity::Even, 1.0, std::nullopt});
-  } catch (const platform::SerialError&) {
-    throw SerialException(port);
+  } catch (const platform::SerialError& error) {
+    throw SerialException(port, open_failure_reason(port, error.what()));
   }
   _verbosity = verbosity;
   // From here on an error destroys _serial_port with the half-made client,
@@ -139,9 +170,41 @@ Mcuload::Mcuload(const std::string& port, unsigned baudrate, int verbosity) {
   _boot_version = _cmd_get();
   _option_bytes = _cmd_get_version();
   _dev_id = _cmd_get_id();
-  _flashSize = _get_flashsize();
-  _flashPageSize = _get_flashpagesize();
+  _identify_sizes();
   // _subscribers is still empty: nothing here reports progress.
+}
+
+void Mcuload::_identify_sizes() {
+  // Asked twice, so one disturbed exchange does not lose the size.
+  for (int attempt = 1; !_flashSize; ++attempt) {
+    try {
+      _flashSize = _get_flashsize();
+    } catch (const NoAckException&) {
+      if (attempt < 2) continue;
+      // A read-protected chip refuses every read. Going on without the size
+      // keeps the client usable for what such a chip still accepts, above
+      // all removing the protection.
+      log("unknown: the chip refused the read (it may be read-protected)", "FLASH_SIZE");
+      return;
+    }
+  }
+  _flashPageSize = _get_flashpagesize();
+}
+
+long long Mcuload::get_flash_size() const {
+  if (!_flashSize) throw FlashSizeUnknownException();
+  return *_flashSize;
+}
+
+long long Mcuload::get_flash_page_size() const {
+  if (!_flashPageSize) throw FlashSizeUnknownException();
+  return *_flashPageSize;
+}
+
+std::size_t WriteReport::refused_bytes() const {
+  std::size_t bytes = 0;
+  for (const RefusedBlock& block : refused) bytes += block.length;
+  return bytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -301,7 +364,7 @@ long long Mcuload::_get_flashsize() {
 }
 
 long long Mcuload::_get_flashpagesize() const {
-  const long long size = (_dev_id == CHIP_ID_F1 && _flashSize < 262144) ? 1024 : 2048;
+  const long long size = (_dev_id == CHIP_ID_F1 && _flashSize.value_or(0) < 262144) ? 1024 : 2048;
   log(std::to_string(size), "FLASH_PAGE_SIZE");
   return size;
 }
@@ -402,6 +465,8 @@ void Mcuload::cmd_readout_unprotect() {
   _send_command(CMD_READOUT_UNPROTECT, 0);
   log("Removed readout protection, device is restarted");
   _connect(kConnectTriesAfterRestart);
+  // The chip that refused to tell its size at construction answers now.
+  if (!_flashSize) _identify_sizes();
 }
 
 void Mcuload::exit_bootloader() {
@@ -438,6 +503,7 @@ Bytes Mcuload::read_memory(std::uint32_t address, std::optional<long long> size,
   if (!size) {
     log(strf("address=0x%08x", address), "READ_MEMORY");
     // Ends at a refusal, or at the end of the address space without wrapping.
+    bool retried = false;
     for (std::uint64_t at = address; at < kAddressSpaceEnd;) {
       const auto block =
           static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_SIZE, kAddressSpaceEnd - at));
@@ -445,9 +511,19 @@ Bytes Mcuload::read_memory(std::uint32_t address, std::optional<long long> size,
         const Bytes bytes = _cmd_read_memory(static_cast<std::uint32_t>(at), block);
         result.insert(result.end(), bytes.begin(), bytes.end());
       } catch (const NoAckDataException&) {
+        // Inside the flash a refusal is more likely a disturbed exchange than
+        // the end of memory: one bad answer must not cut the read short.
+        const bool insideFlash =
+            _flashSize && at >= FLASH_START &&
+            at < std::uint64_t{FLASH_START} + static_cast<std::uint64_t>(*_flashSize);
+        if (insideFlash && !retried) {
+          retried = true;
+          continue;
+        }
         _read(1, 1);
         break;
       }
+      retried = false;
       at += block;
     }
     log(strf("done (%zu Bytes)", result.size()), "READ_MEMORY");
@@ -474,13 +550,15 @@ Bytes Mcuload::read_memory(std::uint32_t address, std::optional<long long> size,
 }
 
 void Mcuload::_write_blocks(std::uint32_t address, const std::uint8_t* first, std::size_t count,
-                            int kind, long long& done, long long total, bool progress) {
+                            int kind, long long& done, long long total, bool progress,
+                            WriteReport& report) {
   for (std::size_t offset = 0; offset < count; offset += BLOCK_SIZE) {
     const std::size_t length = std::min(BLOCK_SIZE, count - offset);
     try {
       _cmd_write_memory(address, Bytes(first + offset, first + offset + length));
     } catch (const NoAckDataException& e) {
       log("Error" + e.description());
+      report.refused.push_back({address, length});
     }
     address += static_cast<std::uint32_t>(BLOCK_SIZE);
     done += static_cast<long long>(length);
@@ -488,19 +566,22 @@ void Mcuload::_write_blocks(std::uint32_t address, const std::uint8_t* first, st
   }
 }
 
-void Mcuload::write_memory(std::uint32_t address, const Bytes& data, bool progress) {
+WriteReport Mcuload::write_memory(std::uint32_t address, const Bytes& data, bool progress) {
   check_range(address, data.size(), "WRITE_MEMORY");
   const auto total = static_cast<long long>(data.size());
   long long done = 0;
+  WriteReport report;
   if (progress) _publish_progress(PROGRESS_WRITE, done, total);
   log(strf("from 0x%08x (%lld Bytes)", address, total), "WRITE_MEMORY");
-  _write_blocks(address, data.data(), data.size(), PROGRESS_WRITE, done, total, progress);
+  _write_blocks(address, data.data(), data.size(), PROGRESS_WRITE, done, total, progress, report);
   log("done", "WRITE_MEMORY");
+  return report;
 }
 
-void Mcuload::update_memory(std::uint32_t base_address, const Bytes& data,
-                            const std::vector<int>& pages, bool progress) {
-  const long long pageSize = _flashPageSize;
+WriteReport Mcuload::update_memory(std::uint32_t base_address, const Bytes& data,
+                                   const std::vector<int>& pages, bool progress) {
+  const long long pageSize = get_flash_page_size();
+  WriteReport report;
   if (!pages.empty()) {
     // Each page is erased on its own, so only the numbers need to fit.
     for (int page : pages) _check_erase_pages({page});
@@ -518,9 +599,10 @@ void Mcuload::update_memory(std::uint32_t base_address, const Bytes& data,
     erase_blocks({page});
     log(strf("from 0x%08x (%lld Bytes)", address, pageSize), "WRITE_MEMORY");
     _write_blocks(address, data.data() + from, static_cast<std::size_t>(to - from), PROGRESS_UPDATE,
-                  done, total, progress);
+                  done, total, progress, report);
     log("done", "WRITE_MEMORY");
   }
+  return report;
 }
 
 void Mcuload::_check_erase_pages(const std::vector<int>& pages) const {
@@ -598,17 +680,26 @@ void Mcuload::print_buffer(std::uint32_t addr, const Bytes& data) {
   std::cout << out << std::flush;
 }
 
-void Mcuload::write_file(std::uint32_t address, const std::string& file_name, bool verify) {
+FileWriteReport Mcuload::write_file(std::uint32_t address, const std::string& file_name,
+                                    bool verify) {
   std::optional<Bytes> content = platform::read_file_bytes(file_name);
   if (!content) throw std::runtime_error("Could not read file: " + file_name);
-  Bytes data = std::move(*content);
-  data.resize((data.size() + 3) / 4 * 4, 0x00);
-  write_memory(address, data);
-  if (!verify) return;
+  return write_image(address, std::move(*content), verify);
+}
 
+FileWriteReport Mcuload::write_image(std::uint32_t address, Bytes data, bool verify) {
+  data.resize((data.size() + 3) / 4 * 4, 0x00);
+  FileWriteReport report;
+  report.length = data.size();
+  report.write = write_memory(address, data);
+  if (verify) report.differences = verify_memory(address, data);
+  return report;
+}
+
+std::size_t Mcuload::verify_memory(std::uint32_t address, const Bytes& data) {
   const Bytes back = read_memory(address, static_cast<long long>(data.size()));
-  constexpr int kListed = 10;
-  int errors = 0;
+  constexpr std::size_t kListed = 10;
+  std::size_t errors = 0;
   const std::size_t common = std::min(data.size(), back.size());
   for (std::size_t i = 0; i < common; ++i) {
     if (data[i] == back[i]) continue;
@@ -619,8 +710,18 @@ void Mcuload::write_file(std::uint32_t address, const std::string& file_name, bo
     }
     ++errors;
   }
-  if (errors >= kListed) log(strf(".. %d errors", errors), "VERIFY", 0);
+  // Bytes the read-back does not reach are unproven: a device that died
+  // inside the last block must not pass as a good write.
+  const std::size_t missing = data.size() - common;
+  if (missing > 0) {
+    log(strf("0x%08llx: %zu bytes not read back", static_cast<unsigned long long>(address + common),
+             missing),
+        "VERIFY", 0);
+    errors += missing;
+  }
+  if (errors >= kListed) log(strf(".. %zu errors", errors), "VERIFY", 0);
   if (errors == 0) log("OK", "VERIFY");
+  return errors;
 }
 
 }  // namespace flashing

@@ -30,10 +30,10 @@ class MculoadException : public std::runtime_error {
   std::string description() const;
 };
 
-// The port named cannot be opened.
+// The port named cannot be opened; reason, when given, says why.
 class SerialException : public MculoadException {
  public:
-  explicit SerialException(const std::string& port);
+  explicit SerialException(const std::string& port, const std::string& reason = "");
   const char* kind_name() const noexcept override { return "SerialException"; }
 };
 
@@ -87,6 +87,42 @@ class NoAckDataException : public NoAckException {
   const char* kind_name() const noexcept override { return "NoAckDataException"; }
 };
 
+// Commands that need the flash size (or the page size, which depends on it)
+// on a chip that refused to tell it at construction, as a read-protected one
+// does.
+class FlashSizeUnknownException : public MculoadException {
+ public:
+  FlashSizeUnknownException()
+      : MculoadException(
+            "The flash size is unknown: the chip refused to read it (it may be read-protected).") {}
+  const char* kind_name() const noexcept override { return "FlashSizeUnknownException"; }
+};
+
+// Bytes of a write that did not reach the memory: the boot loader refused the
+// block at address.
+struct RefusedBlock {
+  std::uint32_t address;
+  std::size_t length;
+};
+
+// What a block write could not place. The write itself goes on past a refused
+// block; whoever called it decides whether that is a failure.
+struct WriteReport {
+  std::vector<RefusedBlock> refused;
+
+  std::size_t refused_bytes() const;
+  bool complete() const { return refused.empty(); }
+};
+
+// The outcome of writing an image with the loader tool's write_file.
+struct FileWriteReport {
+  WriteReport write;
+  std::size_t length = 0;  // bytes written, padding included
+  // With verify: the differing bytes, counting those the read-back did not
+  // cover; absent without verify.
+  std::optional<std::size_t> differences;
+};
+
 // One client owns one serial port and is used from one thread at a time.
 // Serial-layer errors (platform::SerialError, platform::SerialTimeoutError)
 // raised while the port is in use reach the caller unchanged. Arguments the
@@ -136,8 +172,11 @@ class Mcuload {
   Mcuload(const Mcuload&) = delete;
   Mcuload& operator=(const Mcuload&) = delete;
 
-  long long get_flash_size() const { return _flashSize; }
-  long long get_flash_page_size() const { return _flashPageSize; }
+  // Both throw FlashSizeUnknownException when the chip refused to tell the
+  // size at construction (a read-protected chip does).
+  long long get_flash_size() const;
+  long long get_flash_page_size() const;
+  bool flash_size_known() const { return _flashSize.has_value(); }
 
   // Identification read at construction.
   const Bytes& allowed_commands() const { return _allowed_commands; }
@@ -163,15 +202,17 @@ class Mcuload {
 
   // With a size: that many bytes in blocks, reporting PROGRESS_VERIFY; a short
   // answer gives a shorter result. Without: blocks until the boot loader
-  // refuses or the end of the address space, without reports.
+  // refuses or the end of the address space, without reports; a block inside
+  // the flash is asked for twice before a refusal ends the read.
   Bytes read_memory(std::uint32_t address, std::optional<long long> size = std::nullopt,
                     bool progress = true);
-  // Refused blocks are logged and skipped; reports PROGRESS_WRITE.
-  void write_memory(std::uint32_t address, const Bytes& data, bool progress = true);
+  // Refused blocks are logged, skipped and listed in the report; reports
+  // PROGRESS_WRITE.
+  WriteReport write_memory(std::uint32_t address, const Bytes& data, bool progress = true);
   // Erases and rewrites each listed page from the image lying at base_address;
-  // reports PROGRESS_UPDATE.
-  void update_memory(std::uint32_t base_address, const Bytes& data, const std::vector<int>& pages,
-                     bool progress = true);
+  // reports PROGRESS_UPDATE. Refused blocks as in write_memory.
+  WriteReport update_memory(std::uint32_t base_address, const Bytes& data,
+                            const std::vector<int>& pages, bool progress = true);
   // Erases the distinct listed pages with ERASE, or EXTENDED_ERASE when the
   // boot loader lacks ERASE.
   void erase_blocks(const std::vector<int>& blocks);
@@ -182,7 +223,14 @@ class Mcuload {
   // Writes the file's bytes padded with zeros to a multiple of 4, and with
   // verify reads them back and lists the differences. A file that cannot be
   // read raises std::runtime_error.
-  void write_file(std::uint32_t address, const std::string& file_name, bool verify = false);
+  FileWriteReport write_file(std::uint32_t address, const std::string& file_name,
+                             bool verify = false);
+  // As write_file, with the file's bytes already read.
+  FileWriteReport write_image(std::uint32_t address, Bytes data, bool verify = false);
+  // Reads data.size() bytes back from address and lists the differences as
+  // write_file does; returns how many bytes differ, counting those the
+  // read-back did not reach.
+  std::size_t verify_memory(std::uint32_t address, const Bytes& data);
 
  protected:
   void _write(const Bytes& data);
@@ -227,7 +275,9 @@ class Mcuload {
   // Writes count bytes from first in blocks from address on, skipping refused
   // blocks, and reports each block as kind when progress is on.
   void _write_blocks(std::uint32_t address, const std::uint8_t* first, std::size_t count, int kind,
-                     long long& done, long long total, bool progress);
+                     long long& done, long long total, bool progress, WriteReport& report);
+  // Flash size and page size, or both unknown when the chip refuses the read.
+  void _identify_sizes();
   // Refuses a page list the erase command of the boot loader cannot carry.
   void _check_erase_pages(const std::vector<int>& pages) const;
 
@@ -237,8 +287,8 @@ class Mcuload {
   std::string _boot_version;
   Bytes _option_bytes;
   std::uint16_t _dev_id = 0;
-  long long _flashSize = 0;
-  long long _flashPageSize = 0;
+  std::optional<long long> _flashSize;
+  std::optional<long long> _flashPageSize;
   std::vector<ProgressCallback> _subscribers;
 };
 

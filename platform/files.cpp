@@ -1,17 +1,28 @@
 #include "platform/files.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 namespace platform {
 
 std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
+  // Asked of the open file, so a path that changes in between cannot slip by.
+  // A device or pipe reports no size and is bounded while it is read.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size > 0 && static_cast<std::uint64_t>(size) > MAX_FILE_SIZE) return std::nullopt;
+  in.clear();
+  in.seekg(0, std::ios::beg);
   std::vector<std::uint8_t> bytes;
+  if (size > 0) bytes.reserve(static_cast<std::size_t>(size));
   char buffer[64 * 1024];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+    if (bytes.size() > MAX_FILE_SIZE) return std::nullopt;
   }
   // A folder opens fine on Linux but fails on the first read.
   if (in.bad() || !in.eof()) return std::nullopt;
@@ -25,6 +36,19 @@ bool write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& 
             static_cast<std::streamsize>(bytes.size()));
   out.close();
   return !out.fail();
+}
+
+bool file_writable(const std::string& path) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec);
+  if (ec) return false;
+  if (existed && std::filesystem::is_directory(path, ec)) return false;
+  // Appending opens for writing without touching the content.
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  const bool ok = static_cast<bool>(out);
+  out.close();
+  if (ok && !existed) std::filesystem::remove(path, ec);
+  return ok;
 }
 
 }  // namespace platform

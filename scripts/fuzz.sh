@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
-# Builds the Intel HEX fuzz target with clang and runs it.
-#   scripts/fuzz.sh [seconds]      default 300
+# Builds libFuzzer targets with clang and runs each for the given time.
+#   scripts/fuzz.sh [seconds] [target...]    default 300 seconds, all targets
+# Targets: hex_fuzz (Intel HEX reader), link_fuzz (device link answers),
+# mcuload_fuzz (boot-loader client answers).
 # Environment: TARVEX_FUZZ_BUILD_DIR (default build-fuzz), TARVEX_FUZZ_JOBS (build jobs).
-# Exits non-zero when the fuzzer reports a finding; the crashing input is written to
-# <build dir>/fuzz-artifacts/.
+# Exits non-zero when a fuzzer reports a finding; the crashing input is written to
+# <build dir>/fuzz-artifacts/<target>/.
 set -euo pipefail
 
 seconds="${1:-300}"
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -eq 0 ]]; then
-  echo "usage: $0 [seconds]" >&2
+  echo "usage: $0 [seconds] [hex_fuzz|link_fuzz|mcuload_fuzz ...]" >&2
   exit 2
 fi
+shift || true
+targets=("$@")
+[[ ${#targets[@]} -gt 0 ]] || targets=(hex_fuzz link_fuzz mcuload_fuzz)
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs="${TARVEX_FUZZ_JOBS:-2}"
+
+# Each target has its checked-in seeds and the inputs it accepts at most.
+declare -A seeds=([hex_fuzz]=corpus [link_fuzz]=corpus_link [mcuload_fuzz]=corpus_mcuload)
+declare -A max_len=([hex_fuzz]=4096 [link_fuzz]=4096 [mcuload_fuzz]=8192)
+for target in "${targets[@]}"; do
+  if [[ -z "${seeds[$target]:-}" ]]; then
+    echo "$0: unknown target '$target'" >&2
+    exit 2
+  fi
+done
 
 # Tests and benchmarks are left out: the fuzz build needs neither and they would slow it down.
 cmake -S "$root" -B "$build" \
@@ -23,17 +38,19 @@ cmake -S "$root" -B "$build" \
   -DTARVEX_BUILD_FUZZ=ON \
   -DTARVEX_BUILD_TESTS=OFF \
   -DTARVEX_BUILD_BENCH=OFF
-cmake --build "$build" --target hex_fuzz -j"$jobs"
+cmake --build "$build" --target "${targets[@]}" -j"$jobs"
 
-# The grown corpus lives in the build folder; the checked-in seeds stay a few small files.
-corpus="$build/hex_corpus"
-artifacts="$build/fuzz-artifacts"
-mkdir -p "$corpus" "$artifacts"
-
-"$build/fuzz/hex_fuzz" \
-  -max_total_time="$seconds" \
-  -max_len=4096 \
-  -rss_limit_mb=2048 \
-  -print_final_stats=1 \
-  -artifact_prefix="$artifacts/" \
-  "$corpus" "$root/fuzz/corpus"
+for target in "${targets[@]}"; do
+  # The grown corpus lives in the build folder; the checked-in seeds stay a few small files.
+  corpus="$build/corpus/$target"
+  artifacts="$build/fuzz-artifacts/$target"
+  mkdir -p "$corpus" "$artifacts"
+  echo "== $target: $seconds s"
+  "$build/fuzz/$target" \
+    -max_total_time="$seconds" \
+    -max_len="${max_len[$target]}" \
+    -rss_limit_mb=2048 \
+    -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" \
+    "$corpus" "$root/fuzz/${seeds[$target]}"
+done

@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   libcli11-dev
-  xvfb xauth
+  xvfb xauth bc
   stm32flash srecord
   clang-14 libclang-rt-14-dev clang-format-14
 )

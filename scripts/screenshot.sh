@@ -12,18 +12,15 @@ scripts/install-deps.sh --extras
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target tarvex-flash-firmware -j"$(nproc)" >/dev/null
 
+source scripts/xvfb-lib.sh
 tmp=$(mktemp -d)
 cleanup() {
   [[ -n "${app:-}" ]] && kill "$app" 2>/dev/null || true
-  [[ -n "${xvfb:-}" ]] && kill "$xvfb" 2>/dev/null || true
+  xvfb_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" 2>/dev/null &
-xvfb=$!
-for _ in $(seq 100); do [[ -s "$tmp/display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$tmp/display")" NO_AT_BRIDGE=1 GDK_BACKEND=x11
+xvfb_start
 
 build/window/tarvex-flash-firmware "${ports[@]}" >"$tmp/stdout" &
 app=$!

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -76,10 +78,17 @@ const CLI::Validator DECIMAL_INTEGER(
     },
     "INT");
 
+const CLI::Validator DECIMAL_BAUD(
+    [](std::string& text) -> std::string {
+      const std::optional<int> value = parse_decimal(text);
+      return value && *value > 0 ? std::string() : "not a decimal baud rate: '" + text + "'";
+    },
+    "BAUD");
+
 struct Options {
   int verbose = 0;
   std::string port;
-  unsigned baud = 115200;
+  std::string baud = "115200";
   std::string address;
   std::string size;
   std::string readFile;
@@ -96,6 +105,24 @@ struct Options {
   bool readUnprotect = false;
 };
 
+// A step that did not do its work although the boot loader raised nothing:
+// a refused write, a verification with differences, a read cut short. The
+// text is that of the run's ERROR line.
+class StepFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A failure whose ERROR line is out already; the run ends with status 1.
+struct AlreadyReported {};
+
+std::string strf(const char* format, auto... args) {
+  const int length = std::snprintf(nullptr, 0, format, args...);
+  std::string out(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::snprintf(out.data(), out.size() + 1, format, args...);
+  return out;
+}
+
 std::vector<int> to_ints(const std::vector<std::string>& texts) {
   std::vector<int> out;
   for (const auto& t : texts) out.push_back(*parse_decimal(t));  // checked by the parser
@@ -104,27 +131,109 @@ std::vector<int> to_ints(const std::vector<std::string>& texts) {
 
 void save_file(const std::string& name, const flashing::Mcuload::Bytes& data) {
   if (!platform::write_file_bytes(name, data))
-    throw std::runtime_error("cannot write file '" + name + "'");
+    throw StepFailed("Cannot write file '" + name + "'.");
 }
 
-void run_actions(const Options& o, std::uint32_t address, std::optional<long long> size) {
-  flashing::Mcuload mcu(o.port, o.baud, o.verbose);
+std::string unreadable_file(const std::string& name) {
+  std::error_code ec;
+  if (!std::filesystem::exists(name, ec)) return "Cannot read file '" + name + "': no such file.";
+  const auto size = std::filesystem::file_size(name, ec);
+  if (!ec && size > platform::MAX_FILE_SIZE) {
+    return "Cannot read file '" + name + "': larger than the limit of " +
+           std::to_string(platform::MAX_FILE_SIZE / (1024 * 1024)) + " MiB.";
+  }
+  return "Cannot read file '" + name + "'.";
+}
+
+// Everything the run depends on besides the boot loader, found out before a
+// byte goes to the chip: a bad file must not stop a run that has already
+// erased the flash. Gives the image to write, when there is one.
+std::optional<flashing::Mcuload::Bytes> check_files(const Options& o) {
+  std::optional<flashing::Mcuload::Bytes> image;
+  for (const std::string& name : o.writeFiles) {
+    auto content = platform::read_file_bytes(name);
+    if (!content) throw StepFailed(unreadable_file(name));
+    if (!image) image = std::move(content);
+  }
+  if (!o.readFile.empty() && !platform::file_writable(o.readFile)) {
+    throw StepFailed("Cannot write file '" + o.readFile + "'.");
+  }
+  return image;
+}
+
+// An open-ended read that ends inside the flash was refused there, twice:
+// the file or dump lacks flash that exists.
+void check_read_reached_flash_end(const flashing::Mcuload& mcu, std::uint32_t address,
+                                  std::size_t length) {
+  if (!mcu.flash_size_known()) return;
+  const std::uint64_t flashEnd = std::uint64_t{flashing::Mcuload::FLASH_START} +
+                                 static_cast<std::uint64_t>(mcu.get_flash_size());
+  const std::uint64_t end = std::uint64_t{address} + length;
+  if (address >= flashing::Mcuload::FLASH_START && end < flashEnd) {
+    throw StepFailed(
+        strf("Read cut short: the boot loader refused 0x%08llx, before the end of the "
+             "flash at 0x%08llx.",
+             static_cast<unsigned long long>(end), static_cast<unsigned long long>(flashEnd)));
+  }
+}
+
+void run_steps(flashing::Mcuload& mcu, const Options& o, std::uint32_t address,
+               std::optional<long long> size,
+               const std::optional<flashing::Mcuload::Bytes>& image) {
   if (o.readUnprotect) mcu.cmd_readout_unprotect();
   if (o.writeUnprotect) mcu.cmd_write_unprotect();
   if (o.dump || !o.readFile.empty()) {
     auto data = mcu.read_memory(address, size);
     if (o.dump) flashing::Mcuload::print_buffer(address, data);
     if (!o.readFile.empty()) save_file(o.readFile, data);
+    if (size && data.size() < static_cast<std::size_t>(*size)) {
+      throw StepFailed(strf("Read cut short: %zu of %lld bytes arrived.", data.size(), *size));
+    }
+    if (!size) check_read_reached_flash_end(mcu, address, data.size());
   }
   if (o.massErase)
     mcu.mass_erase();
   else if (!o.eraseBlocks.empty())
     mcu.erase_blocks(to_ints(o.eraseBlocks));
-  if (!o.writeFiles.empty()) mcu.write_file(address, o.writeFiles.front(), o.verify);
+  if (image) {
+    flashing::Mcuload::Bytes padded = *image;
+    padded.resize((padded.size() + 3) / 4 * 4, 0x00);
+    const flashing::WriteReport written = mcu.write_memory(address, padded);
+    // Said before the verification, which may fail on its own.
+    std::optional<std::string> refused;
+    if (!written.complete()) {
+      refused = strf("Write refused at 0x%08x: %zu of %zu bytes did not reach the flash.",
+                     written.refused.front().address, written.refused_bytes(), padded.size());
+    }
+    if (refused) std::cout << "ERROR: " << *refused << '\n';
+    if (o.verify) {
+      const std::size_t differences = mcu.verify_memory(address, padded);
+      if (differences > 0) {
+        throw StepFailed(
+            strf("Verification failed: %zu of %zu bytes differ.", differences, padded.size()));
+      }
+    }
+    if (refused) throw AlreadyReported{};
+  }
   if (!o.writeProtect.empty()) mcu.cmd_write_protect(to_ints(o.writeProtect));
   if (o.readProtect) mcu.cmd_readout_protect();
   if (o.execute) mcu.cmd_go(address);
   if (o.reset) mcu.exit_bootloader();
+}
+
+void run_actions(const Options& o, std::uint32_t address, std::optional<long long> size) {
+  const auto image = check_files(o);
+  flashing::Mcuload mcu(o.port, static_cast<unsigned>(*parse_decimal(o.baud)), o.verbose);
+  try {
+    run_steps(mcu, o, address, size, image);
+  } catch (const flashing::NoAckException& e) {
+    // A read-protected chip refuses nearly everything; the size it would not
+    // tell at the start is the sign.
+    if (mcu.flash_size_known()) throw;
+    throw StepFailed(std::string(e.what()) +
+                     " The chip may be read-protected (-T removes the "
+                     "protection and erases the flash).");
+  }
 }
 
 }  // namespace
@@ -135,7 +244,9 @@ int run_mcuload(int argc, const char* const* argv) {
   app.set_version_flag("-V,--version", flashing::MCULOAD_VERSION);
   app.add_flag("-v,--verbose", o.verbose, "increase verbosity *");
   app.add_option("-p,--port", o.port, "Serial port eg: /dev/ttyS0 or COM1")->required();
-  app.add_option("-b,--baud", o.baud, "Baud-rate (9600 - 115200)")->capture_default_str();
+  app.add_option("-b,--baud", o.baud, "Baud-rate (9600 - 115200)")
+      ->check(DECIMAL_BAUD)
+      ->capture_default_str();
   app.add_option("-a,--address", o.address, "Set address for reading or writing")
       ->check(AUTO_BASE_NUMBER);
   app.add_option("-s,--size", o.size, "Set size for reading")->check(AUTO_BASE_NUMBER);
@@ -168,22 +279,15 @@ int run_mcuload(int argc, const char* const* argv) {
   std::optional<long long> size;
   if (!o.size.empty()) size = *parse_auto_base(o.size);
 
+  // Every failure is one ERROR line on standard output, after the client's
+  // own lines, and status 1: a script must never take a failed run for a good one.
   try {
     run_actions(o, address, size);
-  } catch (const flashing::MculoadException& e) {
-    std::cout << "ERROR: " << e.what() << std::endl;
-    return 1;
-  } catch (const std::invalid_argument& e) {
-    // Arguments the protocol cannot carry, e.g. a page number beyond 255.
-    std::cout << "ERROR: " << e.what() << std::endl;
-    return 1;
-  } catch (const platform::SerialError& e) {
-    std::cout.flush();
-    std::cerr << "mcuload: serial port error: " << e.what() << std::endl;
-    return 1;
   } catch (const std::exception& e) {
+    std::cout << "ERROR: " << e.what() << std::endl;
+    return 1;
+  } catch (const AlreadyReported&) {
     std::cout.flush();
-    std::cerr << "mcuload: " << e.what() << std::endl;
     return 1;
   }
   return 0;

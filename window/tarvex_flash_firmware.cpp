@@ -279,14 +279,15 @@ void Frame::open_file(wxCommandEvent&) {
 void Frame::connect(wxCommandEvent*) {
   connectButton->Disable();
   fileOpenButton->Disable();
-  // Forward from Connect, wherever the focus was: a click by an operator and
-  // a call after an update land on the same control.
-  wxNavigationKeyEvent nav;
-  nav.SetDirection(true);
-  nav.SetFromTab(true);
-  nav.SetCurrentFocus(connectButton);
-  nav.SetEventObject(panel);
-  panel->HandleWindowEvent(nav);
+  // Forward from Connect in tab order, wherever the focus was: a click and
+  // the call after an update land on the same control.
+  const auto& children = panel->GetChildren();
+  auto next = std::find(children.begin(), children.end(), connectButton);
+  if (next != children.end()) {
+    next = std::find_if(std::next(next), children.end(),
+                        [](wxWindow* child) { return child->CanAcceptFocusFromKeyboard(); });
+    if (next != children.end()) (*next)->SetFocus();
+  }
   connectButton->Update();
 
   const int selection = portSelect->GetSelection();

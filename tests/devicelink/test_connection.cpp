@@ -484,4 +484,126 @@ TEST_F(ConnectionTest, DetachedWindowIsToldNothing) {
   EXPECT_TRUE(window.seen.empty());
 }
 
+TEST_F(ConnectionTest, DeviceStreamingWithoutLineEndsDoesNotHoldUpDisconnect) {
+  // Answers the escape probe, then streams 100 KiB without a carriage return
+  // at about 12 KiB/s, far longer than disconnect may take.
+  testsupport::PtyPair pty;
+  std::atomic<bool> streaming{false};
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    std::size_t sent = 0;
+    while (!stop && sent < 100 * 1024) {
+      const auto in = pty.read_master(64, milliseconds(20));
+      if (!streaming && !in.empty()) {
+        if (in == std::vector<std::uint8_t>{0x1B}) {
+          pty.write_master({0x1B});
+          continue;
+        }
+        streaming = true;
+      }
+      // Only as much as the line holds, so a write never blocks the device.
+      if (streaming && pty.slave_pending() < 2048) {
+        pty.write_master(std::vector<std::uint8_t>(256, 'A'));
+        sent += 256;
+      }
+    }
+  });
+  connection = Connection::create(&window.handler, pty.slave_name());
+  ASSERT_TRUE(wait_until([&] { return streaming.load(); }));
+  const auto start = Clock::now();
+  connection->disconnect();
+  const auto took = Clock::now() - start;
+  stop = true;
+  device.join();
+  EXPECT_LT(took, milliseconds(2000));
+  EXPECT_FALSE(connection->driverThread->is_alive());
+  EXPECT_EQ(claims(pty.slave_name()), 0);
+  // The port is closed: it can be opened again at once.
+  EXPECT_NO_THROW(platform::SerialPort(pty.slave_name(), platform::SerialSettings{}));
+}
+
+TEST_F(ConnectionTest, FailedSwitchToBinaryModeDecidesWhetherTheDriverStays) {
+  // The device echoes the escape probe, then fails binary mode on, twice
+  // (attempt and retry), in one of three ways.
+  const std::string garbledEcho = "GMX8\r";
+  const std::string wrongCheck = "GMS8\r" + raw({0x00, 0x08, 0x00});
+  struct Case {
+    const char* what;
+    std::string answer;  // to each GMS8 frame; empty: silence
+    bool driverStored;
+    long claimsAtEvent;
+  };
+  const Case cases[] = {
+      // Nobody answers in time: the driver stays, not connected, and keeps
+      // the port until the window lets go.
+      {"time-out", "", true, 1},
+      // A device that answers wrongly is no device to keep.
+      {"echo differs", garbledEcho, false, 0},
+      {"check byte wrong", wrongCheck, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::PtyPair pty;
+    ScriptedPeer peer(pty);
+    peer.expect(kEsc).send(kEsc);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      peer.expect("GMS8\r");
+      if (!c.answer.empty()) peer.send(c.answer);
+      peer.expect(kEsc);
+    }
+    peer.start();
+    Window caseWindow;
+    long claimsAtEvent = -1;
+    caseWindow.onState = [&](ConnectionStateEvent&) { claimsAtEvent = claims(pty.slave_name()); };
+    testing::internal::CaptureStdout();
+    auto attempt = Connection::create(&caseWindow.handler, pty.slave_name());
+    const bool told = caseWindow.handle_events(1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(caseWindow.seen[0].message, could_not_connect(pty.slave_name()));
+    EXPECT_EQ(claimsAtEvent, c.claimsAtEvent);
+    const auto driver = attempt->get_driver();
+    EXPECT_EQ(driver != nullptr, c.driverStored);
+    if (driver) {
+      EXPECT_FALSE(driver->is_connected());
+      EXPECT_TRUE(driver->_comm._ser.is_open());
+    }
+    attempt->disconnect();
+    EXPECT_EQ(claims(pty.slave_name()), 0);
+    EXPECT_EQ(peer.finish(), "");
+  }
+}
+
+TEST_F(ConnectionTest, DisconnectDuringTheConnectCommandReleasesThePort) {
+  // The device echoes the probe and then stays silent, so the connect command
+  // is still waiting for binary mode when disconnect comes.
+  testsupport::PtyPair pty;
+  std::atomic<bool> frameSeen{false};
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    std::string heard;
+    while (!stop) {
+      const auto in = pty.read_master(64, milliseconds(20));
+      if (in == std::vector<std::uint8_t>{0x1B} && heard.empty()) pty.write_master({0x1B});
+      heard.append(in.begin(), in.end());
+      if (heard.find("GMS8\r") != std::string::npos) frameSeen = true;
+    }
+  });
+  testing::internal::CaptureStdout();
+  connection = Connection::create(&window.handler, pty.slave_name());
+  const bool running = wait_until([&] { return frameSeen.load(); });
+  // The driver is stored only when the command has ended.
+  const bool commandDone = connection->get_driver() != nullptr;
+  connection->disconnect();
+  testing::internal::GetCapturedStdout();
+  stop = true;
+  device.join();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(commandDone);
+  EXPECT_FALSE(connection->driverThread->is_alive());
+  EXPECT_EQ(claims(pty.slave_name()), 0);
+  // Closed, not merely released: another program may open it at once.
+  EXPECT_NO_THROW(platform::SerialPort(pty.slave_name(), platform::SerialSettings{}));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -283,18 +284,40 @@ TEST_F(LinkOnPty, CheckCmdSendsNothingForGDOrWhenNotConnected) {
 }
 
 TEST_F(LinkOnPty, CheckCmdTimeoutIsFalseAndCountedOnceMore) {
-  ScriptedPeer peer(pty);
-  peer.reply("GMC8\r", kBinaryOffAnswer)
-      .expect("PL\r")
-      .expect(kEsc)
-      .expect("PL\r")
-      .expect(kEsc)
-      .start();
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(link.checkCmd("PL"));
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(peer.finish(), "");
-  EXPECT_EQ(link._stats.get_num_commands_timed_out(), 3);
+  // Whichever of the text command's three exchanges times out (each after its
+  // retry), the answer is false and one more time-out is counted.
+  const auto silent = [](ScriptedPeer& p, const std::string& frame) {
+    p.expect(frame).expect(kEsc).expect(frame).expect(kEsc);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedPeer&)> device;
+  };
+  const Case cases[] = {
+      {"switch to text mode", [&](ScriptedPeer& p) { silent(p, "GMC8\r"); }},
+      {"the command itself",
+       [&](ScriptedPeer& p) {
+         p.reply("GMC8\r", kBinaryOffAnswer);
+         silent(p, "PL\r");
+       }},
+      {"the final switch back to binary mode",
+       [&](ScriptedPeer& p) {
+         p.reply("GMC8\r", kBinaryOffAnswer).reply("PL\r", "OK\r");
+         silent(p, "GMS8\r");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    link._stats.clear();
+    ScriptedPeer peer(pty);
+    c.device(peer);
+    peer.start();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(link.checkCmd("PL"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(peer.finish(), "");
+    EXPECT_EQ(link._stats.get_num_commands_timed_out(), 3);
+  }
 }
 
 TEST_F(LinkOnPty, CheckCmdPassesOtherErrorsOn) {

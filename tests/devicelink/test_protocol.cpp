@@ -3,11 +3,15 @@
 // Exchanges run against a scripted device on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <memory>
+#include <thread>
 
 #include "devicelink/comm.h"
 #include "link_test_support.h"
 #include "platform/clock.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -285,6 +289,9 @@ TEST_F(ProtocolOnPty, FailedAttemptsWithoutRetry) {
       {"missing bool", kGX, {}, "GX\r", "timeout", 1, 0, 0},
       {"bool neither code", kGX, {}, "GX\r" + raw({0x00}), "checksum", 0, 0, 1},
       {"empty text answer", kGD, {}, "GD\r", "timeout", 1, 0, 0},
+      // Past the line bound the read stops: noise without line ends is no answer.
+      {"echo without end", kGVN, {}, std::string(1500, 'G'), "echo", 0, 1, 0},
+      {"text answer without end", kGD, {}, "GD\r" + std::string(1500, 'A'), "timeout", 1, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -324,6 +331,21 @@ TEST_F(ProtocolOnPty, TextAnswerCutShortIsReturnedWithoutLineEnd) {
   EXPECT_EQ(link.sendCmd(kGD, std::nullopt, false).value, CommandValue(std::string("partial")));
   EXPECT_EQ(peer.finish(), "");
   EXPECT_EQ(link._stats.get_num_comm_errors(), 0);
+}
+
+TEST_F(ProtocolOnPty, LineReadEndsAtItsBound) {
+  ScriptedPeer peer(pty);
+  peer.send(std::string(3000, 'x')).start();
+  ASSERT_TRUE(pty.wait_slave_pending(3000, std::chrono::milliseconds(5000)));
+  std::lock_guard lock(link._serLock);
+  EXPECT_EQ(link.readLine(), std::string(devicelink::MAX_LINE_LENGTH, 'x'));
+  // A line of exactly the bound with its end is whole.
+  link._ser.reset_input_buffer();
+  EXPECT_EQ(peer.finish(), "");
+  ScriptedPeer again(pty);
+  again.send(std::string(devicelink::MAX_LINE_LENGTH - 1, 'y') + "\r").start();
+  EXPECT_EQ(link.readLine(), std::string(devicelink::MAX_LINE_LENGTH - 1, 'y') + "\r");
+  EXPECT_EQ(again.finish(), "");
 }
 
 TEST_F(ProtocolOnPty, SilentDeviceIsTriedTwiceThenTimesOut) {
@@ -464,6 +486,56 @@ TEST_F(ProtocolOnPty, PortVanishingMidExchangeIsASerialError) {
   EXPECT_EQ(lines[0].frameAndError.rfind("GVN", 0), 0u);
   EXPECT_NE(lines[0].frameAndError[3], ' ');
   EXPECT_EQ(link._stats.get_num_commands_timed_out(), 0);
+}
+
+TEST_F(ProtocolOnPty, FailingEscapeWriteReplacesTheAttemptsError) {
+  // The echo differs; once the link has said so, and before its escape byte
+  // goes out, the port vanishes.
+  std::atomic<bool> closeNow{false};
+  std::atomic<bool> closed{false};
+  struct Sink : devicelink::LogSink {
+    std::atomic<bool>& closeNow;
+    std::atomic<bool>& closed;
+    std::vector<std::string> lines;
+    Sink(std::atomic<bool>& closeNow, std::atomic<bool>& closed)
+        : closeNow(closeNow), closed(closed) {}
+    void write(const std::string& text) override {
+      lines.push_back(text);
+      if (text.find("!=") == std::string::npos) return;
+      closeNow = true;
+      testsupport::wait_until([&] { return closed.load(); });
+    }
+  };
+  auto sink = std::make_shared<Sink>(closeNow, closed);
+  link.setLogger(sink);
+  std::thread device([&] {
+    if (pty.read_master(4, std::chrono::milliseconds(5000)).size() == 4) {
+      pty.write_master({'G', 'V', 'X', '\r'});
+      testsupport::wait_until([&] { return closeNow.load(); });
+    }
+    pty.close_master();
+    closed = true;
+  });
+  std::string text;
+  const auto kind = error_kind([&] {
+    try {
+      link.sendCmd(kGVN);
+    } catch (const std::exception& e) {
+      text = e.what();
+      throw;
+    }
+  });
+  device.join();
+  EXPECT_EQ(kind, "serial");
+  EXPECT_NE(text.find("could not write to port"), std::string::npos) << text;
+  EXPECT_EQ(link._stats.get_num_commands_echo_differed(), 1);
+  EXPECT_EQ(link._stats.get_num_commands_sent(), 1);
+  // The attempt went through the retry path before the write failed.
+  ASSERT_EQ(sink->lines.size(), 2u);
+  const auto retry = parse_retry_line(sink->lines[1]);
+  ASSERT_TRUE(retry) << sink->lines[1];
+  EXPECT_EQ(retry->attempt, 1);
+  EXPECT_EQ(retry->frameAndError, "GVN");
 }
 
 TEST_F(ProtocolOnPty, UnpackableValueFailsBeforeAnythingIsWritten) {

@@ -327,9 +327,10 @@ TEST(FlashWorker, RepairRewritesListedPagesAndVerificationThenPasses) {
   EXPECT_TRUE(window.next("verdict").flag);
 }
 
-// Pages 4 to 7 (sector 1) are write-protected: the erase stops there, and a
-// repair of them fails quietly but still reports that it has finished.
-TEST(FlashWorker, ProtectedPageStopsTheEraseAndFailsTheRepairQuietly) {
+// Pages 4 to 7 (sector 1) are write-protected: a repair of them fails
+// quietly but still reports that it has finished, and the erase stops there
+// with an error that lets go of the port.
+TEST(FlashWorker, ProtectedPageFailsTheRepairQuietlyAndStopsTheErase) {
   auto device = boot_loader(16 * 1024);
   {
     Mcuload client(device->port(), 38400, 0);
@@ -339,6 +340,9 @@ TEST(FlashWorker, ProtectedPageStopsTheEraseAndFailsTheRepairQuietly) {
   Window window;
   auto flash = connected(window, *device, random_image(8 * 1024));
 
+  flash->rewrite({5, 6});
+  EXPECT_EQ(window.next("repaired").message, "Repairing firmware errors finished.");
+
   flash->erase_blocks();
   const Seen error = window.next("state");
   EXPECT_FALSE(error.flag);
@@ -347,10 +351,9 @@ TEST(FlashWorker, ProtectedPageStopsTheEraseAndFailsTheRepairQuietly) {
   ASSERT_EQ(erased.size(), 5u);  // 0 to 4 pages erased
   EXPECT_EQ(erased.back().done, 4);
   for (const auto& e : erased) EXPECT_FALSE(e.flag);
-  EXPECT_TRUE(flash->connected);  // a failed step closes nothing
-
-  flash->rewrite({5, 6});
-  EXPECT_EQ(window.next("repaired").message, "Repairing firmware errors finished.");
+  EXPECT_TRUE(flash->connected);  // closing the window still asks
+  // The port is free for the operator's next attempt.
+  EXPECT_NO_THROW(Mcuload(device->port(), 38400, 0).disconnect());
 }
 
 // An image of 0 bytes and an erase of 0 pages are finished at once.

@@ -3,7 +3,14 @@
 // the commands byte for byte, refusals, diagnostics and port handling.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -144,9 +151,6 @@ TEST(MculoadConstruction, FailsOnBadAnswersAndLeavesThePortFree) {
        "UnexpectedAnswerException: CMD_GET_ID: wrong result length."},
       {"flash-size word one byte short", upToSizeRead + read_block(0x1FFFF7E0, 2, {0x80}),
        "UnexpectedAnswerException: FLASH_SIZE: wrong result length."},
-      {"flash-size address refused",
-       upToSizeRead + Script{{hex("11 EE"), hex("79")}, {hex("1F FF F7 E0 F7"), hex("1F")}},
-       "NoAckDataException: NoACK for data."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -157,6 +161,60 @@ TEST(MculoadConstruction, FailsOnBadAnswersAndLeavesThePortFree) {
     peer.expect_played();
     platform::SerialPort again;
     EXPECT_NO_THROW(again.open(pty.slave_name(), other_settings()));
+  }
+}
+
+TEST(MculoadConstruction, RefusedFlashSizeReadLeavesTheSizeUnknown) {
+  // A read-protected chip refuses READ_MEMORY at the command; one refusal may
+  // be a disturbed exchange, so the read is asked twice.
+  const Script upToSizeRead = sync() + get(kEraseSet) + get_version() + get_id(0x410);
+  const Script commandRefused = {{hex("11 EE"), hex("1F")}};
+  const Script addressRefused = {{hex("11 EE"), hex("79")}, {hex("1F FF F7 E0 F7"), hex("1F")}};
+  struct Case {
+    const char* label;
+    Script script;
+    std::optional<long long> flashSize;
+    const char* sizeLine;
+  };
+  const Case cases[] = {
+      {"refused twice, as under read protection", upToSizeRead + commandRefused + commandRefused,
+       std::nullopt,
+       ":FLASH_SIZE: unknown: the chip refused the read (it may be read-protected)\n"},
+      {"refused once, then answered",
+       upToSizeRead + addressRefused + read_block(0x1FFFF7E0, 2, {0x80, 0x00}), 131072,
+       ":READ_MEMORY: done\n:FLASH_SIZE: 131072\n:FLASH_PAGE_SIZE: 1024\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PtyPair pty;
+    BootLoaderPeer peer(pty);
+    peer.play(c.script);
+    std::unique_ptr<Mcuload> client;
+    const std::string out =
+        stdout_of([&] { client = std::make_unique<Mcuload>(pty.slave_name(), 38400, 1); });
+    peer.expect_played();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(out.ends_with(std::string(":DEV_ID: 0410\n"
+                                          ":READ_MEMORY: from 0x1ffff7e0 (2 Bytes)\n"
+                                          ":READ_MEMORY: from 0x1ffff7e0 (2 Bytes)\n") +
+                              c.sizeLine))
+        << out;
+    EXPECT_EQ(client->flash_size_known(), c.flashSize.has_value());
+    if (c.flashSize) {
+      EXPECT_EQ(client->get_flash_size(), *c.flashSize);
+      continue;
+    }
+    // What needs the size refuses, with nothing sent.
+    const std::string unknown =
+        "FlashSizeUnknownException: The flash size is unknown: the chip refused to read it (it may "
+        "be read-protected).";
+    EXPECT_EQ(mcuload_error_of([&] { client->get_flash_size(); }), unknown);
+    EXPECT_EQ(mcuload_error_of([&] { client->get_flash_page_size(); }), unknown);
+    EXPECT_EQ(mcuload_error_of([&] {
+                client->update_memory(Mcuload::FLASH_START, {1, 2}, {0});
+              }),
+              unknown);
+    EXPECT_EQ(hex_text(pty.read_master(16, 50ms)), "");
   }
 }
 
@@ -189,18 +247,67 @@ TEST(MculoadConstruction, SilentBootLoaderFailsAfterTenOneSecondTries) {
 TEST(MculoadConstruction, PortThatCannotBeOpenedRaisesSerialException) {
   PtyPair pty;
   platform::SerialPort holder(pty.slave_name(), other_settings());  // keeps the port busy
+  // The text says why, in the serial layer's words.
   const std::string missing = "/dev/tarvex-no-such-port";
-  for (const std::string& name : {missing, pty.slave_name()}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "No such file or directory"},
+      {pty.slave_name(), "port is busy (already opened by another program)"},
+  };
+  for (const auto& [name, reason] : cases) {
     SCOPED_TRACE(name);
     try {
       Mcuload client(name, 38400, 0);
       ADD_FAILURE() << "construction succeeded";
     } catch (const flashing::SerialException& e) {
-      EXPECT_EQ(std::string(e.what()), "Error opening serial port: " + name);
-      EXPECT_EQ(e.description(), "SerialException('Error opening serial port: " + name + "',)");
+      const std::string text = "Error opening serial port: " + name + ": " + reason;
+      EXPECT_EQ(std::string(e.what()), text);
+      EXPECT_EQ(e.description(), "SerialException('" + text + "',)");
     }
   }
   EXPECT_EQ(hex_text(pty.read_master(1, 50ms)), "");
+}
+
+TEST(MculoadConstruction, PermissionDeniedNamesTheGroupThatOwnsTheDevice) {
+  // A port the user may not open; root may open anything, so the check runs
+  // in a child that has given up root.
+  const std::string port = ::testing::TempDir() + "/mcuload_locked_port";
+  std::ofstream(port).close();
+  std::filesystem::permissions(port, std::filesystem::perms::none);
+  struct stat info {};
+  ASSERT_EQ(::stat(port.c_str(), &info), 0);
+  const group* owner = ::getgrgid(info.st_gid);
+  ASSERT_NE(owner, nullptr);
+  const std::string groupName = owner->gr_name;
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    std::string text = "no error";
+    try {
+      Mcuload client(port, 38400, 0);
+    } catch (const flashing::SerialException& e) {
+      text = e.what();
+    }
+    const ssize_t written = ::write(pipeFds[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::filesystem::remove(port);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "Error opening serial port: " + port +
+                      ": Permission denied; the user must be in the group that owns the device, '" +
+                      groupName + "' (e.g. sudo usermod -aG " + groupName +
+                      " $USER, then log in again)");
 }
 
 // ---------------------------------------------------------------------------

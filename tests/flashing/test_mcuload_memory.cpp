@@ -189,10 +189,17 @@ TEST_F(MculoadOnPty, RefusedBlocksAreLoggedAndTheWriteGoesOn) {
   record_reports(*client, reports);
   const Bytes data = pattern(600);
   std::string out;
+  flashing::WriteReport written;
   run(write_block(0x08000000, slice(data, 0, 256), 0x79, 0x1F) +
           write_block(0x08000100, slice(data, 256, 512), 0x1F) +
           write_block(0x08000200, slice(data, 512, 600)),
-      [&] { out = stdout_of([&] { client->write_memory(kFlash, data); }); });
+      [&] { out = stdout_of([&] { written = client->write_memory(kFlash, data); }); });
+  // The caller learns which bytes did not reach the flash.
+  ASSERT_EQ(written.refused.size(), 2u);
+  EXPECT_EQ(written.refused[0].address, 0x08000000u);
+  EXPECT_EQ(written.refused[1].address, 0x08000100u);
+  EXPECT_EQ(written.refused_bytes(), 512u);
+  EXPECT_FALSE(written.complete());
   EXPECT_EQ(
       reports,
       (std::vector<Report>{
@@ -216,20 +223,52 @@ TEST_F(MculoadOnPty, RefusedWriteCommandEndsTheWrite) {
   EXPECT_EQ(reports, (std::vector<Report>{{W, 0, 600, false}, {W, 256, 600, false}}));
 }
 
-TEST_F(MculoadOnPty, OpenEndedReadEndsAtTheFirstRefusal) {
-  auto client = connect(1);
-  std::vector<Report> reports;
-  record_reports(*client, reports);
-  const Bytes data = pattern(512);
-  Bytes result;
-  std::string out;
-  run(read_block(0x08000000, 256, slice(data, 0, 256)) +
-          read_block(0x08000100, 256, slice(data, 256, 512)) +
-          Script{{hex("11 EE"), hex("79")}, {hex("08 00 02 00 0A"), hex("1F")}},
-      [&] { out = stdout_of([&] { result = client->read_memory(kFlash); }); });
-  EXPECT_EQ(hex_text(result), hex_text(data));
-  EXPECT_TRUE(reports.empty());
-  EXPECT_EQ(out, ":READ_MEMORY: address=0x08000000\n:READ_MEMORY: done (512 Bytes)\n");
+TEST_F(MculoadOnPty, OpenEndedReadAsksTwiceInsideTheFlashBeforeARefusalEndsIt) {
+  // The client knows 128 KiB of flash from its identification.
+  const auto refused = [](std::uint32_t address) {
+    return Script{
+        {hex("11 EE"), hex("79")},
+        {with_check({static_cast<std::uint8_t>(address >> 24),
+                     static_cast<std::uint8_t>(address >> 16),
+                     static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)}),
+         hex("1F")}};
+  };
+  const Bytes data = pattern(768);
+  struct Case {
+    const char* label;
+    std::uint32_t from;
+    Script script;
+    Bytes result;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"one refusal inside the flash is asked again", kFlash,
+       read_block(0x08000000, 256, slice(data, 0, 256)) +
+           read_block(0x08000100, 256, slice(data, 256, 512)) + refused(0x08000200) +
+           read_block(0x08000200, 256, slice(data, 512, 768)) + refused(0x08000300) +
+           refused(0x08000300),
+       data, ":READ_MEMORY: address=0x08000000\n:READ_MEMORY: done (768 Bytes)\n"},
+      {"a second refusal ends the read", kFlash,
+       read_block(0x08000000, 256, slice(data, 0, 256)) +
+           read_block(0x08000100, 256, slice(data, 256, 512)) + refused(0x08000200) +
+           refused(0x08000200),
+       slice(data, 0, 512), ":READ_MEMORY: address=0x08000000\n:READ_MEMORY: done (512 Bytes)\n"},
+      {"past the end of the flash one refusal ends it", 0x0801FF00,
+       read_block(0x0801FF00, 256, slice(data, 0, 256)) + refused(0x08020000), slice(data, 0, 256),
+       ":READ_MEMORY: address=0x0801ff00\n:READ_MEMORY: done (256 Bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto client = connect(1);
+    std::vector<Report> reports;
+    record_reports(*client, reports);
+    Bytes result;
+    std::string out;
+    run(c.script, [&] { out = stdout_of([&] { result = client->read_memory(c.from); }); });
+    EXPECT_EQ(hex_text(result), hex_text(c.result));
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(out, c.out);
+  }
 }
 
 TEST_F(MculoadOnPty, OpenEndedReadStopsAtTheEndOfTheAddressSpace) {

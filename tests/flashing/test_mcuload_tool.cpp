@@ -99,11 +99,16 @@ TEST(MculoadWriteFileVerify, ReportsDifferingBytes) {
   Bytes threeDiffer = written;
   for (std::size_t i : {4, 8, 15}) threeDiffer[i] = 0xEE;
 
+  Bytes fourteenArrive(written.begin(), written.begin() + 14);
+  Bytes twoDifferNothingAfter = threeDiffer;
+  twoDifferNothingAfter.resize(10);
+
   struct Case {
     const char* label;
     Bytes readBack;
     int verbosity;
     std::string out;
+    std::size_t differences;
   };
   const Case cases[] = {
       {"twelve differ", twelveDiffer, 0,
@@ -117,15 +122,35 @@ TEST(MculoadWriteFileVerify, ReportsDifferingBytes) {
        "VERIFY: 0x08000007: 0x07 != 0xf8\n"
        "VERIFY: 0x08000008: 0x08 != 0xf7\n"
        "VERIFY: 0x08000009: 0x09 != 0xf6\n"
-       "VERIFY: .. 12 errors\n"},
+       "VERIFY: .. 12 errors\n",
+       12},
       {"three differ: all listed", threeDiffer, 0,
        "VERIFY: 0x08000004: 0x04 != 0xee\n"
        "VERIFY: 0x08000008: 0x08 != 0xee\n"
-       "VERIFY: 0x0800000f: 0x0f != 0xee\n"},
-      {"equal, quiet", written, 0, ""},
+       "VERIFY: 0x0800000f: 0x0f != 0xee\n",
+       3},
+      {"equal, quiet", written, 0, "", 0},
       {"equal", written, 1,
        ":WRITE_MEMORY: from 0x08000000 (16 Bytes)\n:WRITE_MEMORY: done\n"
-       ":READ_MEMORY: from 0x08000000 (16 Bytes)\n:READ_MEMORY: done\n:VERIFY: OK\n"},
+       ":READ_MEMORY: from 0x08000000 (16 Bytes)\n:READ_MEMORY: done\n:VERIFY: OK\n",
+       0},
+      // The device died inside the block: what did not come back is unproven.
+      {"read-back two bytes short, the rest equal", fourteenArrive, 1,
+       ":WRITE_MEMORY: from 0x08000000 (16 Bytes)\n:WRITE_MEMORY: done\n"
+       ":READ_MEMORY: from 0x08000000 (16 Bytes)\n:READ_MEMORY: done\n"
+       "VERIFY: 0x0800000e: 2 bytes not read back\n",
+       2},
+      {"read-back short after two differences", twoDifferNothingAfter, 0,
+       "VERIFY: 0x08000004: 0x04 != 0xee\n"
+       "VERIFY: 0x08000008: 0x08 != 0xee\n"
+       "VERIFY: 0x0800000a: 6 bytes not read back\n",
+       8},
+      {"nothing read back",
+       {},
+       0,
+       "VERIFY: 0x08000000: 16 bytes not read back\n"
+       "VERIFY: .. 16 errors\n",
+       16},
   };
   const std::filesystem::path path =
       std::filesystem::path(::testing::TempDir()) / "mcuload_verify.bin";
@@ -138,8 +163,12 @@ TEST(MculoadWriteFileVerify, ReportsDifferingBytes) {
     BootLoaderPeer peer(pty);
     auto client = connected_client(pty, peer, c.verbosity);
     peer.play(write_block(kFlash, written) + read_block(kFlash, 16, c.readBack));
-    EXPECT_EQ(stdout_of([&] { client->write_file(kFlash, path.string(), true); }), c.out);
+    flashing::FileWriteReport report;
+    EXPECT_EQ(stdout_of([&] { report = client->write_file(kFlash, path.string(), true); }), c.out);
     peer.expect_played();
+    EXPECT_EQ(report.length, 16u);
+    EXPECT_TRUE(report.write.complete());
+    EXPECT_EQ(report.differences, c.differences);
   }
   std::filesystem::remove(path);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "flashing/bootloader_peer.h"
 #include "platform/serial_port.h"
 #include "sim/sim_device.h"
 #include "support/pty_pair.h"
@@ -188,12 +189,12 @@ TEST_F(ToolOnSim, ExecuteGoesToTheGivenAddressOrTheStartOfFlash) {
   }
 }
 
-TEST_F(ToolOnSim, VerifyListsTenDifferencesAndTheCount) {
+TEST_F(ToolOnSim, VerifyListsTenDifferencesAndTheCountThenFails) {
   // Bytes already programmed make the boot loader refuse the block, so all
   // twelve bytes of the file read back different.
   start(Bytes(12, 0x00));
   auto run = tool({"-v", "-w", _dir.file("fw.bin", Bytes(12, 0xAA)), "-f"});
-  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.status, 1) << run.out;
   std::string expected;
   for (int i = 0; i < 10; ++i) {
     char line[64];
@@ -201,7 +202,15 @@ TEST_F(ToolOnSim, VerifyListsTenDifferencesAndTheCount) {
     expected += line;
   }
   expected += "VERIFY: .. 12 errors\n";
+  expected += "ERROR: Verification failed: 12 of 12 bytes differ.\n";
   EXPECT_TRUE(run.out.ends_with(expected)) << run.out;
+  // The refusal is told before the verification starts, which may fail on its own.
+  EXPECT_NE(run.out.find(":WRITE_MEMORY: done\n"
+                         "ERROR: Write refused at 0x08000000: 12 of 12 bytes did not reach the "
+                         "flash.\n"
+                         ":READ_MEMORY: from 0x08000000 (12 Bytes)\n"),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find(":ErrorNoAckDataException('NoACK for data.',)\n"), std::string::npos)
       << run.out;
 }
@@ -215,7 +224,8 @@ TEST_F(ToolOnSim, BusyPortIsReportedAsNotOpenable) {
   platform::SerialPort holder(_sim->port(), platform::SerialSettings{});
   auto run = tool({"-d", "-s", "4"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "ERROR: Error opening serial port: " + _sim->port() + "\n");
+  EXPECT_EQ(run.out, "ERROR: Error opening serial port: " + _sim->port() +
+                         ": port is busy (already opened by another program)\n");
 }
 
 TEST_F(ToolOnSim, SilentBootLoaderCannotBeConnected) {
@@ -223,6 +233,310 @@ TEST_F(ToolOnSim, SilentBootLoaderCannotBeConnected) {
   auto run = tool({"-d"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "ERROR: Can't connect to MCU boot-loader.\n");
+}
+
+std::vector<std::string> error_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while ((at = out.find("ERROR: ", at)) != std::string::npos) {
+    if (at == 0 || out[at - 1] == '\n') {
+      const std::size_t end = out.find('\n', at);
+      lines.push_back(out.substr(at, end - at));
+    }
+    ++at;
+  }
+  return lines;
+}
+
+// Writes an image through a boot loader with one kind of fault and judges the
+// run by what counts: the status, the error line and what the flash holds.
+TEST(ToolFaults, AFailedWriteOrVerificationNeverEndsWithStatusZero) {
+  const Bytes image = random_bytes(4096, 11);  // 16 blocks
+  enum class Flash { Image, NotImage };
+  struct Case {
+    const char* label;
+    sim::FaultConfig faults;
+    std::optional<std::size_t> hangUpAfter;  // bytes received before the line goes
+    bool verify;
+    int status;
+    std::vector<std::string> errors;  // beginnings of the ERROR lines, in order
+    Flash flash;
+  };
+  const auto faults = [](std::uint32_t seed, double nack, double corrupt,
+                         std::optional<std::size_t> silence = std::nullopt) {
+    sim::FaultConfig f;
+    f.seed = seed;
+    f.nackRate = nack;
+    f.corruptRate = corrupt;
+    f.silenceAfter = silence;
+    return f;
+  };
+  const Case cases[] = {
+      {"no fault", faults(1, 0, 0), std::nullopt, true, 0, {}, Flash::Image},
+      {"refused blocks",
+       faults(5, 0.05, 0),
+       std::nullopt,
+       false,
+       1,
+       {"ERROR: Write refused at 0x0800"},
+       Flash::NotImage},
+      {"refused blocks, verified",
+       faults(5, 0.05, 0),
+       std::nullopt,
+       true,
+       1,
+       {"ERROR: Write refused at 0x0800", "ERROR: "},
+       Flash::NotImage},
+      {"corrupted blocks, verified",
+       faults(3, 0, 0.2),
+       std::nullopt,
+       true,
+       1,
+       {"ERROR: Verification failed: "},
+       Flash::NotImage},
+      {"silent during the write",
+       faults(1, 0, 0, 1500),
+       std::nullopt,
+       true,
+       1,
+       {"ERROR: No answer."},
+       Flash::NotImage},
+      // The image is all there, but nobody proved it.
+      {"silent during the verification",
+       faults(1, 0, 0, 4300),
+       std::nullopt,
+       true,
+       1,
+       {"ERROR: No answer."},
+       Flash::Image},
+      {"hung up during the write",
+       faults(1, 0, 0),
+       2000,
+       true,
+       1,
+       {"ERROR: could not "},
+       Flash::NotImage},
+  };
+  TempDir dir;
+  const std::string file = dir.file("fw.bin", image);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sim::SimConfig config;
+    config.startMode = sim::Mode::Bootloader;
+    config.bootloader.flashSize = kFlashSize;
+    config.faults = c.faults;
+    sim::SimDevice device(config);
+    device.start();
+    std::atomic<bool> done{false};
+    std::thread hangUp;
+    if (c.hangUpAfter) {
+      hangUp = std::thread([&] {
+        testsupport::wait_until([&] { return done || device.received().size() > *c.hangUpAfter; });
+        if (!done) device.stop();
+      });
+    }
+    std::vector<std::string> args{"-p", device.port(), "-w", file};
+    if (c.verify) args.push_back("-f");
+    const ToolRun run = run_tool(args);
+    done = true;
+    if (hangUp.joinable()) hangUp.join();
+
+    EXPECT_EQ(run.status, c.status) << run.out;
+    const auto errors = error_lines(run.out);
+    ASSERT_EQ(errors.size(), c.errors.size()) << run.out;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      EXPECT_TRUE(errors[i].starts_with(c.errors[i])) << errors[i];
+    }
+    if (!errors.empty()) {
+      EXPECT_TRUE(run.out.ends_with(errors.back() + "\n")) << "the error line comes last";
+    }
+    const Bytes flash = device.flash_contents();
+    const bool holdsImage = std::equal(image.begin(), image.end(), flash.begin());
+    EXPECT_EQ(holdsImage, c.flash == Flash::Image);
+    // Whatever went wrong: status 0 only with the image in the flash.
+    if (run.status == 0) {
+      EXPECT_TRUE(holdsImage);
+    }
+  }
+}
+
+TEST(ToolFaults, AnOpenEndedReadIsNeverCutShortSilently) {
+  struct Case {
+    const char* label;
+    double nackRate;  // seeded: the same refusals every run
+    int status;
+    bool wholeFlash;
+  };
+  const Case cases[] = {
+      // Two single refusals inside the flash, each asked again.
+      {"single refusals", 0.01, 0, true},
+      // A block refused twice: the file holds what came, the run fails.
+      {"a block refused twice", 0.1, 1, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sim::SimConfig config;
+    config.startMode = sim::Mode::Bootloader;
+    config.bootloader.flashSize = kFlashSize;
+    config.faults.seed = 1;
+    config.faults.nackRate = c.nackRate;
+    sim::SimDevice device(config);
+    device.start();
+    const std::string file = dir.path(std::string(c.label) + ".bin");
+    const ToolRun run = run_tool({"-p", device.port(), "-r", file});
+    EXPECT_EQ(run.status, c.status) << run.out;
+    const Bytes read = read_file(file);
+    const Bytes flash = device.flash_contents();
+    if (c.wholeFlash) {
+      EXPECT_EQ(read, flash);
+      EXPECT_EQ(run.out, "");
+    } else {
+      ASSERT_LT(read.size(), flash.size());
+      EXPECT_TRUE(std::equal(read.begin(), read.end(), flash.begin()));
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "ERROR: Read cut short: the boot loader refused 0x%08zx, before the end of "
+                    "the flash at 0x08008000.\n",
+                    0x08000000 + read.size());
+      EXPECT_EQ(run.out, line);
+    }
+  }
+}
+
+TEST_F(ToolOnSim, WritesTheFlashDoesNotTakeAreRefusedLoudly) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::size_t fileSize;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"an address that is no whole word",
+       {"-a", "0x08000002"},
+       512,
+       "ERROR: Write refused at 0x08000002: 512 of 512 bytes did not reach the flash."},
+      {"an image longer than the flash",
+       {"-m"},
+       kFlashSize + 1000,
+       "ERROR: Write refused at 0x08008000: 1000 of 33768 bytes did not reach the flash."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    start();
+    const Bytes image = random_bytes(c.fileSize, 5);
+    std::vector<std::string> args{"-w", _dir.file("fw.bin", image)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Quiet: the line comes at the default verbosity.
+    const ToolRun run = tool(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, std::string(c.error) + "\n");
+  }
+}
+
+TEST_F(ToolOnSim, NothingIsSentBeforeTheFilesAreKnownGood) {
+  const std::string big = _dir.path("huge.bin");
+  // Sparse: the size is what counts, no byte of it is read.
+  std::ofstream(big).close();
+  fs::resize_file(big, 5ull << 30);
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing file to write",
+       {"-m", "-w", _dir.path("missing.bin")},
+       "ERROR: Cannot read file '" + _dir.path("missing.bin") + "': no such file."},
+      {"second file to write missing",
+       {"-m", "-w", _dir.file("ok.bin", Bytes(16, 1)), "-w", _dir.path("missing.bin")},
+       "ERROR: Cannot read file '" + _dir.path("missing.bin") + "': no such file."},
+      {"file too large",
+       {"-m", "-w", big},
+       "ERROR: Cannot read file '" + big + "': larger than the limit of 64 MiB."},
+      {"read target in a missing folder",
+       {"-m", "-d", "-r", _dir.path("no-such-dir/out.bin")},
+       "ERROR: Cannot write file '" + _dir.path("no-such-dir/out.bin") + "'."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    _sim->clear_record();
+    const ToolRun run = tool(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.error + "\n");
+    EXPECT_TRUE(_sim->received().empty());
+    EXPECT_TRUE(_sim->settings_intact());
+  }
+  // A read target that exists is checked without being changed.
+  const std::string existing = _dir.file("keep.bin", Bytes{1, 2, 3});
+  EXPECT_EQ(tool({"-d", "-s", "4", "-r", existing}).status, 0);
+  EXPECT_EQ(read_file(existing).size(), 4u);
+}
+
+TEST_F(ToolOnSim, ReadProtectedChipCanBeUnprotected) {
+  start(random_bytes(2048, 3));
+  ASSERT_EQ(tool({"-R"}).status, 0);
+
+  // The chip refuses to tell its size; that is said, and the run goes on.
+  auto refused = tool({"-v", "-d", "-s", "16"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find(":FLASH_SIZE: unknown"), std::string::npos) << refused.out;
+  EXPECT_TRUE(refused.out.ends_with(
+      "ERROR: NoACK for command. The chip may be read-protected (-T removes the protection and "
+      "erases the flash).\n"))
+      << refused.out;
+
+  auto unprotected = tool({"-v", "-T", "-d"});
+  EXPECT_EQ(unprotected.status, 0) << unprotected.out;
+  EXPECT_NE(unprotected.out.find("Removed readout protection"), std::string::npos);
+  // Asked again once the protection is gone; the whole flash reads back erased.
+  EXPECT_NE(unprotected.out.find(":FLASH_SIZE: 32768\n"), std::string::npos) << unprotected.out;
+  EXPECT_TRUE(unprotected.out.ends_with("*\n08008000\n")) << unprotected.out;
+  EXPECT_FALSE(_sim->settings_intact());
+}
+
+TEST(MculoadTool, ReadBackThatStopsShortIsAFailure) {
+  // The device dies inside the last block of the verification: the bytes it
+  // did not send back are unproven, whatever the others show.
+  using namespace flashtest;
+  const Bytes image = random_bytes(300, 9);
+  TempDir dir;
+  const std::string file = dir.file("fw.bin", image);
+  const auto slice = [&](std::size_t from, std::size_t to) {
+    return Bytes(image.begin() + static_cast<long>(from), image.begin() + static_cast<long>(to));
+  };
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    Script script;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"verification",
+       {"-w", file, "-f"},
+       write_block(0x08000000, slice(0, 256)) + write_block(0x08000100, slice(256, 300)) +
+           read_block(0x08000000, 256, slice(0, 256)) + read_block(0x08000100, 44, slice(256, 290)),
+       "VERIFY: 0x08000122: 10 bytes not read back\n"
+       "VERIFY: .. 10 errors\n"
+       "ERROR: Verification failed: 10 of 300 bytes differ.\n"},
+      {"sized dump",
+       {"-d", "-s", "32"},
+       read_block(0x08000000, 32, slice(0, 20)),
+       "ERROR: Read cut short: 20 of 32 bytes arrived.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testsupport::PtyPair pty;
+    BootLoaderPeer peer(pty);
+    peer.play(identification() + c.script);
+    std::vector<std::string> args{"-p", pty.slave_name()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = run_tool(args);
+    peer.expect_played();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.ends_with(c.tail)) << run.out;
+    EXPECT_EQ(run.out.find("VERIFY: OK"), std::string::npos);
+  }
 }
 
 TEST(MculoadTool, GarblingBootLoaderEndsWithOneErrorLine) {
@@ -253,6 +567,10 @@ TEST(MculoadTool, UsageAndVersion) {
            Case{{"-p", "/nonexistent", "-a", "0x"}, 2},  // address that is no number
            Case{{"-p", "/nonexistent", "-s", "12z"}, 2},
            Case{{"-p", "/nonexistent", "-b", "fast"}, 2},
+           // Baud rates are decimal: a prefix is a usage error, a leading
+           // zero is read as decimal and gets as far as opening the port.
+           Case{{"-p", "/nonexistent", "-b", "0x9600"}, 2},
+           Case{{"-p", "/nonexistent", "-b", "0"}, 2}, Case{{"-p", "/nonexistent", "-b", "010"}, 1},
            Case{{"-p", "/nonexistent", "-e", "0x5"}, 2},  // page numbers are decimal
            Case{{"-p", "/nonexistent", "-W", "one"}, 2},
            Case{{"-p", "/nonexistent", "-e", "99999999999"}, 2},  // beyond int
@@ -268,7 +586,9 @@ TEST(MculoadTool, UsageAndVersion) {
 TEST(MculoadTool, MissingPortIsOneErrorLine) {
   auto run = run_tool({"-p", "/dev/does-not-exist", "-d"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "ERROR: Error opening serial port: /dev/does-not-exist\n");
+  EXPECT_EQ(run.out,
+            "ERROR: Error opening serial port: /dev/does-not-exist: No such file or "
+            "directory\n");
 }
 
 TEST(MculoadTool, NumbersAreReadWithAutomaticBase) {

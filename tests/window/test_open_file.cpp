@@ -125,7 +125,13 @@ TEST_F(OpenFile, UnreadableFilesLogTheError) {
   const std::string missing = (dir / "missing.bin").string();
   const std::string folder = (dir / "folder.bin").string();
   fs::create_directory(folder);
-  for (const auto& path : {missing, folder, (dir / "missing.hex").string()}) {
+  // Sparse, so only their size is large: reading a multi-GB file whole would
+  // end the program instead of failing the load.
+  const std::string huge = write("huge.bin", "");
+  fs::resize_file(huge, 5ull << 30);
+  const std::string hugeHex = write("huge.hex", kHex);
+  fs::resize_file(hugeHex, (64ull << 20) + 1);
+  for (const auto& path : {missing, folder, (dir / "missing.hex").string(), huge, hugeHex}) {
     open(write("ok.bin", "x"));
     ASSERT_TRUE(frame->firmware);
     open(path);

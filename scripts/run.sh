@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The main job on a machine without a Tarvex device: sets the machine up,
+# builds, starts the simulated device in its normal mode on a
+# pseudo-terminal, writes a sample firmware image and opens the window with
+# the device's port listed, ready for Open, Connect and Update Firmware.
+# Without a display it runs the whole operator sequence by itself on a
+# private X server and leaves the log and a screenshot of the finished
+# window.
+#   scripts/run.sh [--headless]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+headless=false
+[[ ${1:-} == --headless ]] && headless=true
+[[ -z ${DISPLAY:-} ]] && headless=true
+
+scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target tarvex-flash-firmware tarvex-sim operator_run
+
+out=$root/build/demo
+mkdir -p "$out"
+source scripts/tarvex-sim-lib.sh
+source scripts/xvfb-lib.sh
+cleanup() {
+  sim_stop >/dev/null 2>&1 || true
+  xvfb_stop
+}
+trap cleanup EXIT
+
+# A stand-in firmware of 24 KiB; the device's flash is 128 KiB with 1 KiB
+# pages, its last 8 pages holding the settings.
+image=$out/sample-firmware.bin
+head -c 24576 /dev/urandom >"$image"
+port=$out/tarvex-port
+sim_start build/sim/tarvex-sim --flash-size 128 --baud 38400 --link "$port" \
+  --dump "$out/flash-after.bin"
+echo "Simulated device in its normal mode on $port (-> $sim_port)"
+echo "Sample firmware image: $image"
+
+if ! $headless; then
+  echo "Open Firmware File... -> $image, choose $port, Connect, then Update Firmware."
+  build/window/tarvex-flash-firmware "$port"
+  exit 0
+fi
+
+echo "No display: running the operator sequence on a private X server."
+xvfb_start
+
+rc=0
+build/tests/operator_run "$port" "$image" --keep-settings --screenshot "$out/window.png" \
+  | tee "$out/operator.log" || rc=$?
+sim_stop || rc=$?
+
+if ((rc == 0)) && grep -q '^Verification OK\.$' "$out/operator.log" &&
+  cmp -s -n "$(stat -c %s "$image")" "$image" "$out/flash-after.bin"; then
+  echo "The update succeeded: the simulated device's flash holds the image."
+else
+  echo "The update did not succeed (see $out/operator.log)." >&2
+  rc=1
+fi
+echo "Log: $out/operator.log"
+echo "Screenshot: $out/window.png"
+exit $rc

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Closes the real window in every phase of an update and checks that the
+# process then ends within 2 seconds with status 0 and no sanitizer report,
+# even while a worker is blocked in a serial read.
+#   tests/window/close-phases.sh OPERATOR_RUN TARVEX_SIM
+# CLOSE_LIMIT_MS overrides the 2 s for sanitizer builds, whose own work at
+# exit (LeakSanitizer scans the whole heap) is not the program's.
+set -euo pipefail
+limit_ms=${CLOSE_LIMIT_MS:-2000}
+operator_run=$1
+tarvex_sim=$2
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/tarvex-sim-lib.sh"
+source "$here/../../scripts/xvfb-lib.sh"
+
+tmp=$(mktemp -d)
+cleanup() {
+  sim_stop >/dev/null 2>&1 || true
+  [[ -n "${run_pid:-}" ]] && kill -9 "$run_pid" 2>/dev/null || true
+  xvfb_stop
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+xvfb_start
+
+head -c 20000 /dev/urandom >"$tmp/image.bin"
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+failures=0
+# run_phase NAME asks|quiet "SIMULATOR OPTIONS" OPERATOR_RUN OPTIONS...
+run_phase() {
+  local name=$1 question=$2 simopts=$3
+  shift 3
+  # shellcheck disable=SC2086
+  sim_start "$tarvex_sim" --flash-size 32 $simopts
+  "$operator_run" "$sim_port" "$tmp/image.bin" "$@" >"$tmp/out" 2>"$tmp/err" &
+  run_pid=$!
+
+  local verdict=""
+  for _ in $(seq 1200); do  # up to 60 s until the phase is reached
+    grep -q '^CLOSING$' "$tmp/out" && break
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! grep -q '^CLOSING$' "$tmp/out"; then
+    verdict="the phase was never reached"
+  else
+    local start
+    start=$(now_ms)
+    while kill -0 "$run_pid" 2>/dev/null && (($(now_ms) - start < limit_ms)); do sleep 0.02; done
+    if kill -0 "$run_pid" 2>/dev/null; then
+      verdict="still running $limit_ms ms after the close"
+      kill -9 "$run_pid" 2>/dev/null || true
+    fi
+  fi
+  local rc=0
+  wait "$run_pid" || rc=$?
+  run_pid=""
+  [[ -z $verdict && $rc -ne 0 ]] && verdict="exit status $rc"
+  if [[ -z $verdict ]] && grep -qE 'Sanitizer|runtime error:|terminate called' "$tmp/err"; then
+    verdict="sanitizer or runtime report"
+  fi
+  sim_stop >/dev/null 2>&1 || true
+  local asked=quiet
+  grep -q '^QUESTION' "$tmp/out" && asked=asks
+  [[ -z $verdict && $asked != "$question" ]] && verdict="expected the close to be $question, was $asked"
+
+  if [[ -z $verdict ]]; then
+    echo "ok: closed while $name"
+  else
+    echo "FAILED: closed while $name: $verdict"
+    echo "--- standard output"; tail -n 20 "$tmp/out"
+    echo "--- standard error"; tail -n 40 "$tmp/err"
+    failures=$((failures + 1))
+  fi
+}
+
+run_phase "idle" quiet "" --close-at "<start>"
+run_phase "connecting to a silent port" quiet "--silence-after 0" --close-at "Connecting to port"
+run_phase "connected" quiet "" --close-at "Firmware Build Time:"
+run_phase "switching" quiet "" --close-at "Switching to firmware flashing mode..."
+# Paced at the worker's rate, so the close lands inside the step.
+run_phase "erasing" asks "--baud 38400" --close-at "Erasing firmware flash..."
+run_phase "writing" asks "--baud 38400" --close-at "Writing firmware into flash..."
+run_phase "verifying" asks "--baud 38400" --close-at "Verifying firmware..."
+run_phase "stalled" asks "" --stall --close-at "There were errors while updating the firmware."
+run_phase "after success" quiet "" --close-at "Connection closed." --nth 2
+exit $((failures > 0))

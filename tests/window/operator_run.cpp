@@ -1,0 +1,197 @@
+// Runs the operator's sequence on the real window by itself: open an image,
+// connect, tick Keep Device Settings if asked, press Update Firmware, wait for
+// the end, optionally save a screenshot, then close the window as an
+// operator would (answering Yes if asked) and end as the program does.
+//
+//   operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]]
+//                [--screenshot FILE] [--stall]
+//
+// --close-at closes the window as soon as a log line starting with PREFIX
+// has been logged N times (default once), or at once for "<start>". --stall
+// stands in a verdict of false for the first verification. Prints "CLOSING"
+// on standard output right before the close request.
+#include <wx/app.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/image.h>
+#include <wx/time.h>
+#include <wx/utils.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "window/tarvex_flash_firmware.h"
+
+namespace {
+
+struct Options {
+  std::string port;
+  std::string image;
+  bool keepSettings = false;
+  std::string closeAt;
+  int nth = 1;
+  std::string screenshot;
+  bool stall = false;
+};
+
+void save_screenshot(window::Frame* window, const std::string& file) {
+  // Under Xvfb the log pane keeps rows it drew before the main loop was
+  // blocked for the restart of the firmware; drawing it anew shows what it
+  // holds. Then GTK gets a moment to finish drawing.
+  window->log->Hide();
+  window->log->Show();
+  window->Layout();
+  const auto until = wxGetLocalTimeMillis() + 500;
+  while (wxGetLocalTimeMillis() < until) {
+    wxYield();
+    wxMilliSleep(10);
+  }
+  window->Update();
+  const wxRect rect = window->GetScreenRect();
+  wxBitmap bitmap(rect.GetWidth(), rect.GetHeight());
+  wxMemoryDC memory(bitmap);
+  wxScreenDC screen;
+  memory.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
+  memory.SelectObject(wxNullBitmap);
+  if (!bitmap.SaveFile(file, wxBITMAP_TYPE_PNG)) {
+    std::fprintf(stderr, "operator_run: cannot write %s\n", file.c_str());
+  }
+}
+
+class OperatorRun : public wxApp, public window::LogSubscriber {
+ public:
+  bool OnInit() override {
+    if (!parse()) return false;
+    wxImage::AddHandler(new wxPNGHandler);
+    frame = new window::Frame("Tarvex Firmware Update", wxSize(800, 600),
+                              window::port_source_with({_options.port}));
+    frame->chooseFile = [path = _options.image](wxWindow*) {
+      return std::optional<wxString>(wxString::FromUTF8(path));
+    };
+    frame->askExit = [](wxWindow*) {
+      platform::print_line("QUESTION answered Yes");
+      return wxYES;
+    };
+    frame->logger.register_(this);
+    frame->Show();
+    SetTopWindow(frame);
+    CallAfter([this] { begin(); });
+    return true;
+  }
+
+  void log(const std::string& line) override {
+    if (_closing) return;
+    // Reactions run after the handler that logged the line, as the next
+    // clicks of an operator would.
+    if (!_options.closeAt.empty() && line.rfind(_options.closeAt, 0) == 0 &&
+        ++_closeMatches == _options.nth) {
+      CallAfter([this] { close(); });
+      return;
+    }
+    const std::string established = "Connection established to device on port ";
+    if (line.rfind(established, 0) == 0) ++_established;
+    if (line.rfind("Firmware Build Time:", 0) == 0 && _established == 1 && !_updatePressed) {
+      _updatePressed = true;
+      CallAfter([this] { press_update(); });
+    }
+    if (_options.stall && line == "Verifying firmware..." && !_stalled) {
+      _stalled = true;
+      wxQueueEvent(frame,
+                   new flashing::FlashVerifyFinishedEvent("Verification ERROR.", false, false));
+    }
+    // The sequence has ended: success with its reconnection closed, a give
+    // up, or a failure that left the window idle.
+    const bool done = (line == "Connection closed." && _established == 2) ||
+                      line.rfind("Could not connect", 0) == 0 || line.rfind("Error: ", 0) == 0 ||
+                      line.find(" was lost.") != std::string::npos ||
+                      (line == "Connection closed." && _gaveUp);
+    if (line.rfind("The firmware of your device still has errors.", 0) == 0) _gaveUp = true;
+    if (done && _options.closeAt.empty()) CallAfter([this] { finish(); });
+  }
+
+ private:
+  bool parse() {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i].utf8_string());
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : ""; };
+      if (args[i] == "--keep-settings") {
+        _options.keepSettings = true;
+      } else if (args[i] == "--close-at") {
+        _options.closeAt = value();
+      } else if (args[i] == "--nth") {
+        _options.nth = std::stoi(value());
+      } else if (args[i] == "--screenshot") {
+        _options.screenshot = value();
+      } else if (args[i] == "--stall") {
+        _options.stall = true;
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+    if (positional.size() != 2) {
+      std::fprintf(stderr,
+                   "usage: operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]] "
+                   "[--screenshot FILE] [--stall]\n");
+      return false;
+    }
+    _options.port = positional[0];
+    _options.image = positional[1];
+    return true;
+  }
+
+  void click(wxButton* button) {
+    if (!button->IsEnabled()) {
+      platform::print_line("operator_run: " + button->GetLabel().utf8_string() + " is disabled");
+      return;
+    }
+    wxCommandEvent ev(wxEVT_BUTTON, button->GetId());
+    ev.SetEventObject(button);
+    button->ProcessWindowEvent(ev);
+  }
+
+  void begin() {
+    if (_options.closeAt == "<start>") {
+      close();
+      return;
+    }
+    click(frame->fileOpenButton);
+    if (frame->portSelect->GetSelection() == wxNOT_FOUND) {
+      platform::print_line("operator_run: the port " + _options.port + " is not listed");
+    }
+    click(frame->connectButton);
+  }
+
+  void press_update() {
+    frame->keepSettings->SetValue(_options.keepSettings);
+    click(frame->updateButton);
+  }
+
+  void finish() {
+    if (!_options.screenshot.empty()) save_screenshot(frame, _options.screenshot);
+    close();
+  }
+
+  void close() {
+    if (_closing) return;
+    _closing = true;
+    platform::print_line("CLOSING");
+    frame->Close();
+  }
+
+  window::Frame* frame = nullptr;
+  Options _options;
+  int _closeMatches = 0;
+  int _established = 0;
+  bool _updatePressed = false;
+  bool _stalled = false;
+  bool _gaveUp = false;
+  bool _closing = false;
+};
+
+}  // namespace
+
+wxIMPLEMENT_APP(OperatorRun);
