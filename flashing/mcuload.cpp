@@ -41,7 +41,10 @@ constexpr int kEraseTimeout = 20;
 constexpr int kConnectTriesAtStart = 10;
 constexpr int kConnectTriesAfterRestart = 5;
 
-#if defined(__GNUC__)
+#if defined(__MINGW_PRINTF_FORMAT)
+// mingw-w64's C99 printf, which knows %zu, is checked as gnu_printf.
+__attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
 std::string

@@ -48,6 +48,20 @@ DWORD timeout_ms(double seconds) {
                                                  : std::max<DWORD>(1, static_cast<DWORD>(ms));
 }
 
+// Wine on a pseudo-terminal, like Linux, never keeps the parity flag and
+// refuses a change that leaves everything else as it was: reopening at even
+// parity with the settings already in place fails as an invalid parameter.
+// A port that holds everything but the parity is configured as well as it can be.
+bool only_parity_refused(HANDLE handle, const DCB& wanted, DWORD code) {
+  if (code != ERROR_INVALID_PARAMETER || wanted.Parity == NOPARITY) return false;
+  DCB now{};
+  now.DCBlength = sizeof now;
+  if (!::GetCommState(handle, &now)) return false;
+  return now.BaudRate == wanted.BaudRate && now.ByteSize == wanted.ByteSize &&
+         now.StopBits == wanted.StopBits && now.fOutX == wanted.fOutX && now.fInX == wanted.fInX &&
+         now.fOutxCtsFlow == wanted.fOutxCtsFlow && now.fOutxDsrFlow == wanted.fOutxDsrFlow;
+}
+
 // COM10 and above are only reachable through the device namespace.
 std::string device_path(const std::string& name) {
   if (name.rfind("\\\\.\\", 0) == 0) return name;
@@ -113,8 +127,11 @@ void SerialPort::open(const std::string& name, const SerialSettings& settings) {
   // Otherwise one framing or parity error stops all I/O until ClearCommError.
   dcb.fAbortOnError = FALSE;
   if (!::SetCommState(handle, &dcb)) {
-    fail("could not configure port", name + " at " + std::to_string(settings.baudrate) + " baud",
-         ::GetLastError());
+    const DWORD code = ::GetLastError();
+    if (!only_parity_refused(handle, dcb, code)) {
+      fail("could not configure port", name + " at " + std::to_string(settings.baudrate) + " baud",
+           code);
+    }
   }
 
   COMMTIMEOUTS timeouts{};

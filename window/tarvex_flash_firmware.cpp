@@ -36,7 +36,14 @@ void track(std::vector<std::weak_ptr<Facade>>& facades, const std::shared_ptr<Fa
 }
 
 // Paths go to the OS in its file-name encoding, to the operator as UTF-8.
-std::string os_path(const wxString& path) { return std::string(path.fn_str()); }
+std::string os_path(const wxString& path) {
+#ifdef _WIN32
+  // Windows names files in UTF-16; its narrow file calls take the ANSI code page.
+  return std::string(path.mb_str(wxConvLocal));
+#else
+  return std::string(path.fn_str());
+#endif
+}
 
 }  // namespace
 

@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Builds the programs for 64-bit Windows with Debian's mingw-w64 and tests them
+# under Wine. Installs what it needs from Debian.
+#   scripts/build-windows.sh            everything: wxWidgets for Windows (built
+#                                       once into a cache), the window, mcuload
+#                                       and the tests in build-windows/, the Wine
+#                                       tests and a screenshot of the window
+#   scripts/build-windows.sh --quick    no wxWidgets: mcuload.exe and the
+#                                       platform and boot-loader tests in
+#                                       build-windows-quick/, with their Wine
+#                                       tests (what CI runs)
+#   scripts/build-windows.sh --wx-only  only the cached wxWidgets build
+# Cache: $TARVEX_WIN_CACHE, by default /var/cache/tarvex-wx-mingw for root and
+# ~/.cache/tarvex-wx-mingw otherwise. JOBS (default: the number of cores) and
+# the niceness of the caller apply to every build.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+mode=full
+case "${1:-}" in
+  "") ;;
+  --quick) mode=quick ;;
+  --wx-only) mode=wx ;;
+  *) echo "usage: $0 [--quick|--wx-only]" >&2; exit 2 ;;
+esac
+
+triple=x86_64-w64-mingw32
+jobs="${JOBS:-$(nproc)}"
+if [[ $(id -u) -eq 0 ]]; then
+  cache="${TARVEX_WIN_CACHE:-/var/cache/tarvex-wx-mingw}"
+else
+  cache="${TARVEX_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvex-wx-mingw}"
+fi
+mkdir -p "$cache"
+log() { echo "== $*"; }
+
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+apt_install() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# What the Linux side needs (tarvex-sim serves the COM ports) and the cross tools.
+install_deps() {
+  "$root/scripts/install-deps.sh"
+  apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
+    googletest libcli11-dev dpkg-dev make
+  if [[ $mode != quick ]]; then
+    apt_install libz-mingw-w64-dev imagemagick xvfb xauth x11-utils
+  fi
+}
+
+# apt-get source needs Debian's source index: an apt sources file of our own
+# adds it when no configured source provides it.
+ensure_deb_src() {
+  apt-cache showsrc wxwidgets3.2 2>/dev/null | grep -q '^Package: wxwidgets3.2' && return 0
+  local list=/etc/apt/sources.list.d/tarvex-deb-src.sources
+  log "adding Debian's source index in $list"
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    sed -e 's/^Types:.*$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      "${sudo_cmd[@]}" tee "$list" >/dev/null
+  else
+    local codename
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\n' \
+      "$codename" | "${sudo_cmd[@]}" tee "$list" >/dev/null
+  fi
+  "${sudo_cmd[@]}" apt-get update -q
+}
+
+# wxWidgets 3.2 for Windows from Debian's own source package, static, base and
+# core only. Debian's repack drops the bundled libpng, libjpeg and libtiff and
+# Debian has no mingw build of them: the window draws its pictures in code and
+# needs no image file formats.
+build_wx() {
+  ensure_deb_src
+  local version
+  version=$(apt-cache showsrc wxwidgets3.2 | sed -n 's/^Version: //p' | sort -V | tail -n 1)
+  wx_prefix="$cache/wxwidgets3.2-$version"
+  if [[ -f "$wx_prefix/.complete" ]]; then
+    log "wxWidgets $version for Windows: cached in $wx_prefix"
+    return 0
+  fi
+  local work="$cache/work-wxwidgets3.2-$version"
+  rm -rf "$work" "$wx_prefix"
+  mkdir -p "$work"
+  log "wxWidgets $version for Windows: building in $work"
+  local t0=$SECONDS
+  (cd "$work" && apt-get source -q "wxwidgets3.2=$version" >/dev/null)
+  local src
+  src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'wxwidgets3.2-*' | head -n 1)
+  mkdir -p "$work/build"
+  (
+    cd "$work/build"
+    "$src/configure" --host=$triple --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
+      --prefix="$wx_prefix" --with-msw --disable-shared --disable-tests \
+      --with-zlib=sys --without-libpng --without-libjpeg --without-libtiff \
+      --without-expat --without-regex --without-liblzma --without-libcurl --without-opengl \
+      --disable-html --disable-xrc --disable-aui --disable-propgrid --disable-ribbon \
+      --disable-stc --disable-richtext --disable-mediactrl --disable-webview \
+      --disable-webrequest --disable-secretstore --disable-svg \
+      CC=$triple-gcc-posix CXX=$triple-g++-posix >configure.log
+    make -j"$jobs" >make.log
+    make install >install.log
+  )
+  touch "$wx_prefix/.complete"
+  rm -rf "$work"
+  log "wxWidgets $version for Windows: built in $((SECONDS - t0)) s"
+}
+
+# GoogleTest for Windows from Debian's googletest sources (/usr/src/googletest).
+build_gtest() {
+  local version
+  version=$(dpkg-query -W -f='${Version}' googletest)
+  gtest_prefix="$cache/googletest-$version"
+  [[ -f "$gtest_prefix/.complete" ]] && return 0
+  log "GoogleTest $version for Windows"
+  rm -rf "$gtest_prefix" "$cache/work-googletest"
+  cmake -S /usr/src/googletest -B "$cache/work-googletest" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -Dgtest_disable_pthreads=OFF >/dev/null
+  cmake --build "$cache/work-googletest" -j"$jobs" >/dev/null
+  cmake --install "$cache/work-googletest" >/dev/null
+  touch "$gtest_prefix/.complete"
+  rm -rf "$cache/work-googletest"
+}
+
+# CLI11 is header-only: a folder of links lets the cross build find Debian's
+# copy without putting the host's /usr/include on the Windows include path.
+stage_cli11() {
+  cli11_root="$cache/cli11-headers"
+  mkdir -p "$cli11_root/include" "$cli11_root/share/cmake"
+  ln -sfn /usr/include/CLI "$cli11_root/include/CLI"
+  ln -sfn /usr/share/cmake/CLI11 "$cli11_root/share/cmake/CLI11"
+}
+
+# The Linux side of the Wine tests: the simulated device, the pty relay and
+# mcuload for comparison, built natively as for the tests.
+build_native() {
+  native="$root/build"
+  cmake -S "$root" -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$native" --target tarvex-sim pty_relay mcuload -j"$jobs" >/dev/null
+}
+
+# Every .exe must run on a bare Windows: no DLL beyond the system's own.
+check_dlls() {
+  local exe dll bad=0
+  local system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comctl32|comdlg32|winspool\.drv|uuid|rpcrt4|shlwapi|version|winmm|uxtheme|oleacc|ws2_32|imm32|msvcrt|ntdll|crypt32|bcrypt|dwmapi|gdiplus|msimg32|wininet|secur32|setupapi|iphlpapi)(\.dll)?$'
+  while IFS= read -r exe; do
+    while IFS= read -r dll; do
+      if ! grep -qiE "$system_dlls" <<<"$dll"; then
+        echo "$exe needs $dll" >&2
+        bad=1
+      fi
+    done < <($triple-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
+    printf '%8d KiB  %s\n' $(( $(stat -c %s "$exe") / 1024 )) "${exe#"$builddir"/}"
+  done < <(find "$builddir" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/wineprefix/*' | sort)
+  [[ $bad -eq 0 ]] || { echo "some programs need DLLs that Windows does not have" >&2; exit 1; }
+}
+
+install_deps
+if [[ $mode == wx ]]; then
+  build_wx
+  exit 0
+fi
+
+build_gtest
+stage_cli11
+roots="$gtest_prefix;$cli11_root"
+cmake_args=()
+if [[ $mode == full ]]; then
+  build_wx
+  builddir="$root/build-windows"
+  roots="$roots;$wx_prefix;/usr/$triple"
+  cmake_args+=(-DwxWidgets_CONFIG_EXECUTABLE="$wx_prefix/bin/wx-config")
+else
+  builddir="$root/build-windows-quick"
+  cmake_args+=(-DTARVEX_WITH_WX=OFF)
+fi
+
+log "cross build in $builddir"
+t0=$SECONDS
+cmake -S "$root" -B "$builddir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_FIND_ROOT_PATH="$roots" \
+  -DTARVEX_BUILD_BENCH=OFF "${cmake_args[@]}" >/dev/null
+cmake --build "$builddir" -j"$jobs"
+log "cross build: $((SECONDS - t0)) s"
+
+check_dlls
+
+build_native
+wine_args=(--build "$builddir" --native "$native")
+[[ $mode == full ]] && wine_args+=(--screenshot "$builddir/tarvex-flash-firmware.png")
+"$root/scripts/test-windows.sh" "${wine_args[@]}"

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Runs the programs and tests of a Windows build under Wine, against COM ports
+# that Wine maps to pseudo-terminals: two joined back to back by pty_relay for
+# the serial-port tests, one served by tarvex-sim for mcuload.exe.
+#   scripts/test-windows.sh --build DIR --native DIR [--screenshot FILE]
+# DIR: the cross build (build-windows-quick/ or build-windows/); --native: a
+# Linux build with tarvex-sim, pty_relay and mcuload. With --screenshot, also
+# starts tarvex-flash-firmware.exe on a private Xvfb and saves a screenshot.
+# Ends with "wine: N passed, M failed"; exits 1 when anything failed.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="" native="" screenshot=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build) build="$(cd "$2" && pwd)"; shift 2 ;;
+    --native) native="$(cd "$2" && pwd)"; shift 2 ;;
+    --screenshot) screenshot="$2"; shift 2 ;;
+    *) echo "usage: $0 --build DIR --native DIR [--screenshot FILE]" >&2; exit 2 ;;
+  esac
+done
+[[ -n "$build" && -n "$native" ]] || { echo "usage: $0 --build DIR --native DIR [--screenshot FILE]" >&2; exit 2; }
+
+work="$(mktemp -d)"
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+# No Mono or Gecko: the programs need neither, and Wine would offer to fetch them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+dosdevices="$WINEPREFIX/dosdevices"
+
+source "$root/scripts/tarvex-sim-lib.sh"
+relay_pid="" xvfb_pid="" app_pid=""
+cleanup() {
+  sim_stop 2>/dev/null || true
+  for pid in $app_pid $relay_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  rm -f "$dosdevices"/com[5-9]
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0 failed=0
+result() {  # result NAME STATUS
+  if [[ $2 -eq 0 ]]; then
+    echo "PASS: $1"; passed=$((passed + 1))
+  else
+    echo "FAIL: $1"; failed=$((failed + 1))
+  fi
+}
+# Waits until a command succeeds; false after the given seconds.
+wait_for() {
+  local seconds=$1; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [[ $SECONDS -lt $deadline ]] || return 1
+    sleep 0.1
+  done
+}
+map_port() { ln -sfn "$2" "$dosdevices/$1"; }
+
+t0=$SECONDS
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  echo "== creating the Wine prefix $WINEPREFIX"
+  wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; exit 1; }
+fi
+# A server of its own with its own log: a pseudo-terminal that hangs up
+# makes wineserver print its state.
+wineserver -k 2>/dev/null || true
+wineserver -w
+wineserver -p >"$work/wineserver.log" 2>&1
+wine cmd /c ver >/dev/null 2>&1 || true
+echo "== Wine $(wine --version) ready after $((SECONDS - t0)) s"
+
+run_gtest() {  # run_gtest NAME EXE [ARGS...]
+  local name=$1 exe=$2; shift 2
+  local log="$work/$name.log" rc=0
+  timeout 300 wine "$build/$exe" "$@" >"$log" 2>&1 || rc=$?
+  if [[ $rc -eq 0 ]]; then
+    tr -d '\r' <"$log" | grep -E '^\[ +(OK|SKIPPED|PASSED) +\]|^Wine ' || true
+  else
+    tr -d '\r' <"$log"
+  fi
+  result "$name" "$rc"
+}
+
+# --- tests without ports ------------------------------------------------------
+run_gtest platform_portable_tests tests/windows/platform_portable_tests.exe
+
+# --- the serial port on two COM ports joined back to back ----------------------
+"$native/tests/pty_relay" "$work/ptyA" "$work/ptyB" >"$work/relay.out" &
+relay_pid=$!
+wait_for 10 test -s "$work/relay.out"
+read -r slaveA slaveB <"$work/relay.out"
+map_port com5 "$slaveA"
+map_port com6 "$slaveB"
+: >"$work/plain-file"
+map_port com7 "$work/plain-file"
+export TARVEX_TEST_PORT=COM5 TARVEX_TEST_PEER=COM6 TARVEX_TEST_FILE_PORT=COM7
+run_gtest serial_port_win_tests tests/windows/serial_port_win_tests.exe \
+  --gtest_filter=-SerialPortVanish.*
+
+# The same port taken away while in use: the relay ends, both slaves hang up.
+vanish_log="$work/vanish.log"
+wine "$build/tests/windows/serial_port_win_tests.exe" --gtest_filter=SerialPortVanish.* \
+  >"$vanish_log" 2>&1 &
+vanish_pid=$!
+rc=0
+if wait_for 60 grep -q READY "$vanish_log"; then
+  kill "$relay_pid"
+  wait "$relay_pid" 2>/dev/null || true
+  relay_pid=""
+  wait_for 60 bash -c "! kill -0 $vanish_pid 2>/dev/null" || { kill "$vanish_pid"; rc=1; }
+  wait "$vanish_pid" || rc=$?
+else
+  kill "$vanish_pid" 2>/dev/null || true
+  rc=1
+fi
+tr -d '\r' <"$vanish_log" | grep -E '^\[ +(OK|FAILED) +\]|^vanished port|Failure' || true
+result "port that disappears (SerialPortVanish)" "$rc"
+unset TARVEX_TEST_PORT TARVEX_TEST_PEER TARVEX_TEST_FILE_PORT
+
+# --- port discovery from the registry ------------------------------------------
+echo "== SERIALCOMM as Wine publishes it:"
+wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>&1 | tr -d '\r' | grep -v '^$' || true
+run_gtest port_discovery_win_tests tests/windows/port_discovery_win_tests.exe
+
+# --- the device link on the simulated device in its normal mode -----------------
+build_time="Jan 02 2025 03:04:05"
+sim_start "$native/sim/tarvex-sim" --serial-number 4242 --build-time "$build_time"
+map_port com9 "$(readlink -f "$sim_port")"
+TARVEX_TEST_DEVICE_PORT=COM9 TARVEX_TEST_DEVICE_SERIAL=4242 TARVEX_TEST_DEVICE_BUILD_TIME="$build_time" \
+  run_gtest device_link_win_tests tests/windows/device_link_win_tests.exe
+sim_stop || true
+
+# --- mcuload.exe on the simulated device ----------------------------------------
+{ printf 'TARVEX WINE FIRMWARE\n'; head -c 3001 /dev/urandom; } >"$work/firmware.bin"
+sim_start "$native/sim/tarvex-sim" --bootloader --flash-size 64 --dump "$work/flash.bin"
+map_port com8 "$(readlink -f "$sim_port")"
+
+rc=0
+wine "$build/tools/mcuload.exe" -p COM8 -v -w 'Z:'"$work/firmware.bin" -f \
+  >"$work/write.log" 2>&1 || rc=$?
+tr -d '\r' <"$work/write.log" | tail -n 3
+[[ $rc -eq 0 ]] && grep -q ':VERIFY: OK' "$work/write.log" || rc=1
+result "mcuload.exe -p COM8 -v -w IMAGE -f" "$rc"
+
+rc=0
+wine "$build/tools/mcuload.exe" -p COM8 -d -s 64 >"$work/dump-windows.txt" 2>&1 || rc=$?
+"$native/tools/mcuload" -p "$sim_port" -d -s 64 >"$work/dump-linux.txt" 2>&1 || rc=$?
+# Windows ends console lines with CR LF.
+tr -d '\r' <"$work/dump-windows.txt" >"$work/dump-windows-lf.txt"
+diff "$work/dump-linux.txt" "$work/dump-windows-lf.txt" || rc=1
+head -n 2 "$work/dump-windows-lf.txt"
+result "mcuload.exe -d prints the same dump as on Linux" "$rc"
+
+rc=0
+sim_stop || rc=$?
+cmp -n "$(stat -c %s "$work/firmware.bin")" "$work/firmware.bin" "$work/flash.bin" || rc=1
+result "the simulated flash holds the image written from Windows" "$rc"
+
+# Bad input: a COM name that does not exist, a port another program holds.
+rc=0
+wine "$build/tools/mcuload.exe" -p COM47 -d -s 16 >"$work/missing.log" 2>&1 || rc=$?
+tr -d '\r' <"$work/missing.log"
+[[ $rc -eq 1 ]] && grep -q 'ERROR: .*COM47' "$work/missing.log"
+result "mcuload.exe on a missing COM port: ERROR and exit 1" $?
+
+# --- the window ---------------------------------------------------------------
+if [[ -n "$screenshot" ]]; then
+  display=":$((100 + RANDOM % 400))"
+  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  export DISPLAY="$display"
+  wait_for 20 xdpyinfo >/dev/null 2>&1
+  sim_start "$native/sim/tarvex-sim" --flash-size 64
+  map_port com8 "$(readlink -f "$sim_port")"
+  # Its log lines go to standard output although it is a GUI-subsystem program.
+  wine "$build/window/tarvex-flash-firmware.exe" COM8 >"$work/window.log" 2>&1 &
+  app_pid=$!
+  rc=0
+  wait_for 120 bash -c "xwininfo -root -tree 2>/dev/null | grep -q 'Tarvex Firmware Update'" || rc=1
+  wait_for 30 grep -q 'Please disconnect the laser' "$work/window.log" || rc=1
+  # The first paint follows the mapping of the window.
+  [[ $rc -eq 0 ]] && { wait_for 10 import -window root "$screenshot" 2>/dev/null || rc=1; }
+  tr -d '\r' <"$work/window.log" | head -n 3
+  result "tarvex-flash-firmware.exe shows its window and logs to standard output ($screenshot)" "$rc"
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+  sim_stop || true
+fi
+
+echo "== Wine tests: $((SECONDS - t0)) s"
+echo "wine: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
