@@ -325,6 +325,9 @@ TEST(ToolFaults, AFailedWriteOrVerificationNeverEndsWithStatusZero) {
     config.startMode = sim::Mode::Bootloader;
     config.bootloader.flashSize = kFlashSize;
     config.faults = c.faults;
+    // Paced, so the hang-up lands inside the write: unpaced, the rest of
+    // the image can be in flash before the watcher sees the count.
+    if (c.hangUpAfter) config.baud = 38400;
     sim::SimDevice device(config);
     device.start();
     std::atomic<bool> done{false};
