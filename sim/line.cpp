@@ -120,10 +120,15 @@ void Line::busy(double seconds) {
   if (!paced() || seconds <= 0) return;
   auto until = std::max(_lastArrival, Clock::now()) +
                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < until) {
+  // As for an answer: sleep short of the end and spin the rest, so the
+  // scheduler's latency does not lengthen every erase of a timed run.
+  const auto wake = until - SPIN_BEFORE_ANSWER;
+  while (Clock::now() < wake) {
     if (_stopping) throw Stopped();
     std::this_thread::sleep_for(
-        std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+        std::min<Clock::duration>(wake - Clock::now(), std::chrono::milliseconds(50)));
+  }
+  while (Clock::now() < until) {
   }
 }
 

@@ -332,17 +332,34 @@ TEST_F(UpdateTest, FiveFailedVerificationsGiveUpAndLaterUpdatesGiveUpAtOnce) {
 // A verdict of false leaves nothing to do: the window stays in Flashing and
 // only closing is left, which asks.
 TEST_F(UpdateTest, VerdictOfFalseStallsAndClosingAsks) {
+  // The worker never judges false on its own: a verdict of false stands in
+  // for its real one, which is kept from the window.
+  struct DropRealVerdicts : wxEventFilter {
+    int FilterEvent(wxEvent& event) override {
+      if (event.GetEventType() != flashing::wxFLASH_VERIFY_FINISHED_EVENT) return Event_Skip;
+      const auto& verdict = static_cast<flashing::FlashVerifyFinishedEvent&>(event);
+      if (!verdict.ok.value_or(false)) return Event_Skip;
+      ++dropped;
+      return Event_Processed;
+    }
+    int dropped = 0;
+  } filter;
+  wxEvtHandler::AddFilter(&filter);
   start();
   connect();
   hook.line = "Verifying firmware...";
   hook.action = [this] {
-    // Stand in for the worker's verdict; the real one comes after ours.
     wxQueueEvent(frame,
                  new flashing::FlashVerifyFinishedEvent("Verification ERROR.", false, false));
   };
   click(frame->updateButton);
-  ASSERT_TRUE(logged("There were errors while updating the firmware."));
+  const bool stalled = logged("There were errors while updating the firmware.");
+  const bool dropped = guitest::pump_until([&] { return filter.dropped == 1; }, kPatience);
+  wxEvtHandler::RemoveFilter(&filter);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(dropped);
   EXPECT_EQ(frame->verificationErrors, 1);
+  EXPECT_EQ(lines().back(), "There were errors while updating the firmware.");
   EXPECT_EQ(phase(), kFlashing);
 
   answer = wxNO;
