@@ -252,4 +252,16 @@ HexImage read_intel_hex_file(const std::string& path) {
   }
 }
 
+std::vector<std::uint8_t> flash_image(const HexImage& hex) {
+  if (hex.data.empty() || hex.startAddress <= FLASH_START) return hex.data;
+  const std::uint64_t gap = hex.startAddress - FLASH_START;
+  if (gap + hex.data.size() > kMaxImageSpan) {
+    throw HexReadError("the data at " + hex_string(hex.startAddress, 8) +
+                       " lies too far above the flash start 0x08000000");
+  }
+  std::vector<std::uint8_t> image(static_cast<std::size_t>(gap), 0xFF);
+  image.insert(image.end(), hex.data.begin(), hex.data.end());
+  return image;
+}
+
 }  // namespace platform

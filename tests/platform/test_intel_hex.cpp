@@ -538,3 +538,34 @@ TEST_P(IntelHexPeer, ReaderMatchesSrecCat) {
 INSTANTIATE_TEST_SUITE_P(, IntelHexPeer, ::testing::ValuesIn(peer_cases()), peer_case_name);
 
 }  // namespace
+
+namespace {
+
+TEST(FlashImage, DataKeepsItsPlaceFromTheFlashStart) {
+  struct Case {
+    const char* name;
+    std::uint32_t start;
+    std::vector<std::uint8_t> expected;
+  };
+  const std::vector<std::uint8_t> data{1, 2, 3};
+  const std::vector<Case> cases = {
+      {"at the flash start", 0x08000000, {1, 2, 3}},
+      {"above it", 0x08000004, {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}},
+      {"at 0", 0x00000000, {1, 2, 3}},
+      {"below the flash, not at 0", 0x00004000, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::flash_image(platform::HexImage{c.start, data}), c.expected) << c.name;
+  }
+  const auto far = platform::flash_image(platform::HexImage{0x08004000, data});
+  ASSERT_EQ(far.size(), 0x4000u + 3);
+  EXPECT_EQ(far[0x3FFF], 0xFF);
+  EXPECT_EQ(far[0x4000], 1);
+  EXPECT_TRUE(platform::flash_image(platform::HexImage{0x08004000, {}}).empty());
+}
+
+TEST(FlashImage, DataFarAboveTheFlashIsRefusedInsteadOfAllocated) {
+  EXPECT_THROW(platform::flash_image(platform::HexImage{0x10000000, {1}}), platform::HexReadError);
+}
+
+}  // namespace
