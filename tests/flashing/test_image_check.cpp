@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,11 +11,12 @@
 namespace {
 
 std::vector<std::uint8_t> table(std::uint32_t stack, std::uint32_t reset, std::size_t size = 64) {
-  std::vector<std::uint8_t> image(size, 0xFF);
+  std::vector<std::uint8_t> image(std::max<std::size_t>(size, 8), 0xFF);
   for (int i = 0; i < 4; ++i) {
     image[i] = static_cast<std::uint8_t>(stack >> (8 * i));
     image[4 + i] = static_cast<std::uint8_t>(reset >> (8 * i));
   }
+  image.resize(size);  // a short image: the table cut off
   return image;
 }
 
