@@ -383,11 +383,12 @@ TEST_F(ProtocolOnPty, SilentDeviceIsTriedTwiceThenTimesOut) {
   // timers that wake a little early.
   const auto& at = peer.arrivals();
   using std::chrono::milliseconds;
-  const milliseconds echoWait(280), pause(90);
-  EXPECT_GE(at[1] - sent, echoWait + pause);
-  EXPECT_GE(at[2] - sent, echoWait + 2 * pause);
-  EXPECT_GE(at[3] - sent, 2 * echoWait + 3 * pause);
-  EXPECT_GE(returned - sent, 2 * echoWait + 4 * pause);
+  // Echo time-out and pause: 0.3 s; a pause alone: 0.1 s.
+  const milliseconds silentAttempt(280), pause(90);
+  EXPECT_GE(at[1] - sent, silentAttempt);
+  EXPECT_GE(at[2] - sent, silentAttempt + pause);
+  EXPECT_GE(at[3] - sent, 2 * silentAttempt + pause);
+  EXPECT_GE(returned - sent, 2 * silentAttempt + 2 * pause);
 }
 
 TEST_F(ProtocolOnPty, LateAnswerIsDroppedAndTheRetrySucceeds) {
