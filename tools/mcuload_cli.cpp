@@ -214,7 +214,7 @@ class ProgressBar {
     _total = total;
     const auto now = Clock::now();
     // A few redraws a second are plenty for the eye and cheap on a slow console.
-    if (!finished && done != 0 && now - _drawn < std::chrono::milliseconds(100)) return;
+    if (!finished && (done == _drawnDone || now - _drawn < std::chrono::milliseconds(100))) return;
     draw(done, finished);
   }
   // Ends the bar's line, whether or not it reached its end.
@@ -231,6 +231,7 @@ class ProgressBar {
   void draw(long long done, bool finished) {
     constexpr int kWidth = 30;
     _drawn = Clock::now();
+    _drawnDone = done;
     const long long total = std::max(_total, 0LL);
     const int percent =
         total > 0 ? static_cast<int>(std::min(done, total) * 100 / total) : (finished ? 100 : 0);
@@ -258,6 +259,7 @@ class ProgressBar {
   long long _total = 0;
   Clock::time_point _started;
   Clock::time_point _drawn;
+  long long _drawnDone = 0;
   bool _open = false;
 };
 
