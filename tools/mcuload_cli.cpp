@@ -206,6 +206,7 @@ class ProgressBar {
     _total = total;
     _started = Clock::now();
     _drawn = {};
+    _drawnLength = 0;
     _open = true;
     draw(0, false);
   }
@@ -243,10 +244,16 @@ class ProgressBar {
       rate = perSecond >= 1024 ? strf("  %.1f KiB/s", perSecond / 1024)
                                : strf("  %.0f B/s", perSecond);
     }
-    std::fprintf(_out, "\r%-9s [%s%s] %lld/%lld bytes %3d%%%s\x1b[K", _label,
-                 std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                 std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(), done, total,
-                 percent, rate.c_str());
+    std::string line = strf("%-9s [%s%s] %lld/%lld bytes %3d%%%s", _label,
+                            std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                            std::string(static_cast<std::size_t>(kWidth - filled), '.').c_str(),
+                            done, total, percent, rate.c_str());
+    // Blanks over the rest of a longer earlier drawing: no escape sequences,
+    // which not every Windows console understands.
+    const std::size_t length = line.size();
+    if (length < _drawnLength) line.append(_drawnLength - length, ' ');
+    _drawnLength = length;
+    std::fprintf(_out, "\r%s", line.c_str());
     if (finished) {
       _open = false;
       std::fputc('\n', _out);
@@ -260,6 +267,7 @@ class ProgressBar {
   Clock::time_point _started;
   Clock::time_point _drawn;
   long long _drawnDone = 0;
+  std::size_t _drawnLength = 0;
   bool _open = false;
 };
 
