@@ -16,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -811,9 +810,15 @@ TEST_F(ToolOnSim, ProgressBarIsForATerminalOnStandardErrorOnly) {
   for (const std::string step : {"Reading   [", "Erasing   [", "Writing   [", "Verifying ["}) {
     EXPECT_NE(shown.err.find(step), std::string::npos) << step << "\n" << shown.err;
   }
-  const std::regex finished(
-      "Writing   \\[#+\\] 3000/3000 bytes 100%  [0-9.]+ (KiB|B)/s");
-  EXPECT_TRUE(std::regex_search(shown.err, finished)) << shown.err;
+  const std::string written = "Writing   [" + std::string(30, '#') + "] 3000/3000 bytes 100%  ";
+  const std::size_t at = shown.err.find(written);
+  ASSERT_NE(at, std::string::npos) << shown.err;
+  // The rate: a number and its unit.
+  const std::string rate = shown.err.substr(at + written.size(), 16);
+  const std::size_t number = rate.find_first_not_of("0123456789.");
+  EXPECT_GT(number, 0u) << rate;
+  EXPECT_TRUE(rate.substr(number).starts_with(" KiB/s") || rate.substr(number).starts_with(" B/s"))
+      << rate;
   EXPECT_NE(shown.err.find("Reading   [##############################] 1024/1024 bytes 100%"),
             std::string::npos)
       << shown.err;
