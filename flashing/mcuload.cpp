@@ -1,21 +1,13 @@
 #include "flashing/mcuload.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <iostream>
 #include <utility>
 
-#if defined(__linux__)
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/serial_port.h"
 #include "platform/text_format.h"
 
 namespace flashing {
@@ -41,25 +33,7 @@ constexpr int kEraseTimeout = 20;
 constexpr int kConnectTriesAtStart = 10;
 constexpr int kConnectTriesAfterRestart = 5;
 
-#if defined(__MINGW_PRINTF_FORMAT)
-// mingw-w64's C99 printf, which knows %zu, is checked as gnu_printf.
-__attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
-#elif defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-std::string
-strf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string out(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
-  va_end(again);
-  return out;
-}
+using platform::strf;
 
 // "79:0b:22", the notation of the trace lines.
 std::string hex_joined(const Bytes& bytes) {
@@ -114,28 +88,6 @@ void check_block_length(std::size_t length, const char* command) {
   }
 }
 
-// Why a port did not open, from the serial layer's text, which names the port
-// itself: "could not open port /dev/ttyUSB0: Permission denied" gives
-// "Permission denied". Another text (a refused baud rate) stays whole.
-std::string open_failure_reason(const std::string& port, const std::string& serialText) {
-  const std::string openPrefix = "could not open port " + port + ": ";
-  std::string reason =
-      serialText.starts_with(openPrefix) ? serialText.substr(openPrefix.size()) : serialText;
-#if defined(__linux__)
-  // The usual first stumble on Linux: serial devices belong to a group
-  // (dialout on most distributions) that a new user is not in.
-  struct stat info {};
-  if (::access(port.c_str(), R_OK | W_OK) != 0 && errno == EACCES &&
-      ::stat(port.c_str(), &info) == 0) {
-    const group* owner = ::getgrgid(info.st_gid);
-    const std::string name = owner ? owner->gr_name : std::to_string(info.st_gid);
-    reason += "; the user must be in the group that owns the device, '" + name +
-              "' (e.g. sudo usermod -aG " + name + " $USER, then log in again)";
-  }
-#endif
-  return reason;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -160,7 +112,7 @@ Mcuload::Mcuload(const std::string& port, unsigned baudrate, int verbosity) {
     _serial_port.open(
         port, platform::SerialSettings{baudrate, platform::Parity::Even, 1.0, std::nullopt});
   } catch (const platform::SerialError& error) {
-    throw SerialException(port, open_failure_reason(port, error.what()));
+    throw SerialException(port, platform::open_failure_reason(port, error.what()));
   }
   _verbosity = verbosity;
   // From here on an error destroys _serial_port with the half-made client,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/intel_hex.h"
 
@@ -115,6 +116,28 @@ void check_round_trip(const platform::HexImage& image) {
   }
 }
 
+// The image placed from the flash start: data linked above it keeps its
+// distance behind a gap of 0xFF, anything else is the data as read.
+void check_placement(const platform::HexImage& image) {
+  const bool above = !image.data.empty() && image.startAddress > platform::FLASH_START;
+  const std::uint64_t gap = above ? image.startAddress - platform::FLASH_START : 0;
+  std::vector<std::uint8_t> placed;
+  try {
+    placed = platform::flash_image(image);
+  } catch (const platform::HexReadError&) {
+    if (!above || gap + image.data.size() <= kMaxImageSpan) finding("placement refused in range");
+    return;
+  }
+  if (placed.size() != gap + image.data.size()) finding("placed image of the wrong size");
+  if (!std::all_of(placed.begin(), placed.begin() + static_cast<long>(gap),
+                   [](std::uint8_t b) { return b == 0xFF; })) {
+    finding("gap before the data is not erased flash");
+  }
+  if (!std::equal(image.data.begin(), image.data.end(), placed.begin() + static_cast<long>(gap))) {
+    finding("placed data differs");
+  }
+}
+
 void check(std::string_view text) {
   platform::HexImage image;
   try {
@@ -128,6 +151,7 @@ void check(std::string_view text) {
     finding("image runs past 4 GiB");
   }
   if (image.data.size() <= kMaxRoundTripSize) check_round_trip(image);
+  check_placement(image);
 }
 
 }  // namespace

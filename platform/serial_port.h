@@ -75,4 +75,10 @@ class SerialPort {
   SerialSettings _settings;
 };
 
+// Why a port did not open, from the serial layer's text, which names the port
+// itself: "could not open port /dev/ttyUSB0: Permission denied" gives
+// "Permission denied". On Linux a port the user may not use gets the hint to
+// join the group that owns it. Another text (a refused baud rate) stays whole.
+std::string open_failure_reason(const std::string& port, const std::string& serialText);
+
 }  // namespace platform

@@ -1,6 +1,22 @@
 #include "platform/text_format.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace platform {
+
+std::string strf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
+  va_end(again);
+  return out;
+}
 
 std::string quoted_text(std::string_view text) {
   const bool hasSingle = text.find('\'') != std::string_view::npos;

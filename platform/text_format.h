@@ -12,6 +12,17 @@ namespace platform {
 // bytes and bytes from 0x7F up: "GVN\r" becomes 'GVN\r'.
 std::string quoted_text(std::string_view text);
 
+// printf into a std::string; the arguments are checked against the format
+// at compile time.
+#if defined(__MINGW_PRINTF_FORMAT)
+// mingw-w64's C99 printf, which knows %zu, is checked as gnu_printf.
+__attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+std::string
+strf(const char* format, ...);
+
 // How an error is described in messages: the kind name followed by its
 // argument list, Kind('text',) for an error made with a text, Kind() without.
 std::string error_description(std::string_view kindName, const std::optional<std::string>& text);

@@ -353,6 +353,7 @@ TEST_F(ProtocolOnPty, SilentDeviceIsTriedTwiceThenTimesOut) {
   peer.expect("GVN\r").expect(kEsc).expect("GVN\r").expect(kEsc).start();
   testing::internal::CaptureStdout();
   const double t0 = platform::now_seconds();
+  const auto sent = linktest::Clock::now();
   const auto kind = error_kind([&] { link.sendCmd(kGVN); });
   const double t1 = platform::now_seconds();
   const auto returned = linktest::Clock::now();
@@ -375,13 +376,19 @@ TEST_F(ProtocolOnPty, SilentDeviceIsTriedTwiceThenTimesOut) {
     EXPECT_LE(lines[i].clock, t1 + 0.001);
   }
   // Echo time-out, pause, escape, pause, next frame; the error comes after
-  // the second pause.
+  // the second pause. Each step is measured from the request's send: the
+  // peer may notice a byte late on a busy machine, which only ever makes an
+  // arrival later, never earlier, so these bounds hold under any load, while
+  // a skipped wait still leaves its step short. The margins allow for
+  // timers that wake a little early.
   const auto& at = peer.arrivals();
   using std::chrono::milliseconds;
-  EXPECT_GE(at[1] - at[0], milliseconds(280));
-  EXPECT_GE(at[2] - at[1], milliseconds(90));
-  EXPECT_GE(at[3] - at[2], milliseconds(280));
-  EXPECT_GE(returned - at[3], milliseconds(90));
+  // Echo time-out and pause: 0.3 s; a pause alone: 0.1 s.
+  const milliseconds silentAttempt(280), pause(90);
+  EXPECT_GE(at[1] - sent, silentAttempt);
+  EXPECT_GE(at[2] - sent, silentAttempt + pause);
+  EXPECT_GE(at[3] - sent, 2 * silentAttempt + pause);
+  EXPECT_GE(returned - sent, 2 * silentAttempt + 2 * pause);
 }
 
 TEST_F(ProtocolOnPty, LateAnswerIsDroppedAndTheRetrySucceeds) {

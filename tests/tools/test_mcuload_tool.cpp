@@ -2,6 +2,13 @@
 // pseudo-terminal: options, order of actions, dump, files and error exits.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +21,8 @@
 #include <vector>
 
 #include "flashing/bootloader_peer.h"
+#include "flashing/image_check.h"
+#include "platform/intel_hex.h"
 #include "platform/serial_port.h"
 #include "sim/sim_device.h"
 #include "support/pty_pair.h"
@@ -29,14 +38,17 @@ using tools::parse_auto_base;
 struct ToolRun {
   int status;
   std::string out;
+  std::string err;
 };
 
 ToolRun run_tool(const std::vector<std::string>& args) {
   std::vector<const char*> argv{"mcuload"};
   for (const auto& a : args) argv.push_back(a.c_str());
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   int status = tools::run_mcuload(static_cast<int>(argv.size()), argv.data());
-  return {status, testing::internal::GetCapturedStdout()};
+  std::string out = testing::internal::GetCapturedStdout();
+  return {status, std::move(out), testing::internal::GetCapturedStderr()};
 }
 
 bool contains(const Bytes& haystack, const Bytes& needle) {
@@ -419,10 +431,11 @@ TEST_F(ToolOnSim, WritesTheFlashDoesNotTakeAreRefusedLoudly) {
        {"-a", "0x08000002"},
        512,
        "ERROR: Write refused at 0x08000002: 512 of 512 bytes did not reach the flash."},
-      {"an image longer than the flash",
+      {"an image longer than the flash, refused before the chip is touched",
        {"-m"},
        kFlashSize + 1000,
-       "ERROR: Write refused at 0x08008000: 1000 of 33768 bytes did not reach the flash."},
+       "ERROR: The image does not fit in the flash: 33768 bytes from 0x08000000 run past its end "
+       "at 0x08008000."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -474,6 +487,341 @@ TEST_F(ToolOnSim, NothingIsSentBeforeTheFilesAreKnownGood) {
   const std::string existing = _dir.file("keep.bin", Bytes{1, 2, 3});
   EXPECT_EQ(tool({"-d", "-s", "4", "-r", existing}).status, 0);
   EXPECT_EQ(read_file(existing).size(), 4u);
+}
+
+// An Intel HEX file of the data at address: linear address records, then
+// data records of up to 16 bytes, then the end record.
+std::string hex_file_text(std::uint32_t address, const Bytes& data) {
+  std::string text;
+  const auto record = [&](std::uint8_t type, std::uint16_t offset, const Bytes& payload) {
+    Bytes raw{static_cast<std::uint8_t>(payload.size()), static_cast<std::uint8_t>(offset >> 8),
+              static_cast<std::uint8_t>(offset), type};
+    raw.insert(raw.end(), payload.begin(), payload.end());
+    unsigned sum = 0;
+    for (std::uint8_t b : raw) sum += b;
+    raw.push_back(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
+    char digits[3];
+    text += ':';
+    for (std::uint8_t b : raw) {
+      std::snprintf(digits, sizeof digits, "%02X", b);
+      text += digits;
+    }
+    text += "\r\n";
+  };
+  std::uint32_t upper = 0xFFFFFFFF;
+  for (std::size_t i = 0; i < data.size(); i += 16) {
+    const auto at = static_cast<std::uint32_t>(address + i);
+    if (at >> 16 != upper) {
+      upper = at >> 16;
+      record(0x04, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});
+    }
+    const std::size_t n = std::min<std::size_t>(16, data.size() - i);
+    record(0x00, static_cast<std::uint16_t>(at),
+           Bytes(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + n)));
+  }
+  record(0x01, 0, {});
+  return text;
+}
+
+Bytes as_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Random bytes behind a vector table that can start: the stack pointer in RAM
+// and an odd (Thumb) reset vector inside the flash.
+Bytes program(std::size_t size, unsigned seed) {
+  Bytes image = random_bytes(size, seed);
+  const Bytes table{0x00, 0x10, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
+  std::copy(table.begin(), table.end(), image.begin());
+  return image;
+}
+
+bool any_erase_or_write(const Bytes& received) {
+  return contains(received, {0x43, 0xBC}) || contains(received, {0x44, 0xBB}) ||
+         contains(received, {0x31, 0xCE});
+}
+
+// The tool finds out that a job cannot be done before it changes anything,
+// and a HEX file is written as the data it describes, where it belongs.
+TEST_F(ToolOnSim, WritesAndErasesAreCheckedAgainstTheChipFirst) {
+  const Bytes prog = program(600, 21);
+  const std::string hexAtFlash = _dir.file("at-flash.hex", as_bytes(hex_file_text(0x08000000, prog)));
+  const std::string hexHigh = _dir.file("linked-high.HEX", as_bytes(hex_file_text(0x08004000, prog)));
+  const std::string hexAtZero = _dir.file("from-zero.Hex", as_bytes(hex_file_text(0, prog)));
+  const std::string big = _dir.file("big.bin", random_bytes(kFlashSize + 4, 2));
+  const std::string first = _dir.file("first.bin", prog);
+  const std::string second = _dir.file("second.bin", Bytes(64, 0x22));
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    std::optional<std::uint32_t> writtenAt;  // offset in the flash of prog; none: flash unchanged
+  };
+  const Case cases[] = {
+      {".hex written as its data", {"-w", hexAtFlash, "-f"}, 0, "", "", 0},
+      {".HEX linked above the flash start keeps its address", {"-w", hexHigh}, 0, "", "", 0x4000},
+      {".Hex with addresses from 0 is placed at the flash start", {"-w", hexAtZero}, 0, "", "", 0},
+      {"an image past the flash end, with a mass erase",
+       {"-m", "-w", big},
+       1,
+       "ERROR: The image does not fit in the flash: 32772 bytes from 0x08000000 run past its end "
+       "at 0x08008000.\n",
+       "",
+       std::nullopt},
+      {"an image placed so that it runs past the flash end",
+       {"-e", "0", "-w", first, "-a", "0x08007e00"},
+       1,
+       "ERROR: The image does not fit in the flash: 600 bytes from 0x08007e00 run past its end "
+       "at 0x08008000.\n",
+       "",
+       std::nullopt},
+      {".hex linked in the flash, with -a elsewhere",
+       {"-w", hexHigh, "-a", "0x08000400"},
+       0,
+       "",
+       "WARNING: '" + hexHigh +
+           "' holds its own addresses and is written at 0x08004000, not at the -a address "
+           "0x08000400.\n",
+       0x4000},
+      {"a page past the last one",
+       {"-e", "3", "-e", "32"},
+       1,
+       "ERROR: Cannot erase page 32: the flash has 32 pages, 0 to 31.\n",
+       "",
+       std::nullopt},
+      {"a range reaching past the last page",
+       {"-e", "30-40", "-w", first},
+       1,
+       "ERROR: Cannot erase page 32: the flash has 32 pages, 0 to 31.\n",
+       "",
+       std::nullopt},
+      {"two files to write",
+       {"-w", first, "-w", second},
+       0,
+       "",
+       "WARNING: only the first file given with -w is written, '" + first +
+           "'; the 1 other is ignored.\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    start();
+    const Bytes before = _sim->flash_contents();
+    const ToolRun run = tool(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    Bytes expected = before;
+    if (c.writtenAt) {
+      std::copy(prog.begin(), prog.end(), expected.begin() + *c.writtenAt);
+    } else {
+      EXPECT_FALSE(any_erase_or_write(_sim->received()));
+    }
+    EXPECT_TRUE(_sim->flash_contents() == expected);
+  }
+}
+
+TEST_F(ToolOnSim, ImageThatCannotStartIsWrittenWithAWarning) {
+  Bytes evenReset = program(64, 4);
+  evenReset[4] = 0x00;  // reset vector 0x08000100
+  const Bytes sevenBytes{0x00, 0x10, 0x00, 0x20, 0x01, 0x01, 0x00};
+  const std::string prefix =
+      "WARNING: The firmware image does not look like a program for this device: ";
+  struct Case {
+    const char* label;
+    Bytes image;
+    std::vector<std::string> extra;
+    std::uint32_t offset;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a good vector table", program(64, 4), {}, 0, ""},
+      {"an even reset vector",
+       evenReset,
+       {},
+       0,
+       prefix + "its reset vector 0x08000100 is even, not a Thumb address.\n"},
+      {"a file of 7 bytes",
+       sevenBytes,
+       {},
+       0,
+       prefix + "it is 7 bytes long, shorter than the 8 bytes of a vector table.\n"},
+      {"an even reset vector away from the flash start", evenReset, {"-a", "0x08000400"}, 0x400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    start();
+    std::vector<std::string> args{"-w", _dir.file("image.bin", c.image)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ToolRun run = tool(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    const Bytes flash = _sim->flash_contents();
+    EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), flash.begin() + c.offset));
+  }
+}
+
+TEST_F(ToolOnSim, ErasePagesMayBeGivenAsRanges) {
+  struct Case {
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{{"-e", "0-3"}}, Case{{"-e", "2-3", "-e", "0-1"}},
+                        Case{{"-e", "0-2", "-e", "1-3"}}, Case{{"-e", "3", "-e", "0-2"}},
+                        Case{{"--erase-block=0-3"}}}) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    start(Bytes(8 * 1024, 0x00));
+    const ToolRun run = tool(c.args);
+    EXPECT_EQ(run.status, 0) << run.out;
+    // One erase command for the distinct pages 0 to 3, in order.
+    EXPECT_TRUE(contains(_sim->received(), {0x43, 0xBC, 0x03, 0x00, 0x01, 0x02, 0x03, 0x03}));
+    const Bytes flash = _sim->flash_contents();
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 4 * 1024,
+                            [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(flash.begin() + 4 * 1024, flash.begin() + 8 * 1024,
+                            [](std::uint8_t b) { return b == 0x00; }));
+  }
+}
+
+// The image the updater takes from a HEX file is checked where the chip will
+// look for the vector table: a program linked behind the flash start is
+// refused, one linked from 0 is taken relative.
+TEST(HexPlacement, TheVectorTableIsCheckedWhereTheChipLooksForIt) {
+  const Bytes prog = program(48, 8);
+  struct Case {
+    const char* label;
+    std::uint32_t linkedAt;
+    std::size_t offset;  // where prog lies in the placed image
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {"data at 0x08000000", 0x08000000, 0, std::nullopt},
+      {"data at 0x08004000", 0x08004000, 0x4000,
+       "its initial stack pointer 0xFFFFFFFF is not in RAM (0x20000001 to 0x20080000)"},
+      {"data at 0", 0, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes image =
+        platform::flash_image(platform::parse_intel_hex(hex_file_text(c.linkedAt, prog)));
+    ASSERT_EQ(image.size(), c.offset + prog.size());
+    EXPECT_TRUE(std::all_of(image.begin(), image.begin() + static_cast<long>(c.offset),
+                            [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::equal(prog.begin(), prog.end(), image.begin() + static_cast<long>(c.offset)));
+    EXPECT_EQ(flashing::image_problem(image), c.problem);
+  }
+}
+
+struct ChildRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built loader as its own process: standard output into a pipe,
+// standard error into a terminal (a pseudo-terminal) or into a pipe.
+ChildRun run_loader_process(const std::vector<std::string>& args, bool errToTerminal) {
+  int outPipe[2];
+  int errPipe[2] = {-1, -1};
+  if (::pipe(outPipe) != 0) throw std::runtime_error("pipe");
+  std::unique_ptr<testsupport::PtyPair> errPty;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+  int errRead;
+  if (errToTerminal) {
+    errPty = std::make_unique<testsupport::PtyPair>();
+    posix_spawn_file_actions_addopen(&actions, 2, errPty->slave_name().c_str(), O_RDWR, 0);
+    errRead = errPty->master_fd();
+  } else {
+    if (::pipe(errPipe) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+    errRead = errPipe[0];
+  }
+  std::vector<std::string> all{MCULOAD_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, MCULOAD_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  if (errPipe[1] >= 0) ::close(errPipe[1]);
+  if (spawned != 0) throw std::runtime_error("cannot start " + std::string(MCULOAD_PATH));
+
+  ChildRun run;
+  const auto drain = [](int fd, std::string& into, int waitMs) {
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, waitMs) > 0 && (p.revents & (POLLIN | POLLHUP))) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      into.append(buffer, static_cast<std::size_t>(n));
+      waitMs = 0;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  bool outOpen = true;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the loader did not end";
+      break;
+    }
+    // Both streams are read as they come, so the child never blocks on a full one.
+    if (outOpen) outOpen = drain(outPipe[0], run.out, 20);
+    drain(errRead, run.err, outOpen ? 0 : 20);
+  }
+  // Whatever the child wrote before it ended is there to read by now.
+  if (outOpen) drain(outPipe[0], run.out, 1000);
+  drain(errRead, run.err, 0);
+  ::close(outPipe[0]);
+  if (errPipe[0] >= 0) ::close(errPipe[0]);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST_F(ToolOnSim, ProgressBarIsForATerminalOnStandardErrorOnly) {
+  const std::string fw = _dir.file("fw.bin", program(3000, 6));
+  const auto run = [&](bool errToTerminal) {
+    start();
+    return run_loader_process(
+        {"-v", "-d", "-s", "1024", "-e", "0-3", "-w", fw, "-f", "-p", _sim->port()},
+        errToTerminal);
+  };
+  const ChildRun quiet = run(false);
+  const ChildRun shown = run(true);
+
+  EXPECT_EQ(quiet.status, 0) << quiet.out;
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  // Standard output is the same either way, and holds no bar.
+  EXPECT_EQ(shown.out, quiet.out);
+  EXPECT_NE(quiet.out.find(":VERIFY: OK\n"), std::string::npos) << quiet.out;
+  EXPECT_EQ(quiet.out.find('\r'), std::string::npos);
+  EXPECT_EQ(quiet.out.find('%'), std::string::npos);
+  EXPECT_EQ(quiet.err, "");
+  // On the terminal: each step ends at its full size with 100 % and a rate.
+  for (const std::string step : {"Reading   [", "Erasing   [", "Writing   [", "Verifying ["}) {
+    EXPECT_NE(shown.err.find(step), std::string::npos) << step << "\n" << shown.err;
+  }
+  const std::string written = "Writing   [" + std::string(30, '#') + "] 3000/3000 bytes 100%  ";
+  const std::size_t at = shown.err.find(written);
+  ASSERT_NE(at, std::string::npos) << shown.err;
+  // The rate: a number and its unit.
+  const std::string rate = shown.err.substr(at + written.size(), 16);
+  const std::size_t number = rate.find_first_not_of("0123456789.");
+  EXPECT_GT(number, 0u) << rate;
+  EXPECT_TRUE(rate.substr(number).starts_with(" KiB/s") || rate.substr(number).starts_with(" B/s"))
+      << rate;
+  EXPECT_NE(shown.err.find("Reading   [##############################] 1024/1024 bytes 100%"),
+            std::string::npos)
+      << shown.err;
 }
 
 TEST_F(ToolOnSim, ReadProtectedChipCanBeUnprotected) {
@@ -577,6 +925,18 @@ TEST(MculoadTool, UsageAndVersion) {
            Case{{"-p", "/nonexistent", "-e", "0x5"}, 2},  // page numbers are decimal
            Case{{"-p", "/nonexistent", "-W", "one"}, 2},
            Case{{"-p", "/nonexistent", "-e", "99999999999"}, 2},  // beyond int
+           // Page ranges: reversed, open, doubled, not decimal, beyond any
+           // erase command, negative.
+           Case{{"-p", "/nonexistent", "-e", "3-1"}, 2},
+           Case{{"-p", "/nonexistent", "-e", "1-"}, 2},
+           Case{{"-p", "/nonexistent", "-e", "1-2-3"}, 2},
+           Case{{"-p", "/nonexistent", "-e", "a-b"}, 2},
+           Case{{"-p", "/nonexistent", "-e", "0x1-3"}, 2},
+           Case{{"-p", "/nonexistent", "-e", "1--2"}, 2},
+           Case{{"-p", "/nonexistent", "-e", "1 - 2"}, 2},
+           Case{{"-p", "/nonexistent", "-e", "0-70000"}, 2},
+           Case{{"-p", "/nonexistent", "--erase-block=-1"}, 2},
+           Case{{"-p", "/nonexistent", "-e", "2-2"}, 1},  // a good range gets to the port
        }) {
     auto run = run_tool(c.args);
     EXPECT_EQ(run.status, c.status) << testing::PrintToString(c.args);
