@@ -76,7 +76,8 @@ UpdateActions UpdateSequence::flash_connection_state(bool connected, const std::
     return {{UpdateAction::Kind::ConnectionLost, message, {}, false}};
   }
   if (_step != UpdateStep::OpeningBootloader) return {};
-  UpdateActions actions{log(message), log(UPDATE_WARNING_TEXT),
+  UpdateActions actions{log(message),
+                        log(UPDATE_WARNING_TEXT),
                         {UpdateAction::Kind::KeepSettings, {}, {}, _keepSettings}};
   for (auto& action : start_erase()) actions.push_back(std::move(action));
   return actions;

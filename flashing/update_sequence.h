@@ -36,18 +36,18 @@ using RepairVerdict = std::variant<bool, std::vector<int>>;
 // One thing the front end does, in the order given.
 struct UpdateAction {
   enum class Kind {
-    Log,                  // log text
-    SetProgrammingMode,   // ask the normal-mode link to switch the device over
-    CloseDeviceLink,      // stop the normal-mode link and wait for it
-    OpenBootloader,       // create the flash worker for the port
-    KeepSettings,         // hand keep to the flash worker, before the erase
-    Erase,                // queue the erase
-    Write,                // queue the write
-    Verify,               // queue the verification
-    Repair,               // queue the rewrite of pages
-    CloseBootloader,      // queue the closing of the boot-loader link
-    ConnectionLost,       // the boot-loader link is down: back to idle, log text
-    Reconnect,            // wait for the new firmware, then connect in normal mode
+    Log,                 // log text
+    SetProgrammingMode,  // ask the normal-mode link to switch the device over
+    CloseDeviceLink,     // stop the normal-mode link and wait for it
+    OpenBootloader,      // create the flash worker for the port
+    KeepSettings,        // hand keep to the flash worker, before the erase
+    Erase,               // queue the erase
+    Write,               // queue the write
+    Verify,              // queue the verification
+    Repair,              // queue the rewrite of pages
+    CloseBootloader,     // queue the closing of the boot-loader link
+    ConnectionLost,      // the boot-loader link is down: back to idle, log text
+    Reconnect,           // wait for the new firmware, then connect in normal mode
   };
   Kind kind;
   std::string text;        // Log, ConnectionLost
@@ -99,8 +99,7 @@ class UpdateSequence {
   UpdateActions flash_connection_state(bool connected, const std::string& message);
   UpdateActions erase_update(bool finished);
   UpdateActions write_update(bool finished);
-  UpdateActions verify_finished(const std::string& message, bool ok,
-                                const RepairVerdict& rewrite);
+  UpdateActions verify_finished(const std::string& message, bool ok, const RepairVerdict& rewrite);
   UpdateActions repair_finished();
 
   // The normal-mode connection after success reported (message is the

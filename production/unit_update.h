@@ -79,7 +79,6 @@ class UnitUpdate : public wxEvtHandler {
   class SettingsHashes;
 
  private:
-
   std::unique_ptr<wxEvent> next_event();
   void handle(wxEvent& event);
   void apply(const flashing::UpdateActions& actions);

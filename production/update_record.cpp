@@ -61,7 +61,9 @@ void bind(sqlite3_stmt* stmt, int index, const std::optional<int>& value) {
   else
     sqlite3_bind_null(stmt, index);
 }
-void bind(sqlite3_stmt* stmt, int index, long long value) { sqlite3_bind_int64(stmt, index, value); }
+void bind(sqlite3_stmt* stmt, int index, long long value) {
+  sqlite3_bind_int64(stmt, index, value);
+}
 
 std::optional<std::string> text_at(sqlite3_stmt* stmt, int column) {
   if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;

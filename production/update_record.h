@@ -12,7 +12,7 @@
 namespace production {
 
 struct UpdateRecord {
-  long long id = 0;  // set by the store
+  long long id = 0;         // set by the store
   std::string started_at;   // ISO 8601 UTC
   std::string finished_at;  // ISO 8601 UTC
   std::string station;      // host name

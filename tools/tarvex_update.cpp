@@ -1,9 +1,9 @@
 // tarvex-update: the production face of the firmware update. Updates the
 // units on all given ports at once, each through the same sequence as the
 // window, and keeps one record row per unit.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <wx/init.h>
 
@@ -86,8 +86,8 @@ std::string json_value(const std::optional<int>& v) { return v ? std::to_string(
 std::string json_line(const UpdateRecord& r, double seconds) {
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.1f", seconds);
-  return "{\"started_at\":" + json_text(r.started_at) + ",\"finished_at\":" +
-         json_text(r.finished_at) + ",\"station\":" + json_text(r.station) +
+  return "{\"started_at\":" + json_text(r.started_at) +
+         ",\"finished_at\":" + json_text(r.finished_at) + ",\"station\":" + json_text(r.station) +
          ",\"port\":" + json_text(r.port) + ",\"device_type\":" + json_value(r.device_type) +
          ",\"serial_number\":" + json_value(r.serial_number) +
          ",\"software_version\":" + json_value(r.software_version) +
@@ -118,10 +118,9 @@ std::string summary_line(const UpdateRecord& r, double seconds, std::size_t port
   auto number = [](const std::optional<int>& v) { return v ? std::to_string(*v) : "?"; };
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.1f s", seconds);
-  return line + "OK      SN " + number(r.serial_number) + "  type " + number(r.device_type) +
-         "  " + r.firmware_id_before.value_or("(none)") + " -> " +
-         r.firmware_id_after.value_or("(none)") + "  " + duration + "  " +
-         std::to_string(r.verifications) +
+  return line + "OK      SN " + number(r.serial_number) + "  type " + number(r.device_type) + "  " +
+         r.firmware_id_before.value_or("(none)") + " -> " + r.firmware_id_after.value_or("(none)") +
+         "  " + duration + "  " + std::to_string(r.verifications) +
          (r.verifications == 1 ? " verification" : " verifications");
 }
 
@@ -130,7 +129,10 @@ std::string summary_line(const UpdateRecord& r, double seconds, std::size_t port
 class Display {
  public:
   Display(FILE* out, std::vector<std::string> ports)
-      : _out(out), _tty(isatty(fileno(out)) != 0), _ports(std::move(ports)), _status(_ports.size()) {
+      : _out(out),
+        _tty(isatty(fileno(out)) != 0),
+        _ports(std::move(ports)),
+        _status(_ports.size()) {
     for (const auto& port : _ports) _width = std::max(_width, port.size());
   }
 
@@ -273,9 +275,9 @@ int print_history(const std::string& recordFile, std::optional<int> serial) {
                                                "VERIF.", "REPAIRS", "STATION", "MESSAGE"}};
   for (const auto& r : rows) {
     table.push_back({r.finished_at, number(r.serial_number), number(r.device_type), r.port,
-                     r.firmware_id_before.value_or(""), r.firmware_id_after.value_or(""),
-                     r.outcome, std::to_string(r.verifications), std::to_string(r.repairs),
-                     r.station, r.message});
+                     r.firmware_id_before.value_or(""), r.firmware_id_after.value_or(""), r.outcome,
+                     std::to_string(r.verifications), std::to_string(r.repairs), r.station,
+                     r.message});
   }
   std::vector<std::size_t> widths(table.front().size(), 0);
   for (const auto& row : table)
@@ -341,8 +343,7 @@ int main(int argc, char** argv) {
     return print_history(recordFile, historySerial);
   }
   if (imagePath.empty() || ports.empty()) {
-    std::fprintf(stderr, "An image and at least one port are needed.\n%s",
-                 app.help().c_str());
+    std::fprintf(stderr, "An image and at least one port are needed.\n%s", app.help().c_str());
     return EXIT_USAGE;
   }
   std::set<std::string> seen;
@@ -383,8 +384,7 @@ int main(int argc, char** argv) {
   // own output keeps the real one; theirs goes to standard error, or
   // nowhere when that is the terminal the progress lines are drawn on.
   FILE* out = fdopen(dup(STDOUT_FILENO), "w");
-  const int diagnostics =
-      isatty(STDERR_FILENO) ? open("/dev/null", O_WRONLY) : dup(STDERR_FILENO);
+  const int diagnostics = isatty(STDERR_FILENO) ? open("/dev/null", O_WRONLY) : dup(STDERR_FILENO);
   std::fflush(stdout);
   dup2(diagnostics, STDOUT_FILENO);
   close(diagnostics);

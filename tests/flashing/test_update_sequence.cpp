@@ -31,9 +31,8 @@ void run_to_verify(UpdateSequence& seq) {
 TEST(UpdateSequence, GoodUpdateGivesTheWindowsLinesAndCommandsInOrder) {
   int errors = 0;
   UpdateSequence seq(errors, true);
-  EXPECT_EQ(seq.update_firmware(),
-            (UpdateActions{line("Switching to firmware flashing mode..."),
-                           cmd(Kind::SetProgrammingMode)}));
+  EXPECT_EQ(seq.update_firmware(), (UpdateActions{line("Switching to firmware flashing mode..."),
+                                                  cmd(Kind::SetProgrammingMode)}));
   EXPECT_EQ(seq.programming_mode_entered("Switched to firmware flashing mode."),
             (UpdateActions{line("Switched to firmware flashing mode."), cmd(Kind::CloseDeviceLink),
                            line("Connecting to boot-loader..."), cmd(Kind::OpenBootloader)}));
@@ -42,7 +41,8 @@ TEST(UpdateSequence, GoodUpdateGivesTheWindowsLinesAndCommandsInOrder) {
             (UpdateActions{line("Connection to boot-loader established."),
                            line(flashing::UPDATE_WARNING_TEXT),
                            {Kind::KeepSettings, {}, {}, true},
-                           line("Erasing firmware flash..."), cmd(Kind::Erase)}));
+                           line("Erasing firmware flash..."),
+                           cmd(Kind::Erase)}));
   EXPECT_TRUE(seq.flash_touched());
   // Progress events before the last change nothing.
   EXPECT_TRUE(seq.erase_update(false).empty());
@@ -80,7 +80,9 @@ TEST(UpdateSequence, FailedVerificationFollowsTheVerdict) {
   const std::vector<Case> cases{
       {"pages",
        std::vector<int>{2, 5},
-       {line("Verification ERROR."), line(failed), line("Trying to repair errors..."),
+       {line("Verification ERROR."),
+        line(failed),
+        line("Trying to repair errors..."),
         {Kind::Repair, {}, {2, 5}, false}},
        UpdateStep::Repairing,
        UpdateOutcome::Running},
@@ -90,7 +92,10 @@ TEST(UpdateSequence, FailedVerificationFollowsTheVerdict) {
         line("Erasing firmware flash..."), cmd(Kind::Erase)},
        UpdateStep::Erasing,
        UpdateOutcome::Running},
-      {"nothing", false, {line("Verification ERROR."), line(failed)}, UpdateStep::Stalled,
+      {"nothing",
+       false,
+       {line("Verification ERROR."), line(failed)},
+       UpdateStep::Stalled,
        UpdateOutcome::Failed},
   };
   for (const auto& c : cases) {
@@ -135,9 +140,9 @@ TEST(UpdateSequence, GivesUpAtTheFifthFailedVerificationOfTheCount) {
       seq.repair_finished();
     }
     const auto actions = seq.verify_finished("Verification ERROR.", false, std::vector<int>{1});
-    EXPECT_EQ(actions, (UpdateActions{line("Verification ERROR."),
-                                      line(flashing::VERIFICATION_FAILED_TEXT),
-                                      line(flashing::GIVE_UP_TEXT), cmd(Kind::CloseBootloader)}));
+    EXPECT_EQ(actions,
+              (UpdateActions{line("Verification ERROR."), line(flashing::VERIFICATION_FAILED_TEXT),
+                             line(flashing::GIVE_UP_TEXT), cmd(Kind::CloseBootloader)}));
     EXPECT_EQ(seq.outcome(), UpdateOutcome::Failed);
     EXPECT_EQ(seq.failure(), flashing::GIVE_UP_TEXT);
     EXPECT_EQ(seq.step(), UpdateStep::Closing);
@@ -169,7 +174,8 @@ TEST(UpdateSequence, LinkDownBeforeSuccessFailsWithTheWorkersLine) {
     UpdateSequence seq(errors, false);
     seq.update_firmware();
     seq.programming_mode_entered("Switched to firmware flashing mode.");
-    if (c.eventsBefore >= 1) seq.flash_connection_state(true, "Connection to boot-loader established.");
+    if (c.eventsBefore >= 1)
+      seq.flash_connection_state(true, "Connection to boot-loader established.");
     if (c.eventsBefore >= 2) seq.erase_update(true);
     if (c.eventsBefore >= 3) seq.write_update(true);
     EXPECT_EQ(seq.flash_connection_state(false, c.message),

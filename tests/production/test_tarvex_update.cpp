@@ -83,8 +83,8 @@ class Program {
   // The exit status; 128 + the signal for a killed program; -1 on time-out.
   int wait(std::chrono::milliseconds within = 60s) {
     int status = 0;
-    const bool ended = testsupport::wait_until(
-        [&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, within);
+    const bool ended =
+        testsupport::wait_until([&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, within);
     if (!ended) return -1;
     _exited = true;
     if (_reader.joinable()) _reader.join();
@@ -146,9 +146,9 @@ sim::SimConfig unit_config() {
 class TarvexUpdate : public testing::Test {
  protected:
   void SetUp() override {
-    _dir = fs::temp_directory_path() /
-           ("tarvex-update-test-" + std::to_string(getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    _dir =
+        fs::temp_directory_path() / ("tarvex-update-test-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(_dir);
     fs::create_directories(_dir);
     imagePath = write_file("firmware.bin", test_image());
@@ -159,7 +159,8 @@ class TarvexUpdate : public testing::Test {
   std::string write_file(const std::string& name, const Bytes& bytes) {
     const auto path = _dir / name;
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path.string();
   }
   std::string path(const std::string& name) const { return (_dir / name).string(); }
@@ -225,7 +226,8 @@ TEST_F(TarvexUpdate, ThreeUnitsAtOnceEachGetsItsOutcomeAndItsRow) {
     const Bytes silentFlash = silent.flash_contents();
     // Written in part: its first blocks hold the image, its last does not.
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + 256, silentFlash.begin()));
-    EXPECT_FALSE(std::equal(image.end() - 256, image.end(), silentFlash.begin() + image.size() - 256));
+    EXPECT_FALSE(
+        std::equal(image.end() - 256, image.end(), silentFlash.begin() + image.size() - 256));
 
     auto rows = rows_by_port();
     ASSERT_EQ(rows.size(), 3u);
@@ -347,14 +349,22 @@ TEST_F(TarvexUpdate, BadInputIsRefusedBeforeAnyPortIsOpened) {
     std::string err;  // part of standard error
   };
   const std::vector<Case> cases{
-      {"unreadable image", {"--no-record", path("missing.bin"), port}, 2,
+      {"unreadable image",
+       {"--no-record", path("missing.bin"), port},
+       2,
        "Error while reading file '" + path("missing.bin") + "'."},
-      {"image failing the check", {"--no-record", path("short.bin"), port}, 2,
+      {"image failing the check",
+       {"--no-record", path("short.bin"), port},
+       2,
        "The firmware image does not look like a program for this device: "},
       {"no port", {"--no-record", imagePath}, 2, "An image and at least one port are needed."},
-      {"database folder missing", {"--record", path("no/such/folder/u.sqlite"), imagePath, port},
-       2, "Cannot use the record file '" + path("no/such/folder/u.sqlite") + "'"},
-      {"database not SQLite", {"--record", path("text.sqlite"), imagePath, port}, 2,
+      {"database folder missing",
+       {"--record", path("no/such/folder/u.sqlite"), imagePath, port},
+       2,
+       "Cannot use the record file '" + path("no/such/folder/u.sqlite") + "'"},
+      {"database not SQLite",
+       {"--record", path("text.sqlite"), imagePath, port},
+       2,
        "Cannot use the record file '" + path("text.sqlite") + "': file is not a database."},
       {"record and no record", {"--record", dbPath, "--no-record", imagePath, port}, 2, "excludes"},
   };
@@ -370,9 +380,9 @@ TEST_F(TarvexUpdate, BadInputIsRefusedBeforeAnyPortIsOpened) {
   // A port that does not exist fails its unit only, with the window's line.
   Program program({"--record", dbPath, imagePath, "/dev/tarvex-no-such-port"});
   EXPECT_EQ(program.wait(), 1);
-  EXPECT_NE(program.out().find(
-                "FAILED  Could not connect to device on port /dev/tarvex-no-such-port."),
-            std::string::npos)
+  EXPECT_NE(
+      program.out().find("FAILED  Could not connect to device on port /dev/tarvex-no-such-port."),
+      std::string::npos)
       << program.out();
   EXPECT_EQ(rows_by_port()["/dev/tarvex-no-such-port"].outcome, "failed");
 }
@@ -412,7 +422,8 @@ TEST_F(TarvexUpdate, CtrlCStopsBeforeErasingAndFinishesAfter) {
     EXPECT_EQ(rows[port].outcome, c.outcome) << rows[port].message;
     EXPECT_EQ(device.flash_contents() == before, c.flashUnchanged);
     if (c.flashUnchanged) {
-      EXPECT_EQ(rows[port].message, "Interrupted before erasing: the unit's flash was not changed.");
+      EXPECT_EQ(rows[port].message,
+                "Interrupted before erasing: the unit's flash was not changed.");
     }
   }
 }
