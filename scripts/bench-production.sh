@@ -68,7 +68,7 @@ run() {  # units
   ) || true
   end=$EPOCHREALTIME
   stop_units
-  grep -q "Total: $n units, $n ok" "$work/log$n" ||
+  grep -qE "Total: $n units?, $n ok" "$work/log$n" ||
     { echo "not every unit was updated:" >&2; cat "$work/log$n" >&2; exit 1; }
   local wall cpu user sys first port
   wall=$(echo "$end - $start" | bc -l)

@@ -156,7 +156,8 @@ class Display {
     std::unique_lock guard(_lock);
     while (!finished()) {
       if (_tty && _dirty) draw();
-      _changed.wait_for(guard, std::chrono::milliseconds(100));
+      // Changes in between are drawn together at the next pass.
+      _changed.wait_for(guard, std::chrono::milliseconds(100), finished);
     }
     if (_tty) draw();
   }
@@ -262,6 +263,11 @@ std::optional<std::vector<std::uint8_t>> read_image(const std::string& path) {
 
 int print_history(const std::string& recordFile, std::optional<int> serial) {
   std::vector<UpdateRecord> rows;
+  std::error_code ec;
+  if (!std::filesystem::exists(recordFile, ec)) {
+    std::fprintf(stderr, "There is no record file '%s'.\n", recordFile.c_str());
+    return EXIT_USAGE;
+  }
   try {
     production::SqliteRecord store(recordFile);
     rows = store.history(serial);
@@ -421,6 +427,20 @@ int main(int argc, char** argv) {
     run.units.push_back(std::move(unit));
   }
 
+  for (auto& unitPtr : run.units) {
+    Unit& unit = *unitPtr;
+    unit.start = Clock::now();
+    unit.thread = std::thread([&run, &unit, &running, &display] {
+      UpdateRecord record = unit.update->run();
+      const double seconds = std::chrono::duration<double>(Clock::now() - unit.start).count();
+      run.finish(unit, std::move(record), seconds);
+      unit.ended = true;
+      --running;
+      display.wake();
+    });
+  }
+
+  // Started after the units, whose start times it reads.
   std::thread([&run, &display, interruptSignals] {
     std::optional<Clock::time_point> last;
     for (;;) {
@@ -456,19 +476,6 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  for (auto& unitPtr : run.units) {
-    Unit& unit = *unitPtr;
-    unit.start = Clock::now();
-    unit.thread = std::thread([&run, &unit, &running, &display] {
-      UpdateRecord record = unit.update->run();
-      const double seconds = std::chrono::duration<double>(Clock::now() - unit.start).count();
-      run.finish(unit, std::move(record), seconds);
-      unit.ended = true;
-      --running;
-      display.wake();
-    });
-  }
-
   display.run_until([&running] { return running.load() == 0; });
   for (auto& unit : run.units) unit->thread.join();
   display.freeze();
@@ -484,8 +491,8 @@ int main(int argc, char** argv) {
       ++failed;
   }
   const double total = std::chrono::duration<double>(Clock::now() - runStart).count();
-  std::fprintf(run.info, "Total: %zu units, %d ok, %d failed, %d interrupted, %.1f s\n",
-               run.units.size(), ok, failed, interrupted, total);
+  std::fprintf(run.info, "Total: %zu unit%s, %d ok, %d failed, %d interrupted, %.1f s\n",
+               run.units.size(), run.units.size() == 1 ? "" : "s", ok, failed, interrupted, total);
   std::fflush(run.info);
   if (run.recordError) {
     std::fprintf(stderr, "%s\n", run.recordError->c_str());
