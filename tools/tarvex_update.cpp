@@ -402,13 +402,17 @@ int main(int argc, char** argv) {
   sigaddset(&interruptSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
 
-  Run run;
+  // The Ctrl+C thread may act until the process has ended, so nothing it
+  // touches is ever destroyed.
+  static Run* const runObject = new Run;
+  Run& run = *runObject;
   run.store = store.get();
   run.json = json;
   run.out = out;
   run.info = json ? stderr : out;
   for (const auto& port : ports) run.portWidth = std::max(run.portWidth, port.size());
-  Display display(run.info, ports);
+  static Display* const displayObject = new Display(run.info, ports);
+  Display& display = *displayObject;
 
   production::UnitJob job;
   job.image = *image;

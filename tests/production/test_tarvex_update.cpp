@@ -367,7 +367,9 @@ TEST_F(TarvexUpdate, BadInputIsRefusedBeforeAnyPortIsOpened) {
        2,
        "Cannot use the record file '" + path("text.sqlite") + "': file is not a database."},
       {"record and no record", {"--record", dbPath, "--no-record", imagePath, port}, 2, "excludes"},
-      {"history without a record file", {"--history", "--record", path("none.sqlite")}, 2,
+      {"history without a record file",
+       {"--history", "--record", path("none.sqlite")},
+       2,
        "There is no record file '" + path("none.sqlite") + "'."},
   };
   for (const auto& c : cases) {
