@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   libcli11-dev
+  libsqlite3-dev libgcrypt20-dev sqlite3
   xvfb xauth bc
   stm32flash srecord
   clang-14 libclang-rt-14-dev clang-format-14

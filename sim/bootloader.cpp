@@ -368,6 +368,13 @@ void Bootloader::cmd_write_memory(DeviceContext& ctx) {
   if (span->region == Region::Flash) {
     auto lock = ctx.lock();
     ok = ctx.flash().write(*address, data);
+    if (ok && _config.settingsChangeBlock == _flashWrites - 1) {
+      // Into the erased part of the page, past its pattern: a real write.
+      FlashModel& flash = ctx.flash();
+      const auto page = flash.page_count() - FlashModel::SETTINGS_PAGES;
+      flash.write(static_cast<std::uint32_t>(FlashModel::BASE + page * flash.page_size() + 0x40),
+                  {0x5A, 0xA5, 0x5A, 0xA5});
+    }
   } else {
     std::copy(data.begin(), data.end(), _sram.begin() + offset);
   }

@@ -27,6 +27,10 @@ struct BootloaderConfig {
   // How long the boot loader waits for each further byte of a command before
   // it drops the command and waits for the next one.
   double byteTimeoutSeconds = 1.5;
+  // Flash write block (counted from 0 since the device started) during which
+  // the device also writes into its first settings page, as a firmware bug
+  // that touches the calibration would.
+  std::optional<std::size_t> settingsChangeBlock;
 };
 
 class Bootloader {

@@ -66,6 +66,11 @@ void add_bootloader_options(CLI::App& app, BootloaderConfig& config) {
          "Time the whole-flash erase takes on a paced line, in milliseconds")
       ->check(CLI::NonNegativeNumber)
       ->default_str(milliseconds(config.massEraseSeconds));
+  app.add_option_function<std::size_t>(
+      "--settings-change-block",
+      [&config](std::size_t block) { config.settingsChangeBlock = block; },
+      "Flash write block (counted from 0) during which the device also writes into its first "
+      "settings page");
   app.add_option_function<unsigned>(
          "--sram-size", [&config](unsigned kib) { config.sramSize = kib * 1024; },
          "SRAM at 0x20000000 in KiB")

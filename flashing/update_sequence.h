@@ -1,0 +1,138 @@
+// The decisions of one firmware update, from the switch to programming mode
+// to the reconnection after success: what follows which worker event, when
+// to repair, repeat or give up, and which lines the operator reads. No
+// widgets, no threads: a front end feeds it the workers' events and carries
+// out the actions it returns, in their order. The window and the production
+// command both run their updates through it, so they log the same lines and
+// decide the same way.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace flashing {
+
+inline const char* const UPDATE_WARNING_TEXT =
+    "The process of updating your device can take several minutes. Please don't cancel this "
+    "process. If you do, there will probably be no proper firmware in your device  and you can "
+    "therefore not flash the firmware again and have to contact the manufacturer of the device.";
+inline const char* const UPDATE_SUCCESS_TEXT =
+    "The firmware was updated successfully. Please turn the device off and disconnect it from "
+    "this computer.";
+inline const char* const VERIFICATION_FAILED_TEXT =
+    "There were errors while updating the firmware.";
+inline const char* const GIVE_UP_TEXT =
+    "The firmware of your device still has errors. Please contact the manufacturer of your "
+    "device.";
+// Failed verifications after which the update gives up.
+inline constexpr int MAX_VERIFICATION_ERRORS = 5;
+
+// The flash worker's verdict after a failed verification: false (nothing to
+// do), true (repeat the whole update) or the pages to rewrite. The same type
+// as the worker's Rewrite, without its wx header.
+using RepairVerdict = std::variant<bool, std::vector<int>>;
+
+// One thing the front end does, in the order given.
+struct UpdateAction {
+  enum class Kind {
+    Log,                 // log text
+    SetProgrammingMode,  // ask the normal-mode link to switch the device over
+    CloseDeviceLink,     // stop the normal-mode link and wait for it
+    OpenBootloader,      // create the flash worker for the port
+    KeepSettings,        // hand keep to the flash worker, before the erase
+    Erase,               // queue the erase
+    Write,               // queue the write
+    Verify,              // queue the verification
+    Repair,              // queue the rewrite of pages
+    CloseBootloader,     // queue the closing of the boot-loader link
+    ConnectionLost,      // the boot-loader link is down: back to idle, log text
+    Reconnect,           // wait for the new firmware, then connect in normal mode
+  };
+  Kind kind;
+  std::string text;        // Log, ConnectionLost
+  std::vector<int> pages;  // Repair
+  bool keep = false;       // KeepSettings
+
+  bool operator==(const UpdateAction&) const = default;
+};
+using UpdateActions = std::vector<UpdateAction>;
+
+enum class UpdateStep {
+  Switching,          // programming mode asked for
+  OpeningBootloader,  // flash worker connecting
+  Erasing,
+  Writing,
+  Verifying,
+  Repairing,
+  Closing,       // the boot-loader link is being closed after the last verification
+  Reconnecting,  // the new firmware is asked for its identity
+  Stalled,       // a failed verification left nothing to do
+  Ended,         // nothing more will happen
+};
+
+enum class UpdateOutcome {
+  Running,
+  Succeeded,  // verified and the device answered in normal mode again
+  Failed,
+};
+
+// The text of a step, as a test station shows it.
+const char* step_name(UpdateStep step);
+
+class UpdateSequence {
+ public:
+  // verificationErrors is the count of failed verifications the give-up
+  // rule counts: the window passes its lifetime count, a production run
+  // one per unit. It must outlive the sequence.
+  UpdateSequence(int& verificationErrors, bool keepSettings);
+
+  // Update Firmware on a connected device.
+  UpdateActions update_firmware();
+  // The device switched to its boot loader (the device worker's message).
+  UpdateActions programming_mode_entered(const std::string& message);
+  // The device already sits in its boot loader (found by a probe): the
+  // switch is skipped, the rest runs unchanged.
+  UpdateActions bootloader_found();
+
+  // The flash worker's events.
+  UpdateActions flash_connection_state(bool connected, const std::string& message);
+  UpdateActions erase_update(bool finished);
+  UpdateActions write_update(bool finished);
+  UpdateActions verify_finished(const std::string& message, bool ok, const RepairVerdict& rewrite);
+  UpdateActions repair_finished();
+
+  // The normal-mode connection after success reported (message is the
+  // device worker's line). The window handles that connection itself and
+  // needs no actions; the outcome is set here.
+  void reconnection_state(bool connected, const std::string& message);
+
+  UpdateStep step() const { return _step; }
+  UpdateOutcome outcome() const { return _outcome; }
+  // The line that ended a failed update, as the window logged it.
+  const std::string& failure() const { return _failure; }
+  // Whether the erase was queued: from then on the flash no longer holds the
+  // old firmware.
+  bool flash_touched() const { return _flashTouched; }
+  // Verifications and repairs of this sequence (not the lifetime count).
+  int verifications() const { return _verifications; }
+  int repairs() const { return _repairs; }
+
+ private:
+  UpdateActions open_bootloader();
+  UpdateActions start_erase();
+  UpdateActions start_verify();
+  void fail(const std::string& line);
+
+  int& _verificationErrors;
+  bool _keepSettings;
+  UpdateStep _step = UpdateStep::Switching;
+  UpdateOutcome _outcome = UpdateOutcome::Running;
+  std::string _failure;
+  bool _flashTouched = false;
+  bool _verified = false;
+  int _verifications = 0;
+  int _repairs = 0;
+};
+
+}  // namespace flashing

@@ -1,0 +1,366 @@
+#include "production/unit_update.h"
+
+#include <chrono>
+#include <thread>
+
+#include "devicelink/tarvex_connection.h"
+#include "flashing/flash_connection.h"
+#include "production/sha256.h"
+
+namespace production {
+
+using flashing::UpdateAction;
+using Kind = UpdateAction::Kind;
+
+// The settings pages' hashes, filled in on the flash worker's thread and read
+// on the unit's thread after a later event of the same worker.
+class UnitUpdate::SettingsHashes {
+ public:
+  void set(bool after, std::string hash) {
+    std::lock_guard guard(_lock);
+    (after ? _after : _before) = std::move(hash);
+  }
+  void set_error(std::string error) {
+    std::lock_guard guard(_lock);
+    if (!_error) _error = std::move(error);
+  }
+  std::optional<std::string> before() const {
+    std::lock_guard guard(_lock);
+    return _before;
+  }
+  std::optional<std::string> after() const {
+    std::lock_guard guard(_lock);
+    return _after;
+  }
+  std::optional<std::string> error() const {
+    std::lock_guard guard(_lock);
+    return _error;
+  }
+
+ private:
+  mutable std::mutex _lock;
+  std::optional<std::string> _before, _after, _error;
+};
+
+namespace {
+
+// Reads the settings pages at the end of the flash through the open
+// boot-loader link. Queued on the flash worker, so it runs between the
+// worker's own steps and never beside them.
+class ReadSettingsCommand : public flashing::FlashThreadCommands {
+ public:
+  ReadSettingsCommand(std::shared_ptr<UnitUpdate::SettingsHashes> target, bool after)
+      : _target(std::move(target)), _after(after) {}
+  void operator()(flashing::FlashThread& thread) override {
+    try {
+      if (!thread.bl) throw std::logic_error("The boot-loader link is not open.");
+      const long long pageSize = thread.bl->get_flash_page_size();
+      const long long length = flashing::SETTINGS_PAGES * pageSize;
+      const auto start = static_cast<std::uint32_t>(flashing::FLASH_BASE_ADDRESS +
+                                                    thread.bl->get_flash_size() - length);
+      const auto bytes = thread.bl->read_memory(start, length);
+      if (static_cast<long long>(bytes.size()) != length)
+        throw std::runtime_error("The settings pages could not be read in full.");
+      _target->set(_after, sha256_hex(bytes));
+    } catch (...) {
+      _target->set_error("Error: " + flashing::describe_error(std::current_exception()));
+    }
+  }
+
+ private:
+  std::shared_ptr<UnitUpdate::SettingsHashes> _target;
+  bool _after;
+};
+
+}  // namespace
+
+UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe probe)
+    : _job(std::move(job)),
+      _listener(std::move(listener)),
+      _probe(std::move(probe)),
+      _sequence(_verificationErrors, _job.keepSettings),
+      _settings(std::make_shared<SettingsHashes>()) {
+  _record.station = _job.station;
+  _record.port = _job.port;
+  _record.image_name = _job.imageName;
+  _record.image_size = static_cast<long long>(_job.image.size());
+  _record.image_sha256 = _job.imageSha256;
+  _record.keep_settings = _job.keepSettings;
+}
+
+UnitUpdate::~UnitUpdate() { release_workers(); }
+
+void UnitUpdate::release_workers() {
+  // Nothing may be posted to this object once it is gone.
+  if (_connection) _connection->detach_parent();
+  for (auto& old : _oldConnections) old->detach_parent();
+  if (_flash) _flash->detach_parent();
+}
+
+void UnitUpdate::QueueEvent(wxEvent* event) {
+  {
+    std::lock_guard guard(_lock);
+    _events.emplace_back(event);
+  }
+  _wake.notify_all();
+}
+
+void UnitUpdate::interrupt() {
+  {
+    std::lock_guard guard(_lock);
+    _interrupted = true;
+  }
+  _wake.notify_all();
+}
+
+UpdateRecord UnitUpdate::snapshot() const {
+  std::lock_guard guard(_lock);
+  return _record;
+}
+
+std::unique_ptr<wxEvent> UnitUpdate::next_event() {
+  std::unique_lock guard(_lock);
+  _wake.wait(guard, [this] { return !_events.empty() || (_interrupted && !_flashTouched); });
+  if (_events.empty()) return nullptr;
+  auto event = std::move(_events.front());
+  _events.pop_front();
+  return event;
+}
+
+void UnitUpdate::set_step(const std::string& step, int percent) {
+  UnitStatus status;
+  {
+    std::lock_guard guard(_lock);
+    if (_status.step == step && _status.percent == percent) return;
+    _status.step = step;
+    _status.percent = percent;
+    status = _status;
+  }
+  if (_listener) _listener(status);
+}
+
+void UnitUpdate::progress(long long done, long long total) {
+  const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+  set_step(flashing::step_name(_sequence.step()), percent);
+}
+
+UpdateRecord UnitUpdate::run() {
+  {
+    std::lock_guard guard(_lock);
+    _record.started_at = utc_now();
+  }
+  set_step("connecting");
+  _connection = devicelink::Connection::create(this, _job.port);
+
+  while (!_done) {
+    auto event = next_event();
+    if (!event) {
+      stop_interrupted();
+      break;
+    }
+    handle(*event);
+    _flashTouched = _sequence.flash_touched();
+  }
+
+  if (_connection) _connection->disconnect();
+  release_workers();
+
+  std::string outcome = "ok";
+  std::string message;
+  if (_interrupted && !_sequence.flash_touched()) {
+    outcome = "interrupted";
+    message = INTERRUPTED_BEFORE_ERASE_TEXT;
+  } else if (_sequence.outcome() == flashing::UpdateOutcome::Failed) {
+    outcome = "failed";
+    message = _sequence.failure();
+  } else if (_extraFailure) {
+    outcome = "failed";
+    message = *_extraFailure;
+  } else if (_sequence.outcome() != flashing::UpdateOutcome::Succeeded) {
+    outcome = "failed";
+    message = "The update ended without a verdict.";
+  }
+  UpdateRecord record;
+  {
+    std::lock_guard guard(_lock);
+    _record.finished_at = utc_now();
+    _record.verifications = _sequence.verifications();
+    _record.repairs = _sequence.repairs();
+    _record.settings_sha256_before = _settings->before();
+    _record.settings_sha256_after = _settings->after();
+    _record.outcome = outcome;
+    _record.message = message;
+    _status.ended = true;
+    record = _record;
+  }
+  set_step(outcome == "ok" ? "done" : outcome);
+  return record;
+}
+
+void UnitUpdate::stop_interrupted() {
+  // Nothing has been erased: let go of whatever is open and leave the flash
+  // as it is.
+  if (_flash) _flash->disconnect();
+}
+
+void UnitUpdate::handle(wxEvent& event) {
+  const auto type = event.GetEventType();
+  if (_interrupted && !_sequence.flash_touched()) {
+    _done = true;
+    stop_interrupted();
+    return;
+  }
+
+  if (type == devicelink::wxCONNECTION_STATE_EVENT) {
+    auto& evt = static_cast<devicelink::ConnectionStateEvent&>(event);
+    if (!_connection || evt.GetId() != _connection->serial) return;
+    const std::string message = evt.message.value_or("");
+    auto driver = _connection->get_driver();
+    if (_reconnecting) {
+      if (evt.connected && driver) {
+        std::lock_guard guard(_lock);
+        _record.firmware_id_after = driver->buildId;
+        _record.build_time_after = driver->buildTime;
+      }
+      _connection->disconnect();
+      _sequence.reconnection_state(evt.connected, message);
+      _done = true;
+      return;
+    }
+    if (evt.connected) {
+      if (driver) {
+        std::lock_guard guard(_lock);
+        _record.device_type = driver->deviceType;
+        _record.serial_number = driver->serialNumber;
+        _record.software_version = driver->softwareVersion;
+        _record.firmware_id_before = driver->buildId;
+        _record.build_time_before = driver->buildTime;
+      }
+      _identified = true;
+      set_step("switching");
+      apply(_sequence.update_firmware());
+      return;
+    }
+    // No answer in normal mode, or the link was lost before the switch.
+    _connection->disconnect();
+    if (!_identified && _probe && _probe(_job.port)) {
+      apply(_sequence.bootloader_found());
+      return;
+    }
+    _extraFailure = message;
+    _done = true;
+    return;
+  }
+
+  if (type == devicelink::wxPROGRAMMING_MODE_EVENT) {
+    auto& evt = static_cast<devicelink::ProgrammingModeEvent&>(event);
+    if (!_connection || evt.GetId() != _connection->serial) return;
+    set_step("boot loader");
+    apply(_sequence.programming_mode_entered(evt.message.value_or("")));
+    return;
+  }
+
+  if (type == flashing::wxFLASH_CONNECTION_STATE_EVENT) {
+    auto& evt = static_cast<flashing::FlashConnectionStateEvent&>(event);
+    apply(_sequence.flash_connection_state(evt.connected, evt.message.value_or("")));
+  } else if (type == flashing::wxFLASH_ERASE_BLOCKS_EVENT) {
+    auto& evt = static_cast<flashing::FlashEraseBlocksEvent&>(event);
+    apply(_sequence.erase_update(evt.finished));
+    if (_sequence.step() == flashing::UpdateStep::Erasing) progress(evt.nErased, evt.nTotal);
+  } else if (type == flashing::wxFLASH_WRITE_BLOCKS_EVENT) {
+    auto& evt = static_cast<flashing::FlashWriteBlocksEvent&>(event);
+    apply(_sequence.write_update(evt.finished));
+    if (_sequence.step() == flashing::UpdateStep::Writing) progress(evt.nWritten, evt.nTotal);
+  } else if (type == flashing::wxFLASH_VERIFY_BLOCKS_EVENT) {
+    auto& evt = static_cast<flashing::FlashVerifyBlocksEvent&>(event);
+    if (_sequence.step() == flashing::UpdateStep::Verifying) progress(evt.nVerified, evt.nTotal);
+  } else if (type == flashing::wxFLASH_REPAIR_BLOCKS_EVENT) {
+    auto& evt = static_cast<flashing::FlashRepairBlocksEvent&>(event);
+    if (_sequence.step() == flashing::UpdateStep::Repairing) progress(evt.nWritten, evt.nTotal);
+  } else if (type == flashing::wxFLASH_VERIFY_FINISHED_EVENT) {
+    auto& evt = static_cast<flashing::FlashVerifyFinishedEvent&>(event);
+    const bool ok = evt.ok.value_or(false);
+    if (ok && _job.keepSettings && !_extraFailure) {
+      if (auto error = _settings->error()) {
+        _extraFailure = *error;
+      } else if (_settings->before() != _settings->after()) {
+        _extraFailure = SETTINGS_CHANGED_TEXT;
+      }
+    }
+    apply(_sequence.verify_finished(evt.message.value_or(""), ok, evt.rewrite));
+  } else if (type == flashing::wxFLASH_REPAIR_FINISHED_EVENT) {
+    apply(_sequence.repair_finished());
+  } else {
+    return;
+  }
+
+  const auto step = _sequence.step();
+  if (step == flashing::UpdateStep::Ended && !_reconnecting) {
+    _done = true;
+  } else if (step == flashing::UpdateStep::Stalled) {
+    // The window would wait here for ever; a station lets the unit go.
+    if (_flash) _flash->disconnect();
+    _done = true;
+  }
+}
+
+void UnitUpdate::apply(const flashing::UpdateActions& actions) {
+  for (const auto& action : actions) {
+    switch (action.kind) {
+      case Kind::Log:
+      case Kind::ConnectionLost:
+        break;
+      case Kind::SetProgrammingMode:
+        _connection->set_programming_mode();
+        break;
+      case Kind::CloseDeviceLink:
+        if (_connection) _connection->disconnect();
+        break;
+      case Kind::OpenBootloader:
+        if (_flash) _flash->detach_parent();
+        _flash = flashing::FlashConnection::create(this, _job.port, _job.image);
+        set_step("boot loader");
+        break;
+      case Kind::KeepSettings:
+        _flash->keep_settings(action.keep);
+        break;
+      case Kind::Erase:
+        if (_job.keepSettings) read_settings(false);
+        _flash->erase_blocks();
+        set_step("erasing", 0);
+        break;
+      case Kind::Write:
+        _flash->write();
+        set_step("writing", 0);
+        break;
+      case Kind::Verify:
+        // Read just before the verification: nothing writes between the two,
+        // and after a good one the boot loader has started the firmware.
+        if (_job.keepSettings) read_settings(true);
+        _flash->verify();
+        set_step("verifying", 0);
+        break;
+      case Kind::Repair:
+        _flash->rewrite(action.pages);
+        set_step("repairing", 0);
+        break;
+      case Kind::CloseBootloader:
+        _flash->disconnect();
+        break;
+      case Kind::Reconnect:
+        set_step("reconnecting");
+        // The new firmware needs a moment to start before it can answer.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        _reconnecting = true;
+        if (_connection) _oldConnections.push_back(_connection);
+        _connection = devicelink::Connection::create(this, _job.port);
+        break;
+    }
+  }
+}
+
+void UnitUpdate::read_settings(bool after) {
+  _flash->flashThread->enqueue_command(std::make_unique<ReadSettingsCommand>(_settings, after));
+}
+
+}  // namespace production

@@ -1,0 +1,115 @@
+// One unit's production update: the normal-mode and flash workers of one
+// port, driven by the update sequence, on a thread of the caller's. The
+// workers post their events here; they are taken from this object's own
+// queue on the unit's thread, so no wx event loop is needed.
+#pragma once
+
+#include <wx/event.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flashing/update_sequence.h"
+#include "production/update_record.h"
+
+namespace devicelink {
+class Connection;
+}
+namespace flashing {
+class FlashConnection;
+}
+
+namespace production {
+
+// The message of a unit stopped by an interrupt before its flash was touched.
+inline const char* const INTERRUPTED_BEFORE_ERASE_TEXT =
+    "Interrupted before erasing: the unit's flash was not changed.";
+inline const char* const SETTINGS_CHANGED_TEXT = "The device's settings changed during the update.";
+
+struct UnitJob {
+  std::string port;
+  std::vector<std::uint8_t> image;
+  std::string imageName;
+  std::string imageSha256;
+  bool keepSettings = false;
+  std::string station;
+};
+
+// What the display shows of a unit.
+struct UnitStatus {
+  std::string step;  // "connecting", "erasing", ...
+  int percent = -1;  // -1: no share known
+  bool ended = false;
+};
+
+// Whether the boot loader of the device on port answers. Used when the
+// device does not answer in normal mode: a unit left in its boot loader is
+// then updated from there. Unset: such a unit fails as in the window.
+using BootloaderProbe = std::function<bool(const std::string& port)>;
+
+class UnitUpdate : public wxEvtHandler {
+ public:
+  using StatusListener = std::function<void(const UnitStatus&)>;
+
+  UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe probe = {});
+  ~UnitUpdate() override;
+
+  // Runs the whole update on the calling thread and returns its record.
+  UpdateRecord run();
+
+  // Any thread. Before the erase, the unit stops at its next event;
+  // afterwards its update runs on to its end.
+  void interrupt();
+  bool flash_touched() const { return _flashTouched; }
+  // A copy of the record as it stands, for a program that must end at once.
+  UpdateRecord snapshot() const;
+
+  // The workers post here, from their threads.
+  void QueueEvent(wxEvent* event) override;
+
+  // Filled in on the flash worker's thread; public for the worker's command.
+  class SettingsHashes;
+
+ private:
+  std::unique_ptr<wxEvent> next_event();
+  void handle(wxEvent& event);
+  void apply(const flashing::UpdateActions& actions);
+  void set_step(const std::string& step, int percent = -1);
+  void progress(long long done, long long total);
+  void stop_interrupted();
+  void read_settings(bool after);
+  void release_workers();
+
+  UnitJob _job;
+  StatusListener _listener;
+  BootloaderProbe _probe;
+  int _verificationErrors = 0;  // one give-up count per unit
+  flashing::UpdateSequence _sequence;
+
+  std::shared_ptr<devicelink::Connection> _connection;
+  std::vector<std::shared_ptr<devicelink::Connection>> _oldConnections;
+  std::shared_ptr<flashing::FlashConnection> _flash;
+  std::shared_ptr<SettingsHashes> _settings;
+  bool _identified = false;  // the first normal-mode connection answered
+  bool _reconnecting = false;
+  bool _done = false;
+  std::optional<std::string> _extraFailure;  // failures the sequence does not know
+
+  mutable std::mutex _lock;  // guards the queue, _record and _status
+  std::condition_variable _wake;
+  std::deque<std::unique_ptr<wxEvent>> _events;
+  std::atomic<bool> _interrupted{false};
+  std::atomic<bool> _flashTouched{false};
+  UpdateRecord _record;
+  UnitStatus _status;
+};
+
+}  // namespace production

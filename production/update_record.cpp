@@ -1,0 +1,226 @@
+#include "production/update_record.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace production {
+
+namespace {
+
+// The columns after id, in table order.
+constexpr const char* COLUMNS =
+    "started_at, finished_at, station, port, device_type, serial_number, software_version, "
+    "firmware_id_before, build_time_before, firmware_id_after, build_time_after, image_name, "
+    "image_size, image_sha256, keep_settings, settings_sha256_before, settings_sha256_after, "
+    "verifications, repairs, outcome, message";
+
+constexpr const char* CREATE_TABLE =
+    "CREATE TABLE IF NOT EXISTS updates ("
+    "id INTEGER PRIMARY KEY, started_at TEXT NOT NULL, finished_at TEXT NOT NULL, "
+    "station TEXT, port TEXT, device_type INTEGER, serial_number INTEGER, "
+    "software_version INTEGER, firmware_id_before TEXT, build_time_before TEXT, "
+    "firmware_id_after TEXT, build_time_after TEXT, image_name TEXT, image_size INTEGER, "
+    "image_sha256 TEXT, keep_settings INTEGER NOT NULL, settings_sha256_before TEXT, "
+    "settings_sha256_after TEXT, verifications INTEGER, repairs INTEGER, "
+    "outcome TEXT NOT NULL CHECK (outcome IN ('ok', 'failed', 'interrupted')), message TEXT)";
+
+// Long enough for a few dozen stations' rows queued behind one writer.
+constexpr int BUSY_TIMEOUT_MS = 10000;
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &_stmt, nullptr) != SQLITE_OK)
+      throw RecordError(sqlite3_errmsg(db));
+  }
+  ~Statement() { sqlite3_finalize(_stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() { return _stmt; }
+
+ private:
+  sqlite3_stmt* _stmt = nullptr;
+};
+
+void bind(sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
+  if (value)
+    sqlite3_bind_text(stmt, index, value->c_str(), -1, SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_null(stmt, index);
+}
+void bind(sqlite3_stmt* stmt, int index, const std::string& value) {
+  sqlite3_bind_text(stmt, index, value.c_str(), -1, SQLITE_TRANSIENT);
+}
+void bind(sqlite3_stmt* stmt, int index, const std::optional<int>& value) {
+  if (value)
+    sqlite3_bind_int(stmt, index, *value);
+  else
+    sqlite3_bind_null(stmt, index);
+}
+void bind(sqlite3_stmt* stmt, int index, long long value) {
+  sqlite3_bind_int64(stmt, index, value);
+}
+
+std::optional<std::string> text_at(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)));
+}
+std::optional<int> int_at(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int(stmt, column);
+}
+
+}  // namespace
+
+struct SqliteRecord::Impl {
+  sqlite3* db = nullptr;
+  std::string path;
+  std::mutex lock;
+
+  [[noreturn]] void fail(const std::string& what) {
+    throw RecordError("Cannot use the record file '" + path + "': " + what + ".");
+  }
+  void exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string text = error ? error : sqlite3_errmsg(db);
+      sqlite3_free(error);
+      fail(text);
+    }
+  }
+};
+
+SqliteRecord::SqliteRecord(const std::string& path) : _impl(std::make_unique<Impl>()) {
+  _impl->path = path;
+  if (sqlite3_open_v2(path.c_str(), &_impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    std::string text = _impl->db ? sqlite3_errmsg(_impl->db) : "out of memory";
+    sqlite3_close(_impl->db);
+    _impl->db = nullptr;
+    _impl->fail(text);
+  }
+  try {
+    sqlite3_busy_timeout(_impl->db, BUSY_TIMEOUT_MS);
+    _impl->exec("PRAGMA journal_mode=WAL");
+    _impl->exec(CREATE_TABLE);
+    // Take the write lock once, so a file that cannot be written is found now
+    // and not after the first unit has been updated.
+    _impl->exec("BEGIN IMMEDIATE; ROLLBACK");
+  } catch (...) {
+    sqlite3_close(_impl->db);
+    _impl->db = nullptr;
+    throw;
+  }
+}
+
+SqliteRecord::~SqliteRecord() {
+  if (_impl && _impl->db) sqlite3_close(_impl->db);
+}
+
+void SqliteRecord::write(const UpdateRecord& r) {
+  std::lock_guard guard(_impl->lock);
+  const std::string sql = std::string("INSERT INTO updates (") + COLUMNS +
+                          ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  try {
+    Statement stmt(_impl->db, sql.c_str());
+    sqlite3_stmt* s = stmt.get();
+    int i = 0;
+    bind(s, ++i, r.started_at);
+    bind(s, ++i, r.finished_at);
+    bind(s, ++i, r.station);
+    bind(s, ++i, r.port);
+    bind(s, ++i, r.device_type);
+    bind(s, ++i, r.serial_number);
+    bind(s, ++i, r.software_version);
+    bind(s, ++i, r.firmware_id_before);
+    bind(s, ++i, r.build_time_before);
+    bind(s, ++i, r.firmware_id_after);
+    bind(s, ++i, r.build_time_after);
+    bind(s, ++i, r.image_name);
+    bind(s, ++i, r.image_size);
+    bind(s, ++i, r.image_sha256);
+    bind(s, ++i, static_cast<long long>(r.keep_settings ? 1 : 0));
+    bind(s, ++i, r.settings_sha256_before);
+    bind(s, ++i, r.settings_sha256_after);
+    bind(s, ++i, static_cast<long long>(r.verifications));
+    bind(s, ++i, static_cast<long long>(r.repairs));
+    bind(s, ++i, r.outcome);
+    bind(s, ++i, r.message);
+    if (sqlite3_step(s) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
+  } catch (const RecordError&) {
+    throw;
+  } catch (const std::exception& e) {
+    _impl->fail(e.what());
+  }
+}
+
+std::vector<UpdateRecord> SqliteRecord::history(std::optional<int> serialNumber) {
+  std::lock_guard guard(_impl->lock);
+  std::string sql = std::string("SELECT id, ") + COLUMNS + " FROM updates";
+  if (serialNumber) sql += " WHERE serial_number = ?";
+  sql += " ORDER BY finished_at DESC, id DESC";
+  std::vector<UpdateRecord> rows;
+  try {
+    Statement stmt(_impl->db, sql.c_str());
+    sqlite3_stmt* s = stmt.get();
+    if (serialNumber) sqlite3_bind_int(s, 1, *serialNumber);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      UpdateRecord r;
+      int c = 0;
+      r.id = sqlite3_column_int64(s, c++);
+      r.started_at = text_at(s, c++).value_or("");
+      r.finished_at = text_at(s, c++).value_or("");
+      r.station = text_at(s, c++).value_or("");
+      r.port = text_at(s, c++).value_or("");
+      r.device_type = int_at(s, c++);
+      r.serial_number = int_at(s, c++);
+      r.software_version = int_at(s, c++);
+      r.firmware_id_before = text_at(s, c++);
+      r.build_time_before = text_at(s, c++);
+      r.firmware_id_after = text_at(s, c++);
+      r.build_time_after = text_at(s, c++);
+      r.image_name = text_at(s, c++).value_or("");
+      r.image_size = sqlite3_column_int64(s, c++);
+      r.image_sha256 = text_at(s, c++).value_or("");
+      r.keep_settings = sqlite3_column_int(s, c++) != 0;
+      r.settings_sha256_before = text_at(s, c++);
+      r.settings_sha256_after = text_at(s, c++);
+      r.verifications = sqlite3_column_int(s, c++);
+      r.repairs = sqlite3_column_int(s, c++);
+      r.outcome = text_at(s, c++).value_or("");
+      r.message = text_at(s, c++).value_or("");
+      rows.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
+  } catch (const RecordError&) {
+    throw;
+  } catch (const std::exception& e) {
+    _impl->fail(e.what());
+  }
+  return rows;
+}
+
+std::string utc_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis));
+  return text;
+}
+
+}  // namespace production

@@ -1,0 +1,210 @@
+// The update's decisions without workers or threads: the lines and commands
+// that follow each event, the repair verdicts, the give-up count and the
+// hand-over of the keep-settings choice.
+#include <gtest/gtest.h>
+
+#include "flashing/update_sequence.h"
+
+namespace {
+
+using flashing::RepairVerdict;
+using flashing::UpdateAction;
+using flashing::UpdateActions;
+using flashing::UpdateOutcome;
+using flashing::UpdateSequence;
+using flashing::UpdateStep;
+using Kind = UpdateAction::Kind;
+
+UpdateAction line(const std::string& text) { return {Kind::Log, text, {}, false}; }
+UpdateAction cmd(Kind kind) { return {kind, {}, {}, false}; }
+
+// Drives a sequence to the state where the verification has been queued.
+void run_to_verify(UpdateSequence& seq) {
+  seq.update_firmware();
+  seq.programming_mode_entered("Switched to firmware flashing mode.");
+  seq.flash_connection_state(true, "Connection to boot-loader established.");
+  seq.erase_update(true);
+  seq.write_update(true);
+  ASSERT_EQ(seq.step(), UpdateStep::Verifying);
+}
+
+TEST(UpdateSequence, GoodUpdateGivesTheWindowsLinesAndCommandsInOrder) {
+  int errors = 0;
+  UpdateSequence seq(errors, true);
+  EXPECT_EQ(seq.update_firmware(), (UpdateActions{line("Switching to firmware flashing mode..."),
+                                                  cmd(Kind::SetProgrammingMode)}));
+  EXPECT_EQ(seq.programming_mode_entered("Switched to firmware flashing mode."),
+            (UpdateActions{line("Switched to firmware flashing mode."), cmd(Kind::CloseDeviceLink),
+                           line("Connecting to boot-loader..."), cmd(Kind::OpenBootloader)}));
+  EXPECT_FALSE(seq.flash_touched());
+  EXPECT_EQ(seq.flash_connection_state(true, "Connection to boot-loader established."),
+            (UpdateActions{line("Connection to boot-loader established."),
+                           line(flashing::UPDATE_WARNING_TEXT),
+                           {Kind::KeepSettings, {}, {}, true},
+                           line("Erasing firmware flash..."),
+                           cmd(Kind::Erase)}));
+  EXPECT_TRUE(seq.flash_touched());
+  // Progress events before the last change nothing.
+  EXPECT_TRUE(seq.erase_update(false).empty());
+  EXPECT_EQ(seq.erase_update(true),
+            (UpdateActions{line("Erasing firmware flash finished."),
+                           line("Writing firmware into flash..."), cmd(Kind::Write)}));
+  EXPECT_TRUE(seq.write_update(false).empty());
+  EXPECT_EQ(seq.write_update(true),
+            (UpdateActions{line("Writing firmware into flash finished."),
+                           line("Verifying firmware..."), cmd(Kind::Verify)}));
+  EXPECT_EQ(seq.verify_finished("Verification OK.", true, false),
+            (UpdateActions{line("Verification OK."), line(flashing::UPDATE_SUCCESS_TEXT),
+                           cmd(Kind::CloseBootloader), cmd(Kind::Reconnect)}));
+  EXPECT_EQ(seq.step(), UpdateStep::Reconnecting);
+  // The boot-loader link closing after success is no failure.
+  EXPECT_EQ(seq.flash_connection_state(false, "Connection closed."),
+            (UpdateActions{{Kind::ConnectionLost, "Connection closed.", {}, false}}));
+  EXPECT_EQ(seq.outcome(), UpdateOutcome::Running);
+  seq.reconnection_state(true, "Connection established to device on port P.");
+  EXPECT_EQ(seq.outcome(), UpdateOutcome::Succeeded);
+  EXPECT_EQ(seq.verifications(), 1);
+  EXPECT_EQ(errors, 0);
+}
+
+// What one failed verification leads to, by the worker's verdict.
+TEST(UpdateSequence, FailedVerificationFollowsTheVerdict) {
+  struct Case {
+    const char* name;
+    RepairVerdict verdict;
+    UpdateActions expected;
+    UpdateStep step;
+    UpdateOutcome outcome;
+  };
+  const std::string failed = flashing::VERIFICATION_FAILED_TEXT;
+  const std::vector<Case> cases{
+      {"pages",
+       std::vector<int>{2, 5},
+       {line("Verification ERROR."),
+        line(failed),
+        line("Trying to repair errors..."),
+        {Kind::Repair, {}, {2, 5}, false}},
+       UpdateStep::Repairing,
+       UpdateOutcome::Running},
+      {"repeat",
+       true,
+       {line("Verification ERROR."), line(failed), line("Repeating..."),
+        line("Erasing firmware flash..."), cmd(Kind::Erase)},
+       UpdateStep::Erasing,
+       UpdateOutcome::Running},
+      {"nothing",
+       false,
+       {line("Verification ERROR."), line(failed)},
+       UpdateStep::Stalled,
+       UpdateOutcome::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int errors = 0;
+    UpdateSequence seq(errors, false);
+    run_to_verify(seq);
+    EXPECT_EQ(seq.verify_finished("Verification ERROR.", false, c.verdict), c.expected);
+    EXPECT_EQ(seq.step(), c.step);
+    EXPECT_EQ(seq.outcome(), c.outcome);
+    EXPECT_EQ(errors, 1);
+  }
+}
+
+TEST(UpdateSequence, RepairIsAlwaysFollowedByAVerification) {
+  int errors = 0;
+  UpdateSequence seq(errors, false);
+  run_to_verify(seq);
+  seq.verify_finished("Verification ERROR.", false, std::vector<int>{0});
+  EXPECT_EQ(seq.repair_finished(),
+            (UpdateActions{line("Verifying firmware..."), cmd(Kind::Verify)}));
+  seq.verify_finished("Verification OK.", true, false);
+  EXPECT_EQ(seq.repairs(), 1);
+  EXPECT_EQ(seq.verifications(), 2);
+}
+
+// The give-up rule counts failed verifications in the count it was given: a
+// window's lifetime count starts where earlier updates left it.
+TEST(UpdateSequence, GivesUpAtTheFifthFailedVerificationOfTheCount) {
+  struct Case {
+    int errorsBefore;
+    int failuresUntilGiveUp;
+  };
+  for (const Case c : {Case{0, 5}, Case{2, 3}, Case{4, 1}, Case{7, 1}}) {
+    SCOPED_TRACE(c.errorsBefore);
+    int errors = c.errorsBefore;
+    UpdateSequence seq(errors, false);
+    run_to_verify(seq);
+    for (int i = 1; i < c.failuresUntilGiveUp; ++i) {
+      seq.verify_finished("Verification ERROR.", false, std::vector<int>{1});
+      ASSERT_EQ(seq.step(), UpdateStep::Repairing);
+      seq.repair_finished();
+    }
+    const auto actions = seq.verify_finished("Verification ERROR.", false, std::vector<int>{1});
+    EXPECT_EQ(actions,
+              (UpdateActions{line("Verification ERROR."), line(flashing::VERIFICATION_FAILED_TEXT),
+                             line(flashing::GIVE_UP_TEXT), cmd(Kind::CloseBootloader)}));
+    EXPECT_EQ(seq.outcome(), UpdateOutcome::Failed);
+    EXPECT_EQ(seq.failure(), flashing::GIVE_UP_TEXT);
+    EXPECT_EQ(seq.step(), UpdateStep::Closing);
+    // Its "Connection closed." ends it without changing the reason.
+    seq.flash_connection_state(false, "Connection closed.");
+    EXPECT_EQ(seq.step(), UpdateStep::Ended);
+    EXPECT_EQ(seq.failure(), flashing::GIVE_UP_TEXT);
+    EXPECT_EQ(seq.verifications(), c.failuresUntilGiveUp);
+  }
+}
+
+// The boot-loader link going down before success is the failure, with the
+// worker's line as its reason.
+TEST(UpdateSequence, LinkDownBeforeSuccessFailsWithTheWorkersLine) {
+  struct Case {
+    int eventsBefore;  // how far the update got
+    std::string message;
+    bool touched;
+  };
+  const std::vector<Case> cases{
+      {0, "Could not connect to the bootloader: NoAnswerException('No answer.',)", false},
+      {1, "Error: NoAnswerException('No answer.',)", true},
+      {2, "Error: NoAckException('No ACK.',)", true},
+      {3, "Error: SerialException('gone',)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    int errors = 0;
+    UpdateSequence seq(errors, false);
+    seq.update_firmware();
+    seq.programming_mode_entered("Switched to firmware flashing mode.");
+    if (c.eventsBefore >= 1)
+      seq.flash_connection_state(true, "Connection to boot-loader established.");
+    if (c.eventsBefore >= 2) seq.erase_update(true);
+    if (c.eventsBefore >= 3) seq.write_update(true);
+    EXPECT_EQ(seq.flash_connection_state(false, c.message),
+              (UpdateActions{{Kind::ConnectionLost, c.message, {}, false}}));
+    EXPECT_EQ(seq.outcome(), UpdateOutcome::Failed);
+    EXPECT_EQ(seq.failure(), c.message);
+    EXPECT_EQ(seq.step(), UpdateStep::Ended);
+    EXPECT_EQ(seq.flash_touched(), c.touched);
+  }
+}
+
+TEST(UpdateSequence, RecoveryStartsAtTheBootLoaderAndKeepsTheChoice) {
+  int errors = 0;
+  UpdateSequence seq(errors, false);
+  EXPECT_EQ(seq.bootloader_found(),
+            (UpdateActions{line("Connecting to boot-loader..."), cmd(Kind::OpenBootloader)}));
+  const auto actions = seq.flash_connection_state(true, "Connection to boot-loader established.");
+  ASSERT_GE(actions.size(), 3u);
+  EXPECT_EQ(actions[2], (UpdateAction{Kind::KeepSettings, {}, {}, false}));
+}
+
+TEST(UpdateSequence, NoAnswerAfterSuccessFailsWithTheDevicesLine) {
+  int errors = 0;
+  UpdateSequence seq(errors, false);
+  run_to_verify(seq);
+  seq.verify_finished("Verification OK.", true, false);
+  seq.reconnection_state(false, "Could not connect to device on port P.");
+  EXPECT_EQ(seq.outcome(), UpdateOutcome::Failed);
+  EXPECT_EQ(seq.failure(), "Could not connect to device on port P.");
+}
+
+}  // namespace

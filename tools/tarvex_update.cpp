@@ -1,0 +1,507 @@
+// tarvex-update: the production face of the firmware update. Updates the
+// units on all given ports at once, each through the same sequence as the
+// window, and keeps one record row per unit.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <wx/init.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flashing/image_check.h"
+#include "platform/files.h"
+#include "platform/intel_hex.h"
+#include "platform/version.h"
+#include "production/sha256.h"
+#include "production/unit_update.h"
+#include "production/update_record.h"
+
+namespace {
+
+using production::UnitStatus;
+using production::UpdateRecord;
+using Clock = std::chrono::steady_clock;
+
+constexpr int EXIT_ALL_OK = 0;
+constexpr int EXIT_UNIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INTERRUPTED = 130;
+// A second Ctrl+C within this time ends the program at once.
+constexpr auto SECOND_INTERRUPT_WINDOW = std::chrono::seconds(2);
+
+std::string host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+std::string json_value(const std::optional<std::string>& v) { return v ? json_text(*v) : "null"; }
+std::string json_value(const std::optional<int>& v) { return v ? std::to_string(*v) : "null"; }
+
+std::string json_line(const UpdateRecord& r, double seconds) {
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.1f", seconds);
+  return "{\"started_at\":" + json_text(r.started_at) +
+         ",\"finished_at\":" + json_text(r.finished_at) + ",\"station\":" + json_text(r.station) +
+         ",\"port\":" + json_text(r.port) + ",\"device_type\":" + json_value(r.device_type) +
+         ",\"serial_number\":" + json_value(r.serial_number) +
+         ",\"software_version\":" + json_value(r.software_version) +
+         ",\"firmware_id_before\":" + json_value(r.firmware_id_before) +
+         ",\"build_time_before\":" + json_value(r.build_time_before) +
+         ",\"firmware_id_after\":" + json_value(r.firmware_id_after) +
+         ",\"build_time_after\":" + json_value(r.build_time_after) +
+         ",\"image_name\":" + json_text(r.image_name) +
+         ",\"image_size\":" + std::to_string(r.image_size) +
+         ",\"image_sha256\":" + json_text(r.image_sha256) +
+         ",\"keep_settings\":" + (r.keep_settings ? "1" : "0") +
+         ",\"settings_sha256_before\":" + json_value(r.settings_sha256_before) +
+         ",\"settings_sha256_after\":" + json_value(r.settings_sha256_after) +
+         ",\"verifications\":" + std::to_string(r.verifications) +
+         ",\"repairs\":" + std::to_string(r.repairs) + ",\"outcome\":" + json_text(r.outcome) +
+         ",\"message\":" + json_text(r.message) + ",\"seconds\":" + duration + "}";
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string summary_line(const UpdateRecord& r, double seconds, std::size_t portWidth) {
+  std::string line = padded(r.port, portWidth) + "  ";
+  if (r.outcome != "ok") {
+    return line + padded(r.outcome == "failed" ? "FAILED" : "INTERRUPTED", 6) + "  " + r.message;
+  }
+  auto number = [](const std::optional<int>& v) { return v ? std::to_string(*v) : "?"; };
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.1f s", seconds);
+  return line + "OK      SN " + number(r.serial_number) + "  type " + number(r.device_type) + "  " +
+         r.firmware_id_before.value_or("(none)") + " -> " + r.firmware_id_after.value_or("(none)") +
+         "  " + duration + "  " + std::to_string(r.verifications) +
+         (r.verifications == 1 ? " verification" : " verifications");
+}
+
+// The progress of all units: one line per port redrawn in place on a
+// terminal, else one plain line per step change.
+class Display {
+ public:
+  Display(FILE* out, std::vector<std::string> ports)
+      : _out(out),
+        _tty(isatty(fileno(out)) != 0),
+        _ports(std::move(ports)),
+        _status(_ports.size()) {
+    for (const auto& port : _ports) _width = std::max(_width, port.size());
+  }
+
+  void update(std::size_t unit, const UnitStatus& status) {
+    std::lock_guard guard(_lock);
+    const bool stepChanged = status.step != _status[unit].step;
+    _status[unit] = status;
+    if (_frozen) return;
+    if (_tty) {
+      _dirty = true;
+      _changed.notify_all();
+    } else if (stepChanged) {
+      std::fprintf(_out, "%s  %s\n", padded(_ports[unit], _width).c_str(), status.step.c_str());
+      std::fflush(_out);
+    }
+  }
+
+  // Redraws on a terminal until every unit has ended; at most ten times a
+  // second, so a fast line does not flood the terminal.
+  void run_until(const std::function<bool()>& finished) {
+    std::unique_lock guard(_lock);
+    while (!finished()) {
+      if (_tty && _dirty) draw();
+      // Changes in between are drawn together at the next pass.
+      _changed.wait_for(guard, std::chrono::milliseconds(100), finished);
+    }
+    if (_tty) draw();
+  }
+
+  void wake() { _changed.notify_all(); }
+  // No more progress output: the summary follows.
+  void freeze() {
+    std::lock_guard guard(_lock);
+    _frozen = true;
+  }
+  std::size_t width() const { return _width; }
+
+ private:
+  void draw() {
+    if (_drawn > 0) std::fprintf(_out, "\x1b[%zuA", _drawn);
+    for (std::size_t i = 0; i < _ports.size(); ++i) {
+      std::string line = padded(_ports[i], _width) + "  " + padded(_status[i].step, 12);
+      if (_status[i].percent >= 0 && !_status[i].ended)
+        line += " " + std::to_string(_status[i].percent) + " %";
+      std::fprintf(_out, "\r\x1b[2K%s\n", line.c_str());
+    }
+    std::fflush(_out);
+    _drawn = _ports.size();
+    _dirty = false;
+  }
+
+  FILE* _out;
+  bool _tty;
+  std::vector<std::string> _ports;
+  std::vector<UnitStatus> _status;
+  std::size_t _width = 0;
+  std::size_t _drawn = 0;
+  bool _dirty = false;
+  bool _frozen = false;
+  std::mutex _lock;
+  std::condition_variable _changed;
+};
+
+// One unit: its update, its thread, and its row written exactly once.
+struct Unit {
+  std::unique_ptr<production::UnitUpdate> update;
+  std::thread thread;
+  std::mutex recordLock;
+  bool recorded = false;
+  UpdateRecord record;
+  double seconds = 0;
+  std::atomic<bool> ended{false};
+  Clock::time_point start;
+};
+
+struct Run {
+  std::vector<std::unique_ptr<Unit>> units;
+  production::SqliteRecord* store = nullptr;
+  std::mutex recordErrorLock;
+  std::optional<std::string> recordError;
+  FILE* out = stdout;
+  FILE* info = stdout;  // progress and the total
+  bool json = false;
+  std::size_t portWidth = 0;
+  std::mutex outputLock;
+
+  // Writes the unit's row unless it has been written; returns whether this
+  // call wrote it.
+  bool finish(Unit& unit, UpdateRecord record, double seconds) {
+    std::lock_guard guard(unit.recordLock);
+    if (unit.recorded) return false;
+    unit.recorded = true;
+    unit.record = std::move(record);
+    unit.seconds = seconds;
+    if (store) {
+      try {
+        store->write(unit.record);
+      } catch (const production::RecordError& e) {
+        std::lock_guard errorGuard(recordErrorLock);
+        if (!recordError) recordError = e.what();
+      }
+    }
+    return true;
+  }
+
+  void print_result(const Unit& unit) {
+    std::lock_guard guard(outputLock);
+    const std::string line = json ? json_line(unit.record, unit.seconds)
+                                  : summary_line(unit.record, unit.seconds, portWidth);
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fflush(out);
+  }
+};
+
+std::optional<std::vector<std::uint8_t>> read_image(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension == ".hex") {
+    try {
+      return platform::flash_image(platform::read_intel_hex_file(path));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return platform::read_file_bytes(path);
+}
+
+int print_history(const std::string& recordFile, std::optional<int> serial) {
+  std::vector<UpdateRecord> rows;
+  std::error_code ec;
+  if (!std::filesystem::exists(recordFile, ec)) {
+    std::fprintf(stderr, "There is no record file '%s'.\n", recordFile.c_str());
+    return EXIT_USAGE;
+  }
+  try {
+    production::SqliteRecord store(recordFile);
+    rows = store.history(serial);
+  } catch (const production::RecordError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return EXIT_USAGE;
+  }
+  auto number = [](const std::optional<int>& v) { return v ? std::to_string(*v) : ""; };
+  std::vector<std::vector<std::string>> table{{"FINISHED (UTC)", "SERIAL", "TYPE", "PORT",
+                                               "FIRMWARE BEFORE", "FIRMWARE AFTER", "OUTCOME",
+                                               "VERIF.", "REPAIRS", "STATION", "MESSAGE"}};
+  for (const auto& r : rows) {
+    table.push_back({r.finished_at, number(r.serial_number), number(r.device_type), r.port,
+                     r.firmware_id_before.value_or(""), r.firmware_id_after.value_or(""), r.outcome,
+                     std::to_string(r.verifications), std::to_string(r.repairs), r.station,
+                     r.message});
+  }
+  std::vector<std::size_t> widths(table.front().size(), 0);
+  for (const auto& row : table)
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  for (const auto& row : table) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c)
+      line += c + 1 < row.size() ? padded(row[c], widths[c]) + "  " : row[c];
+    std::printf("%s\n", line.c_str());
+  }
+  return EXIT_ALL_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Update the firmware of Tarvex devices on one or more serial ports at once, each unit "
+      "the way the window does it, and keep a record of every unit."};
+  app.footer(
+      "Examples:\n"
+      "  tarvex-update firmware.hex /dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0\n"
+      "  tarvex-update -k --record line3.sqlite firmware.hex /dev/ttyUSB0 /dev/ttyUSB1\n"
+      "  tarvex-update --json firmware.bin COM3 COM4 > results.jsonl\n"
+      "  tarvex-update --history 4711\n"
+      "\n"
+      "Exit status: 0 when every unit verified and answered with its new identity, 1 when any\n"
+      "unit failed or was interrupted, 2 for a usage error, an image that cannot be read or\n"
+      "fails the image check, or a record file that cannot be written; 130 after a second\n"
+      "Ctrl+C.");
+  app.set_version_flag("--version", platform::RELEASE_VERSION);
+
+  bool keepSettings = false, noRecord = false, json = false;
+  std::string recordFile = production::DEFAULT_RECORD_FILE;
+  std::string imagePath;
+  std::vector<std::string> ports;
+  std::optional<int> historySerial;
+  app.add_flag("-k,--keep-settings", keepSettings,
+               "Keep the device's settings pages, and check that they did not change");
+  auto* recordOption =
+      app.add_option("--record", recordFile, "The record's SQLite file")->capture_default_str();
+  app.add_flag("--no-record", noRecord, "Write no record")->excludes(recordOption);
+  app.add_flag("--json", json, "Print each unit's result as one JSON object on one line");
+  auto* historyOption =
+      app.add_option("--history", historySerial,
+                     "Print the record (all, or one serial number's), newest first, and exit")
+          ->expected(0, 1);
+  app.add_option("IMAGE", imagePath, "Firmware image (.hex or raw .bin)");
+  app.add_option("PORT", ports, "Serial ports of the units");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? EXIT_ALL_OK : EXIT_USAGE;
+  }
+
+  if (historyOption->count() > 0) {
+    if (noRecord || !imagePath.empty()) {
+      std::fprintf(stderr, "--history takes no image, no port and no --no-record.\n");
+      return EXIT_USAGE;
+    }
+    return print_history(recordFile, historySerial);
+  }
+  if (imagePath.empty() || ports.empty()) {
+    std::fprintf(stderr, "An image and at least one port are needed.\n%s", app.help().c_str());
+    return EXIT_USAGE;
+  }
+  std::set<std::string> seen;
+  for (const auto& port : ports) {
+    if (!seen.insert(port).second) {
+      std::fprintf(stderr, "The port %s is given twice.\n", port.c_str());
+      return EXIT_USAGE;
+    }
+  }
+
+  // Everything that can refuse the run does so before a port is opened.
+  auto image = read_image(imagePath);
+  if (!image) {
+    std::fprintf(stderr, "Error while reading file '%s'.\n", imagePath.c_str());
+    return EXIT_USAGE;
+  }
+  if (auto problem = flashing::image_problem(*image)) {
+    std::fprintf(stderr, "%s\n", flashing::image_refusal_line(*problem).c_str());
+    return EXIT_USAGE;
+  }
+  std::unique_ptr<production::SqliteRecord> store;
+  if (!noRecord) {
+    try {
+      store = std::make_unique<production::SqliteRecord>(recordFile);
+    } catch (const production::RecordError& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return EXIT_USAGE;
+    }
+  }
+
+  wxInitializer wx;
+  if (!wx.IsOk()) {
+    std::fprintf(stderr, "wxWidgets could not be initialised.\n");
+    return EXIT_USAGE;
+  }
+
+  // The workers print their diagnostics on standard output. The program's
+  // own output keeps the real one; theirs goes to standard error, or
+  // nowhere when that is the terminal the progress lines are drawn on.
+  FILE* out = fdopen(dup(STDOUT_FILENO), "w");
+  const int diagnostics = isatty(STDERR_FILENO) ? open("/dev/null", O_WRONLY) : dup(STDERR_FILENO);
+  std::fflush(stdout);
+  dup2(diagnostics, STDOUT_FILENO);
+  close(diagnostics);
+
+  // Ctrl+C is taken by one thread with sigwait; every other thread, the
+  // workers included, inherits the blocked mask.
+  sigset_t interruptSignals;
+  sigemptyset(&interruptSignals);
+  sigaddset(&interruptSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
+
+  // The Ctrl+C thread may act until the process has ended, so nothing it
+  // touches is ever destroyed.
+  static Run* const runObject = new Run;
+  Run& run = *runObject;
+  run.store = store.get();
+  run.json = json;
+  run.out = out;
+  run.info = json ? stderr : out;
+  for (const auto& port : ports) run.portWidth = std::max(run.portWidth, port.size());
+  static Display* const displayObject = new Display(run.info, ports);
+  Display& display = *displayObject;
+
+  production::UnitJob job;
+  job.image = *image;
+  job.imageName = std::filesystem::path(imagePath).filename().string();
+  job.imageSha256 = production::sha256_hex(*image);
+  job.keepSettings = keepSettings;
+  job.station = host_name();
+
+  const auto runStart = Clock::now();
+  std::atomic<int> running{static_cast<int>(ports.size())};
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    auto unit = std::make_unique<Unit>();
+    job.port = ports[i];
+    unit->update = std::make_unique<production::UnitUpdate>(
+        job, [&display, i](const UnitStatus& status) { display.update(i, status); });
+    run.units.push_back(std::move(unit));
+  }
+
+  for (auto& unitPtr : run.units) {
+    Unit& unit = *unitPtr;
+    unit.start = Clock::now();
+    unit.thread = std::thread([&run, &unit, &running, &display] {
+      UpdateRecord record = unit.update->run();
+      const double seconds = std::chrono::duration<double>(Clock::now() - unit.start).count();
+      run.finish(unit, std::move(record), seconds);
+      unit.ended = true;
+      --running;
+      display.wake();
+    });
+  }
+
+  // Started after the units, whose start times it reads.
+  std::thread([&run, &display, interruptSignals] {
+    std::optional<Clock::time_point> last;
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&interruptSignals, &signal) != 0) continue;
+      const auto now = Clock::now();
+      if (last && now - *last <= SECOND_INTERRUPT_WINDOW) {
+        display.freeze();
+        for (auto& unit : run.units) {
+          if (unit->ended) continue;
+          UpdateRecord record = unit->update->snapshot();
+          record.finished_at = production::utc_now();
+          record.outcome = "interrupted";
+          record.message =
+              unit->update->flash_touched()
+                  ? "Interrupted by a second Ctrl+C while updating: the unit may hold an "
+                    "incomplete firmware."
+                  : production::INTERRUPTED_BEFORE_ERASE_TEXT;
+          const double seconds = std::chrono::duration<double>(now - unit->start).count();
+          if (run.finish(*unit, record, seconds)) run.print_result(*unit);
+        }
+        std::fflush(nullptr);
+        _exit(EXIT_INTERRUPTED);
+      }
+      last = now;
+      {
+        std::lock_guard guard(run.outputLock);
+        std::fprintf(stderr,
+                     "Interrupted: units not yet erasing stop, the others finish their update. "
+                     "Press Ctrl+C again within 2 s to end at once.\n");
+      }
+      for (auto& unit : run.units) unit->update->interrupt();
+    }
+  }).detach();
+
+  display.run_until([&running] { return running.load() == 0; });
+  for (auto& unit : run.units) unit->thread.join();
+  display.freeze();
+
+  int ok = 0, failed = 0, interrupted = 0;
+  for (auto& unit : run.units) {
+    run.print_result(*unit);
+    if (unit->record.outcome == "ok")
+      ++ok;
+    else if (unit->record.outcome == "interrupted")
+      ++interrupted;
+    else
+      ++failed;
+  }
+  const double total = std::chrono::duration<double>(Clock::now() - runStart).count();
+  std::fprintf(run.info, "Total: %zu unit%s, %d ok, %d failed, %d interrupted, %.1f s\n",
+               run.units.size(), run.units.size() == 1 ? "" : "s", ok, failed, interrupted, total);
+  std::fflush(run.info);
+  if (run.recordError) {
+    std::fprintf(stderr, "%s\n", run.recordError->c_str());
+    return EXIT_UNIT_FAILED;
+  }
+  // The units' objects stay alive: the flash workers idle on until the end.
+  return failed + interrupted > 0 ? EXIT_UNIT_FAILED : EXIT_ALL_OK;
+}
