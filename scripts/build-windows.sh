@@ -48,7 +48,7 @@ apt_install() {
 
 # What the Linux side needs (tarvex-sim serves the COM ports) and the cross tools.
 install_deps() {
-  "$root/scripts/install-deps.sh"
+  "$root/scripts/install-deps.sh" --build
   apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
     googletest libcli11-dev dpkg-dev make
   if [[ $mode != quick ]]; then
