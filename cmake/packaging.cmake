@@ -2,6 +2,8 @@
 # (scripts/package.sh deb). Windows: a folder that the NSIS installer and the
 # zip are made from (scripts/build-windows.sh --package).
 set(TARVEX_PACKAGE_NAME tarvex-firmware-update)
+# Packaging builds the packaged programs only, not the tests as well.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(TARVEX_PUBLISHER "Tarvex")
 set(TARVEX_PACKAGE_MAINTAINER "Tarvex <firmware@tarvex.com>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -86,16 +88,16 @@ set(CPACK_PACKAGE_NAME ${TARVEX_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR ${TARVEX_PUBLISHER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for Tarvex laser-diode drivers")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "firmware updater for Tarvex laser-diode drivers
- The window tarvex-flash-firmware updates the firmware of a Tarvex laser-diode
- driver device through its serial port and the STM32 USART boot loader: open
- a firmware image (Intel HEX or raw binary), choose the port, connect and
- update. It erases, writes and verifies the flash, and can keep the device's
- settings and calibration.
- .
- Also included: mcuload, a command-line client of the STM32 USART boot loader,
- and tarvex-sim, a simulated device on a pseudo-terminal.")
+# CPack puts the summary first and indents these lines.
+set(CPACK_PACKAGE_DESCRIPTION
+    "The window tarvex-flash-firmware updates the firmware of a Tarvex laser-diode
+driver device through its serial port and the STM32 USART boot loader: open
+a firmware image (Intel HEX or raw binary), choose the port, connect and
+update. It erases, writes and verifies the flash, and can keep the device's
+settings and calibration.
+
+Also included: mcuload, a command-line client of the STM32 USART boot loader,
+and tarvex-sim, a simulated device on a pseudo-terminal.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TARVEX_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

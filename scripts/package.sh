@@ -52,7 +52,9 @@ echo "== $deb ($(stat -c %s "$deb") bytes, made in $((SECONDS - t0)) s)"
 # --- checks -----------------------------------------------------------------
 failed=0
 check() {  # check NAME COMMAND...
-  if "$@"; then echo "PASS: $1"; else echo "FAIL: $1"; failed=1; fi
+  local name=$1
+  shift
+  if "$@"; then echo "PASS: $name"; else echo "FAIL: $name"; failed=1; fi
 }
 
 listing=$(dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|')
@@ -79,7 +81,7 @@ check "the package holds the programs, desktop entry, icons, man pages and docum
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "   Depends: $depends"
 check "dependencies computed (libwx and libc among them)" \
-  bash -c "grep -q 'libwx_gtk3u_core' <<<'$depends' && grep -q 'libc6' <<<'$depends'"
+  bash -c "grep -q 'libwxgtk3.2' <<<'$depends' && grep -q 'libc6' <<<'$depends'"
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
@@ -88,7 +90,7 @@ check "desktop-file-validate" desktop-file-validate \
   "$unpacked/usr/share/applications/tarvex-flash-firmware.desktop"
 
 lintian_log="$builddir/lintian.log"
-lintian --no-tag-display-limit "$deb" >"$lintian_log" 2>&1 || true
+lintian --tag-display-limit 0 "$deb" >"$lintian_log" 2>&1 || true
 sed 's/^/   /' "$lintian_log"
 check "lintian reports no error" bash -c "! grep -q '^E: ' '$lintian_log'"
 
