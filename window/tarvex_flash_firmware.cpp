@@ -120,7 +120,21 @@ LogCtrl::LogCtrl(wxWindow* parent, long style, Logger* logger)
   if (logger) logger->register_(this);
 }
 
-void LogCtrl::log(const std::string& text) { AppendText(to_wx(text) + "\n"); }
+void LogCtrl::log(const std::string& text) {
+  if (!_topPending && !(IsShownOnScreen() && GetClientSize().y >= GetCharHeight())) {
+    _topPending = true;
+    Bind(wxEVT_IDLE, &LogCtrl::on_idle, this);
+  }
+  AppendText(to_wx(text) + "\n");
+}
+
+void LogCtrl::on_idle(wxIdleEvent& evt) {
+  evt.Skip();
+  if (!IsShownOnScreen() || GetClientSize().y < GetCharHeight()) return;
+  _topPending = false;
+  Unbind(wxEVT_IDLE, &LogCtrl::on_idle, this);
+  ShowPosition(0);
+}
 
 // --- Frame --------------------------------------------------------------------
 
