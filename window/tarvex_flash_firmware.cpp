@@ -35,11 +35,11 @@ void track(std::vector<std::weak_ptr<Facade>>& facades, const std::shared_ptr<Fa
   facades.push_back(facade);
 }
 
-// Paths go to the OS in its file-name encoding, to the operator as UTF-8.
+// Paths go to the file layer in its encoding, to the operator as UTF-8.
 std::string os_path(const wxString& path) {
 #ifdef _WIN32
-  // Windows names files in UTF-16; its narrow file calls take the ANSI code page.
-  return std::string(path.mb_str(wxConvLocal));
+  // The file layer opens UTF-8 paths with the wide-character calls.
+  return path.utf8_string();
 #else
   return std::string(path.fn_str());
 #endif
