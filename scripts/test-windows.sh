@@ -81,19 +81,20 @@ wine cmd /c ver >/dev/null 2>&1 || true
 echo "== Wine $(wine --version) ready after $((SECONDS - t0)) s"
 
 # The introduction must be in view in the log pane right after start, which
-# the window's own stdout cannot tell: asked of the pane itself.
-probe_log_pane() {  # probe_log_pane BUILD
+# the window's own stdout cannot tell: asked of the pane itself, together with
+# the window's icons.
+probe_window() {  # probe_window BUILD
   local rc=0 deadline=$((SECONDS + 30))
   while true; do
     rc=0
-    wine "$1/tests/windows/log_pane_probe.exe" "Tarvex Firmware Update" \
+    wine "$1/tests/windows/window_probe.exe" "Tarvex Firmware Update" \
       "Please disconnect the laser" >"$work/probe.log" 2>&1 || rc=$?
     # 2 and 3: the pane or its first line is not there yet.
     [[ $rc -eq 2 || $rc -eq 3 ]] && [[ $SECONDS -lt $deadline ]] || break
     sleep 0.2
   done
   tr -d '\r' <"$work/probe.log"
-  result "the log pane shows its first line, the introduction, right after start" "$rc"
+  result "the log pane shows its first line, the introduction, right after start; the window has its icons" "$rc"
 }
 
 run_gtest() {  # run_gtest NAME EXE [ARGS...]
@@ -219,7 +220,7 @@ if [[ -n "$screenshot" ]]; then
   [[ $rc -eq 0 ]] && { wait_for 10 import -window root "$screenshot" 2>/dev/null || rc=1; }
   tr -d '\r' <"$work/window.log" | head -n 3
   result "tarvex-flash-firmware.exe shows its window and logs to standard output ($screenshot)" "$rc"
-  probe_log_pane "$build"
+  probe_window "$build"
   kill "$app_pid" 2>/dev/null || true
   wait "$app_pid" 2>/dev/null || true
   app_pid=""
@@ -276,7 +277,7 @@ if [[ -n "$installer" ]]; then
     wait_for 120 bash -c "xwininfo -root -tree 2>/dev/null | grep -q '\"$product\"'" || rc=1
     [[ $rc -eq 0 ]] && { wait_for 10 import -window root "$installed_shot" 2>/dev/null || rc=1; }
     result "the installed window starts and shows its title ($installed_shot)" "$rc"
-    probe_log_pane "$build"
+    probe_window "$build"
     kill "$app_pid" 2>/dev/null || true
     wait "$app_pid" 2>/dev/null || true
     app_pid=""

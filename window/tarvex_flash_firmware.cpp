@@ -520,6 +520,11 @@ bool App::OnInit() {
 
   frame = new Frame("Tarvex Firmware Update", wxSize(800, 600), port_source_with(extraPorts));
   mainFrame = frame;
+#ifdef __WXMSW__
+  // The program's own icon in the title bar and the task bar: every size of
+  // its icon resource, so that Windows picks the small and the large one.
+  frame->SetIcons(wxIconBundle("AAAA_TARVEX", nullptr));
+#endif
   frame->Show(true);
   SetTopWindow(frame);
   return true;

@@ -1,10 +1,11 @@
 // Looks into the running window from outside, as the operator sees it: finds
 // the top-level window by its title, then its multi-line log pane, and tells
-// whether the pane's first line is in view and what it says.
-//   log_pane_probe "WINDOW TITLE" "TEXT THE FIRST LINE STARTS WITH"
-// Exit 0: the first line is in view and starts with the text; 1: it is not in
-// view or says something else; 2: the pane is still empty; 3: no such window
-// or pane (yet).
+// whether the pane's first line is in view and what it says, and whether the
+// window has its own icon for the title bar and the task bar.
+//   window_probe "WINDOW TITLE" "TEXT THE FIRST LINE STARTS WITH"
+// Exit 0: the first line is in view and starts with the text, and both icons
+// are set; 1: any of that is not so; 2: the pane is still empty; 3: no such
+// window or pane (yet).
 #include <windows.h>
 
 #include <cstdio>
@@ -36,7 +37,7 @@ std::wstring widen(const char* text) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: log_pane_probe TITLE FIRST-LINE-START\n");
+    std::fprintf(stderr, "usage: window_probe TITLE FIRST-LINE-START\n");
     return 64;
   }
   const HWND frame = ::FindWindowW(nullptr, widen(argv[1]).c_str());
@@ -58,5 +59,11 @@ int main(int argc, char** argv) {
 
   const std::wstring expected = widen(argv[2]);
   const bool startsRight = std::wstring(line).rfind(expected, 0) == 0;
-  return firstVisible == 0 && startsRight ? 0 : 1;
+
+  // Without icons of its own a window shows its class's, a blank one.
+  const bool smallIcon = ::SendMessageW(frame, WM_GETICON, ICON_SMALL, 0) != 0;
+  const bool bigIcon = ::SendMessageW(frame, WM_GETICON, ICON_BIG, 0) != 0;
+  std::printf("window icons: title bar %s, task bar %s\n", smallIcon ? "set" : "none",
+              bigIcon ? "set" : "none");
+  return firstVisible == 0 && startsRight && smallIcon && bigIcon ? 0 : 1;
 }
