@@ -255,6 +255,14 @@ if [[ -n "$installer" ]]; then
   ls -1 "$folder" 2>/dev/null | sed 's/^/   /'
   result "silent install (/S) into $folder_win, with a Start-menu entry when the window is built" "$rc"
 
+  # The version information that Explorer shows is UTF-16 text in the resources.
+  rc=0
+  for exe in "$folder"/*.exe; do
+    [[ $(basename "$exe") == uninstall.exe ]] && continue
+    strings -e l "$exe" | grep -qx "$version" || { echo "   no version $version in $exe"; rc=1; }
+  done
+  result "the installed programs carry version $version in their version information" "$rc"
+
   rc=0
   wine reg query "$key" /reg:64 >"$work/uninstall-key.log" 2>&1 || rc=$?
   tr -d '\r' <"$work/uninstall-key.log" | grep -E 'Display|Publisher|Uninstall' | sed 's/^ */   /'
