@@ -28,7 +28,9 @@ t0=$SECONDS
 if [[ -z $builddir ]]; then
   builddir="$root/build-deb"
   # Debian's hardening: fortified functions, read-only relocations, bind now.
-  eval "$(dpkg-buildflags --export=sh)"
+  # CMake reads CXXFLAGS and LDFLAGS but not CPPFLAGS, where the fortification is.
+  eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+  export CXXFLAGS="$CPPFLAGS $CXXFLAGS"
   cmake -S "$root" -B "$builddir" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF \
     -DTARVEX_BUILD_BENCH=OFF >/dev/null
 fi
