@@ -235,6 +235,8 @@ if [[ -n "$installer" ]]; then
   export WINEPREFIX="$build/wineprefix-install"
   rm -rf "$WINEPREFIX"
   wineboot -i >"$work/wineboot-install.log" 2>&1 || { cat "$work/wineboot-install.log" >&2; exit 1; }
+  # As above: a server of our own, kept running, so -w would never return.
+  wineserver -k 2>/dev/null || true
   wineserver -w
   wineserver -p >"$work/wineserver-install.log" 2>&1
   product="Tarvex Firmware Update"
@@ -247,8 +249,8 @@ if [[ -n "$installer" ]]; then
   [[ -f "$build/window/tarvex-flash-firmware.exe" ]] && have_window=true
 
   rc=0
+  # wine returns when the installer process has ended.
   timeout 120 wine "$installer" /S >"$work/setup.log" 2>&1 || rc=$?
-  wineserver -w
   [[ $rc -eq 0 ]] || cat "$work/setup.log"
   [[ -f "$folder/mcuload.exe" && -f "$folder/uninstall.exe" ]] || rc=1
   if $have_window; then [[ -f "$folder/tarvex-flash-firmware.exe" && -f "$shortcut" ]] || rc=1; fi
@@ -295,8 +297,7 @@ if [[ -n "$installer" ]]; then
   # The uninstaller copies itself away and returns at once: wait for the folder.
   wine "$folder_win\\uninstall.exe" /S >"$work/uninstall.log" 2>&1 || rc=$?
   wait_for 60 bash -c "[[ ! -e '$folder' ]]" || rc=1
-  wineserver -w
-  [[ ! -e "$shortcut" ]] || rc=1
+  wait_for 10 bash -c "[[ ! -e '$shortcut' ]]" || rc=1
   if wine reg query "$key" /reg:64 >/dev/null 2>&1; then rc=1; fi
   [[ -e "$folder" ]] && find "$folder" | sed 's/^/   left behind: /'
   result "silent uninstall (/S) leaves no program file, Start-menu entry or registry entry" "$rc"
