@@ -170,11 +170,12 @@ tr -d '\r' <"$work/write.log" | tail -n 3
 [[ $rc -eq 0 ]] && grep -q ':VERIFY: OK' "$work/write.log" || rc=1
 result "mcuload.exe -p COM8 -v -w IMAGE -f" "$rc"
 
-# A file name outside the ANSI code page: opened through the wide-character calls.
+# A file name outside the ANSI code page: opened through the wide-character
+# calls. The flash holds the same image already: erased first (-m).
 rc=0
 wide_name="$work/прошивка-固件.bin"
 cp "$work/firmware.bin" "$wide_name"
-LC_ALL=C.UTF-8 wine "$build/tools/mcuload.exe" -p COM8 -v -w "Z:$wide_name" -f \
+LC_ALL=C.UTF-8 wine "$build/tools/mcuload.exe" -p COM8 -v -m -w "Z:$wide_name" -f \
   >"$work/write-wide.log" 2>&1 || rc=$?
 tr -d '\r' <"$work/write-wide.log" | tail -n 2
 [[ $rc -eq 0 ]] && grep -q ':VERIFY: OK' "$work/write-wide.log" || rc=1
