@@ -174,7 +174,8 @@ check_dlls() {
       fi
     done < <($triple-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
     printf '%8d KiB  %s\n' $(( $(stat -c %s "$exe") / 1024 )) "${exe#"$builddir"/}"
-  done < <(find "$builddir" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/wineprefix/*' | sort)
+  done < <(find "$builddir" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/wineprefix*/*' \
+    -not -path "$builddir/stage/*" -not -path "$builddir/zip/*" | sort)
   [[ $bad -eq 0 ]] || { echo "some programs need DLLs that Windows does not have" >&2; exit 1; }
 }
 
