@@ -233,6 +233,7 @@ package_windows() {
   makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DFILELIST="$files" -DSIZE_KB="$size_kb" \
     -DICON="$root/window/tarvex-flash-firmware.ico" -DOUTFILE="$setup" \
     "$root/packaging/windows/installer.nsi"
+  chmod +x "$setup"
   # One top folder, so that unpacking puts nothing loose beside it.
   rm -rf "$builddir/zip" "$root/out/$name.zip"
   mkdir -p "$builddir/zip"

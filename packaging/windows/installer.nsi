@@ -3,13 +3,13 @@
 ; (scripts/build-windows.sh --package). FILELIST defines the macros
 ; InstallFiles and RemoveFiles for the staged files, and HAVE_WINDOW when the
 ; window is among them.
-Unicode true
+; A 64-bit installer for 64-bit programs: it writes to the 64-bit Program
+; Files and registry as they are, and it runs where the programs run.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 ManifestDPIAware true
 
 !include "MUI2.nsh"
-!include "LogicLib.nsh"
-!include "x64.nsh"
 !include "${FILELIST}"
 
 !define PRODUCT "Tarvex Firmware Update"
@@ -45,19 +45,6 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
-
-Function .onInit
-  ; 64-bit programs: Program Files and the registry of 64-bit Windows.
-  ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP|MB_OK "${PRODUCT} needs 64-bit Windows." /SD IDOK
-    Abort
-  ${EndIf}
-  SetRegView 64
-FunctionEnd
-
-Function un.onInit
-  SetRegView 64
-FunctionEnd
 
 Section "Install"
   SetShellVarContext all
