@@ -33,6 +33,10 @@ if [[ -z $builddir ]]; then
   export CXXFLAGS="$CPPFLAGS $CXXFLAGS"
   cmake -S "$root" -B "$builddir" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF \
     -DTARVEX_BUILD_BENCH=OFF >/dev/null
+else
+  # Configured before help2man was installed, it would make no man pages:
+  # a program not found is looked for again at every configure.
+  cmake "$builddir" >/dev/null
 fi
 # Only what the package holds.
 targets=(mcuload tarvex-flash-firmware tarvex-sim package-files)
