@@ -7,7 +7,23 @@
 
 namespace platform {
 
-std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string& path) {
+namespace {
+
+// Windows names files in UTF-16 and its narrow calls take the ANSI code page,
+// which cannot spell most names: the path goes to the wide calls from UTF-8.
+// Elsewhere the bytes are the name.
+std::filesystem::path fs_path(const std::string& path) {
+#ifdef _WIN32
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+#else
+  return std::filesystem::path(path);
+#endif
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string& name) {
+  const std::filesystem::path path = fs_path(name);
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   // Asked of the open file, so a path that changes in between cannot slip by.
@@ -29,8 +45,8 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string& path
   return bytes;
 }
 
-bool write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+bool write_file_bytes(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(fs_path(name), std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -38,7 +54,8 @@ bool write_file_bytes(const std::string& path, const std::vector<std::uint8_t>& 
   return !out.fail();
 }
 
-bool file_writable(const std::string& path) {
+bool file_writable(const std::string& name) {
+  const std::filesystem::path path = fs_path(name);
   std::error_code ec;
   const bool existed = std::filesystem::exists(path, ec);
   if (ec) return false;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+// Paths are in the file-name encoding of the system: bytes on Linux, UTF-8 on
+// Windows (opened through the wide-character calls, so any name opens).
 namespace platform {
 
 // The largest file read_file_bytes takes. Firmware for these devices is a few

@@ -10,6 +10,13 @@
 #                                       build-windows-quick/, with their Wine
 #                                       tests (what CI runs)
 #   scripts/build-windows.sh --wx-only  only the cached wxWidgets build
+#   scripts/build-windows.sh --package  everything, then the installer
+#                                       out/tarvex-firmware-update-<version>-win64-setup.exe
+#                                       (NSIS) and the zip ...-win64.zip, and their
+#                                       proof under Wine: a silent install into a
+#                                       fresh prefix, the programs run from the
+#                                       install folder, a silent uninstall
+#                                       (with --quick: mcuload.exe alone)
 # Cache: $TARVEX_WIN_CACHE, by default /var/cache/tarvex-wx-mingw for root and
 # ~/.cache/tarvex-wx-mingw otherwise. JOBS (default: the number of cores) and
 # the niceness of the caller apply to every build.
@@ -17,12 +24,16 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode=full
-case "${1:-}" in
-  "") ;;
-  --quick) mode=quick ;;
-  --wx-only) mode=wx ;;
-  *) echo "usage: $0 [--quick|--wx-only]" >&2; exit 2 ;;
-esac
+package=false
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --quick) mode=quick ;;
+    --wx-only) mode=wx ;;
+    --package) package=true ;;
+    *) echo "usage: $0 [--quick|--wx-only] [--package]" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 triple=x86_64-w64-mingw32
 jobs="${JOBS:-$(nproc)}"
@@ -48,11 +59,14 @@ apt_install() {
 
 # What the Linux side needs (tarvex-sim serves the COM ports) and the cross tools.
 install_deps() {
-  "$root/scripts/install-deps.sh"
+  "$root/scripts/install-deps.sh" --build
   apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
     googletest libcli11-dev dpkg-dev make
   if [[ $mode != quick ]]; then
     apt_install libz-mingw-w64-dev imagemagick xvfb xauth x11-utils
+  fi
+  if $package; then
+    apt_install nsis imagemagick xvfb xauth x11-utils
   fi
 }
 
@@ -160,7 +174,8 @@ check_dlls() {
       fi
     done < <($triple-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
     printf '%8d KiB  %s\n' $(( $(stat -c %s "$exe") / 1024 )) "${exe#"$builddir"/}"
-  done < <(find "$builddir" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/wineprefix/*' | sort)
+  done < <(find "$builddir" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/wineprefix*/*' \
+    -not -path "$builddir/stage/*" -not -path "$builddir/zip/*" | sort)
   [[ $bad -eq 0 ]] || { echo "some programs need DLLs that Windows does not have" >&2; exit 1; }
 }
 
@@ -194,7 +209,46 @@ log "cross build: $((SECONDS - t0)) s"
 
 check_dlls
 
+# The installer and the zip from the programs' install folder. The NSIS script
+# takes the file list from here, so that install and uninstall name the same files.
+package_windows() {
+  local stage="$builddir/stage" version files size_kb
+  rm -rf "$stage"
+  cmake --install "$builddir" --prefix "$stage" >/dev/null
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$builddir/CMakeCache.txt")
+  name="tarvex-firmware-update-$version-win64"
+  mkdir -p "$root/out"
+  files="$builddir/installer-files.nsh"
+  {
+    echo '!macro InstallFiles'
+    (cd "$stage" && find . -maxdepth 1 -type f -printf '  File "%p"\n' | sed "s|\"\./|\"$stage/|" | sort)
+    echo '!macroend'
+    echo '!macro RemoveFiles'
+    (cd "$stage" && find . -maxdepth 1 -type f -printf '  Delete "$INSTDIR\\%P"\n' | sort)
+    echo '!macroend'
+    [[ -f "$stage/tarvex-flash-firmware.exe" ]] && echo '!define HAVE_WINDOW'
+  } >"$files"
+  size_kb=$(du -sk "$stage" | cut -f1)
+  setup="$root/out/$name-setup.exe"
+  makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DFILELIST="$files" -DSIZE_KB="$size_kb" \
+    -DICON="$root/window/tarvex-flash-firmware.ico" -DOUTFILE="$setup" \
+    "$root/packaging/windows/installer.nsi"
+  chmod +x "$setup"
+  # One top folder, so that unpacking puts nothing loose beside it.
+  rm -rf "$builddir/zip" "$root/out/$name.zip"
+  mkdir -p "$builddir/zip"
+  cp -r "$stage" "$builddir/zip/$name"
+  (cd "$builddir/zip" && cmake -E tar cf "$root/out/$name.zip" --format=zip "$name")
+  log "$setup ($(stat -c %s "$setup") bytes)"
+  log "$root/out/$name.zip ($(stat -c %s "$root/out/$name.zip") bytes)"
+}
+
+if $package; then
+  package_windows
+fi
+
 build_native
 wine_args=(--build "$builddir" --native "$native")
 [[ $mode == full ]] && wine_args+=(--screenshot "$builddir/tarvex-flash-firmware.png")
+$package && wine_args+=(--installer "$setup" --zip "$root/out/$name.zip")
 "$root/scripts/test-windows.sh" "${wine_args[@]}"

@@ -1,24 +1,51 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run.
-# Does nothing (beyond a dpkg query) when they are all present already.
-#   scripts/install-deps.sh            build, test and benchmark dependencies
-#   scripts/install-deps.sh --extras   also ImageMagick (screenshots)
+# Installs the Debian packages the project needs, through apt-get (as root, or
+# with sudo). Does nothing (beyond a dpkg query) when they are all present.
+#   scripts/install-deps.sh              build, run and test (what scripts/test.sh needs)
+#   scripts/install-deps.sh --build      only building and running the programs
+#   scripts/install-deps.sh --test       only the test, benchmark, fuzz and sanitizer
+#                                        tools (clang with its runtimes, stm32flash, ...)
+#   scripts/install-deps.sh --package    only the packaging tools (help2man, lintian, ...)
+#   scripts/install-deps.sh --extras     only ImageMagick (screenshots)
+# The options combine: --build --package.
 set -euo pipefail
 
-packages=(
+# Building and running: the compiler, wxWidgets, CLI11, the small GoogleTest
+# and benchmark libraries (the default build configures the tests and the
+# benchmarks, and run.sh's operator sequence is one of the tests) and a
+# private X server for a run without a display.
+build_packages=(
   build-essential cmake g++ pkg-config
   libwxgtk3.2-dev
-  googletest libgtest-dev libgmock-dev
-  libbenchmark-dev
   libcli11-dev
   libsqlite3-dev libgcrypt20-dev sqlite3
-  xvfb xauth bc
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth
+)
+test_packages=(
+  bc
   stm32flash srecord
   clang-14 libclang-rt-14-dev clang-format-14
 )
-if [[ "${1:-}" == "--extras" ]]; then
-  packages+=(imagemagick)
+package_packages=(
+  dpkg-dev help2man lintian desktop-file-utils
+)
+extra_packages=(imagemagick)
+
+packages=()
+if [[ $# -eq 0 ]]; then
+  packages=("${build_packages[@]}" "${test_packages[@]}")
 fi
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build) packages+=("${build_packages[@]}") ;;
+    --test) packages+=("${test_packages[@]}") ;;
+    --package) packages+=("${package_packages[@]}") ;;
+    --extras) packages+=("${extra_packages[@]}") ;;
+    *) echo "usage: $0 [--build] [--test] [--package] [--extras]" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -15,7 +15,8 @@ headless=false
 [[ ${1:-} == --headless ]] && headless=true
 [[ -z ${DISPLAY:-} ]] && headless=true
 
-scripts/install-deps.sh
+# Only what building and running need: not the clang, fuzz and sanitizer tools.
+scripts/install-deps.sh --build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target tarvex-flash-firmware tarvex-sim operator_run
 

@@ -8,7 +8,7 @@ shift || true
 ports=("$@")
 [[ ${#ports[@]} -gt 0 ]] || ports=(/dev/ttyUSB0 /dev/ttyS0)
 
-scripts/install-deps.sh --extras
+scripts/install-deps.sh --build --extras
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target tarvex-flash-firmware -j"$(nproc)" >/dev/null
 

@@ -3,23 +3,32 @@
 # that Wine maps to pseudo-terminals: two joined back to back by pty_relay for
 # the serial-port tests, one served by tarvex-sim for mcuload.exe.
 #   scripts/test-windows.sh --build DIR --native DIR [--screenshot FILE]
+#                           [--installer SETUP.EXE --zip ZIP]
 # DIR: the cross build (build-windows-quick/ or build-windows/); --native: a
 # Linux build with tarvex-sim, pty_relay and mcuload. With --screenshot, also
 # starts tarvex-flash-firmware.exe on a private Xvfb and saves a screenshot.
+# With --installer: a silent install into a fresh Wine prefix, the programs
+# run from the install folder (the window with a screenshot beside FILE),
+# and a silent uninstall that must leave no program file behind; the zip must
+# hold the same programs.
 # Ends with "wine: N passed, M failed"; exits 1 when anything failed.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="" native="" screenshot=""
+usage="usage: $0 --build DIR --native DIR [--screenshot FILE] [--installer SETUP.EXE --zip ZIP]"
+build="" native="" screenshot="" installer="" zip=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
     --native) native="$(cd "$2" && pwd)"; shift 2 ;;
     --screenshot) screenshot="$2"; shift 2 ;;
-    *) echo "usage: $0 --build DIR --native DIR [--screenshot FILE]" >&2; exit 2 ;;
+    --installer) installer="$(realpath "$2")"; shift 2 ;;
+    --zip) zip="$(realpath "$2")"; shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-[[ -n "$build" && -n "$native" ]] || { echo "usage: $0 --build DIR --native DIR [--screenshot FILE]" >&2; exit 2; }
+[[ -n "$build" && -n "$native" ]] || { echo "$usage" >&2; exit 2; }
+[[ -z "$installer" || -n "$zip" ]] || { echo "$usage" >&2; exit 2; }
 
 work="$(mktemp -d)"
 export WINEPREFIX="$build/wineprefix"
@@ -70,6 +79,23 @@ wineserver -w
 wineserver -p >"$work/wineserver.log" 2>&1
 wine cmd /c ver >/dev/null 2>&1 || true
 echo "== Wine $(wine --version) ready after $((SECONDS - t0)) s"
+
+# The introduction must be in view in the log pane right after start, which
+# the window's own stdout cannot tell: asked of the pane itself, together with
+# the window's icons.
+probe_window() {  # probe_window BUILD
+  local rc=0 deadline=$((SECONDS + 30))
+  while true; do
+    rc=0
+    wine "$1/tests/windows/window_probe.exe" "Tarvex Firmware Update" \
+      "Please disconnect the laser" >"$work/probe.log" 2>&1 || rc=$?
+    # 2 and 3: the pane or its first line is not there yet.
+    [[ $rc -eq 2 || $rc -eq 3 ]] && [[ $SECONDS -lt $deadline ]] || break
+    sleep 0.2
+  done
+  tr -d '\r' <"$work/probe.log"
+  result "the log pane shows its first line, the introduction, right after start; the window has its icons" "$rc"
+}
 
 run_gtest() {  # run_gtest NAME EXE [ARGS...]
   local name=$1 exe=$2; shift 2
@@ -144,6 +170,17 @@ tr -d '\r' <"$work/write.log" | tail -n 3
 [[ $rc -eq 0 ]] && grep -q ':VERIFY: OK' "$work/write.log" || rc=1
 result "mcuload.exe -p COM8 -v -w IMAGE -f" "$rc"
 
+# A file name outside the ANSI code page: opened through the wide-character
+# calls. The flash holds the same image already: erased first (-m).
+rc=0
+wide_name="$work/прошивка-固件.bin"
+cp "$work/firmware.bin" "$wide_name"
+LC_ALL=C.UTF-8 wine "$build/tools/mcuload.exe" -p COM8 -v -m -w "Z:$wide_name" -f \
+  >"$work/write-wide.log" 2>&1 || rc=$?
+tr -d '\r' <"$work/write-wide.log" | tail -n 2
+[[ $rc -eq 0 ]] && grep -q ':VERIFY: OK' "$work/write-wide.log" || rc=1
+result "mcuload.exe writes from a file named $(basename "$wide_name")" "$rc"
+
 rc=0
 wine "$build/tools/mcuload.exe" -p COM8 -d -s 64 >"$work/dump-windows.txt" 2>&1 || rc=$?
 "$native/tools/mcuload" -p "$sim_port" -d -s 64 >"$work/dump-linux.txt" 2>&1 || rc=$?
@@ -184,10 +221,94 @@ if [[ -n "$screenshot" ]]; then
   [[ $rc -eq 0 ]] && { wait_for 10 import -window root "$screenshot" 2>/dev/null || rc=1; }
   tr -d '\r' <"$work/window.log" | head -n 3
   result "tarvex-flash-firmware.exe shows its window and logs to standard output ($screenshot)" "$rc"
+  probe_window "$build"
   kill "$app_pid" 2>/dev/null || true
   wait "$app_pid" 2>/dev/null || true
   app_pid=""
   sim_stop || true
+fi
+
+# --- the installer and the zip ---------------------------------------------------
+if [[ -n "$installer" ]]; then
+  echo "== the installer $installer in a fresh Wine prefix"
+  wineserver -k 2>/dev/null || true
+  sim_stop 2>/dev/null || true
+  export WINEPREFIX="$build/wineprefix-install"
+  rm -rf "$WINEPREFIX"
+  wineboot -i >"$work/wineboot-install.log" 2>&1 || { cat "$work/wineboot-install.log" >&2; exit 1; }
+  # As above: a server of our own, kept running, so -w would never return.
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+  wineserver -p >"$work/wineserver-install.log" 2>&1
+  product="Tarvex Firmware Update"
+  folder_win="C:\\Program Files\\$product"
+  folder="$WINEPREFIX/drive_c/Program Files/$product"
+  shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/$product.lnk"
+  key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TarvexFirmwareUpdate'
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+  have_window=false
+  [[ -f "$build/window/tarvex-flash-firmware.exe" ]] && have_window=true
+
+  rc=0
+  # wine returns when the installer process has ended.
+  timeout 120 wine "$installer" /S >"$work/setup.log" 2>&1 || rc=$?
+  [[ $rc -eq 0 ]] || cat "$work/setup.log"
+  [[ -f "$folder/mcuload.exe" && -f "$folder/uninstall.exe" ]] || rc=1
+  if $have_window; then [[ -f "$folder/tarvex-flash-firmware.exe" && -f "$shortcut" ]] || rc=1; fi
+  ls -1 "$folder" 2>/dev/null | sed 's/^/   /'
+  result "silent install (/S) into $folder_win, with a Start-menu entry when the window is built" "$rc"
+
+  # The version information that Explorer shows is UTF-16 text in the resources.
+  rc=0
+  for exe in "$folder"/*.exe; do
+    [[ $(basename "$exe") == uninstall.exe ]] && continue
+    strings -e l "$exe" | grep -qx "$version" || { echo "   no version $version in $exe"; rc=1; }
+  done
+  result "the installed programs carry version $version in their version information" "$rc"
+
+  rc=0
+  wine reg query "$key" /reg:64 >"$work/uninstall-key.log" 2>&1 || rc=$?
+  tr -d '\r' <"$work/uninstall-key.log" | grep -E 'Display|Publisher|Uninstall' | sed 's/^ */   /'
+  grep -qE "DisplayVersion +REG_SZ +$version" "$work/uninstall-key.log" || rc=1
+  grep -qE 'Publisher +REG_SZ +Tarvex' "$work/uninstall-key.log" || rc=1
+  grep -qE 'QuietUninstallString' "$work/uninstall-key.log" || rc=1
+  result "Apps & features entry with version $version and publisher" "$rc"
+
+  rc=0
+  wine "$folder_win\\mcuload.exe" -V >"$work/installed-mcuload.log" 2>&1 || rc=$?
+  tr -d '\r' <"$work/installed-mcuload.log"
+  tr -d '\r' <"$work/installed-mcuload.log" | grep -qx 'mcuload v0.0.0' || rc=1
+  result "mcuload.exe -V from the install folder" "$rc"
+
+  if $have_window && [[ -n "${DISPLAY:-}" ]]; then
+    installed_shot="${screenshot%.png}-installed.png"
+    wine "$folder_win\\tarvex-flash-firmware.exe" >"$work/installed-window.log" 2>&1 &
+    app_pid=$!
+    rc=0
+    wait_for 120 bash -c "xwininfo -root -tree 2>/dev/null | grep -q '\"$product\"'" || rc=1
+    [[ $rc -eq 0 ]] && { wait_for 10 import -window root "$installed_shot" 2>/dev/null || rc=1; }
+    result "the installed window starts and shows its title ($installed_shot)" "$rc"
+    probe_window "$build"
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+    app_pid=""
+  fi
+
+  rc=0
+  # The uninstaller copies itself away and returns at once: wait for the folder.
+  wine "$folder_win\\uninstall.exe" /S >"$work/uninstall.log" 2>&1 || rc=$?
+  wait_for 60 bash -c "[[ ! -e '$folder' ]]" || rc=1
+  wait_for 10 bash -c "[[ ! -e '$shortcut' ]]" || rc=1
+  if wine reg query "$key" /reg:64 >/dev/null 2>&1; then rc=1; fi
+  [[ -e "$folder" ]] && find "$folder" | sed 's/^/   left behind: /'
+  result "silent uninstall (/S) leaves no program file, Start-menu entry or registry entry" "$rc"
+
+  rc=0
+  zip_list=$(cmake -E tar tf "$zip" | sed 's|^[^/]*/||' | grep -v '^$' | sort)
+  installed_list=$(cd "$build/stage" && find . -maxdepth 1 -type f -printf '%P\n' | sort)
+  echo "$zip_list" | sed 's/^/   /'
+  [[ "$zip_list" == "$installed_list" ]] || rc=1
+  result "the zip holds the same programs as the installer" "$rc"
 fi
 
 echo "== Wine tests: $((SECONDS - t0)) s"

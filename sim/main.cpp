@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "platform/files.h"
+#include "platform/version.h"
 #include "sim/options.h"
 #include "sim/sim_device.h"
 
@@ -19,7 +20,19 @@ int main(int argc, char** argv) {
   bool startInBootloader = false;
   unsigned flashKiB = config.bootloader.flashSize / 1024;
 
-  CLI::App app{"Simulated Tarvex device (normal mode and STM32 boot loader) on a pseudo-terminal"};
+  CLI::App app{
+      "Simulated Tarvex device (normal mode and STM32 boot loader) on a pseudo-terminal.\n"
+      "Prints the port's name on the first line, then serves it until SIGINT or SIGTERM,\n"
+      "for trying the window and mcuload without a device, and for tests.\n",
+      "tarvex-sim"};
+  app.set_version_flag("-V,--version", std::string("tarvex-sim ") + platform::RELEASE_VERSION);
+  app.footer(
+      "Examples:\n"
+      "  tarvex-sim --link /tmp/tarvex0 &            normal mode, port also at /tmp/tarvex0\n"
+      "  tarvex-flash-firmware /tmp/tarvex0          update it from the window\n"
+      "  tarvex-sim --bootloader --flash-size 64 --link /tmp/tarvex0 --dump flash.bin &\n"
+      "  mcuload -p /tmp/tarvex0 -v -w firmware.bin  write and verify with mcuload\n"
+      "  kill %1                                     stop it; flash.bin holds its flash\n");
   app.add_option("--flash-size", flashKiB, "Flash size in KiB")->capture_default_str();
   app.add_flag("--bootloader", startInBootloader,
                "Start in the boot loader instead of the application");

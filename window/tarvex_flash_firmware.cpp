@@ -35,11 +35,11 @@ void track(std::vector<std::weak_ptr<Facade>>& facades, const std::shared_ptr<Fa
   facades.push_back(facade);
 }
 
-// Paths go to the OS in its file-name encoding, to the operator as UTF-8.
+// Paths go to the file layer in its encoding, to the operator as UTF-8.
 std::string os_path(const wxString& path) {
 #ifdef _WIN32
-  // Windows names files in UTF-16; its narrow file calls take the ANSI code page.
-  return std::string(path.mb_str(wxConvLocal));
+  // The file layer opens UTF-8 paths with the wide-character calls.
+  return path.utf8_string();
 #else
   return std::string(path.fn_str());
 #endif
@@ -120,7 +120,21 @@ LogCtrl::LogCtrl(wxWindow* parent, long style, Logger* logger)
   if (logger) logger->register_(this);
 }
 
-void LogCtrl::log(const std::string& text) { AppendText(to_wx(text) + "\n"); }
+void LogCtrl::log(const std::string& text) {
+  if (!_topPending && !(IsShownOnScreen() && GetClientSize().y >= GetCharHeight())) {
+    _topPending = true;
+    Bind(wxEVT_IDLE, &LogCtrl::on_idle, this);
+  }
+  AppendText(to_wx(text) + "\n");
+}
+
+void LogCtrl::on_idle(wxIdleEvent& evt) {
+  evt.Skip();
+  if (!IsShownOnScreen() || GetClientSize().y < GetCharHeight()) return;
+  _topPending = false;
+  Unbind(wxEVT_IDLE, &LogCtrl::on_idle, this);
+  ShowPosition(0);
+}
 
 // --- Frame --------------------------------------------------------------------
 
@@ -506,6 +520,11 @@ bool App::OnInit() {
 
   frame = new Frame("Tarvex Firmware Update", wxSize(800, 600), port_source_with(extraPorts));
   mainFrame = frame;
+#ifdef __WXMSW__
+  // The program's own icon in the title bar and the task bar: every size of
+  // its icon resource, so that Windows picks the small and the large one.
+  frame->SetIcons(wxIconBundle("AAAA_TARVEX", nullptr));
+#endif
   frame->Show(true);
   SetTopWindow(frame);
   return true;

@@ -90,6 +90,13 @@ class LogCtrl : public wxTextCtrl, public LogSubscriber {
  public:
   LogCtrl(wxWindow* parent, long style = wxTE_MULTILINE | wxTE_READONLY, Logger* logger = nullptr);
   void log(const std::string& text) override;
+
+ private:
+  // Text appended before the pane was on screen with its height (the
+  // introduction, logged while the window is built) can leave the native
+  // view scrolled past it: the first idle time on screen brings back the top.
+  bool _topPending = false;
+  void on_idle(wxIdleEvent& evt);
 };
 
 class Frame : public wxFrame {

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The programs' own --help and --version: printed and answered with exit 0
+# without a display, and no dash argument taken for a port name.
+#   command-line.sh WINDOW-PROGRAM SIM-PROGRAM VERSION
+set -uo pipefail
+window=$1 sim=$2 version=$3
+
+# program | arguments | exit code | text expected (grep -E) | stream
+cases=(
+  "$window|--version|0|^tarvex-flash-firmware $version\$|out"
+  "$window|-V|0|^tarvex-flash-firmware $version\$|out"
+  "$window|--help|0|^Usage: tarvex-flash-firmware \\[OPTION\\] \\[PORT\\.\\.\\.\\]|out"
+  "$window|-h|0|^Examples:|out"
+  "$window|COM3 --help|0|^Usage: tarvex-flash-firmware|out"
+  "$window|--port|2|unknown option '--port'|err"
+  "$window|/dev/ttyS0 -x|2|unknown option '-x'|err"
+  "$sim|--version|0|^tarvex-sim $version\$|out"
+  "$sim|--help|0|^Examples:|out"
+  "$sim|--help|0|pseudo-terminal|out"
+)
+
+failed=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for row in "${cases[@]}"; do
+  IFS='|' read -r program args code pattern stream <<<"$row"
+  # shellcheck disable=SC2086
+  env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$program" $args >"$work/out" 2>"$work/err"
+  rc=$?
+  name="$(basename "$program") $args"
+  if [[ $rc -ne $code ]]; then
+    echo "FAIL: $name: exit $rc, expected $code"; cat "$work/out" "$work/err"; failed=1
+  elif ! grep -qE "$pattern" "$work/$stream"; then
+    echo "FAIL: $name: no line matching '$pattern' on std$stream"; cat "$work/out" "$work/err"; failed=1
+  elif [[ $code -eq 0 && -s $work/err ]]; then
+    echo "FAIL: $name: wrote to standard error"; cat "$work/err"; failed=1
+  else
+    echo "PASS: $name"
+  fi
+done
+exit $failed
