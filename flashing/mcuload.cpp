@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/serial_port.h"
 #include "platform/text_format.h"
 
 namespace flashing {
@@ -114,26 +115,9 @@ void check_block_length(std::size_t length, const char* command) {
   }
 }
 
-// Why a port did not open, from the serial layer's text, which names the port
-// itself: "could not open port /dev/ttyUSB0: Permission denied" gives
-// "Permission denied". Another text (a refused baud rate) stays whole.
+// Why a port did not open; the serial layer words it, the window says the same.
 std::string open_failure_reason(const std::string& port, const std::string& serialText) {
-  const std::string openPrefix = "could not open port " + port + ": ";
-  std::string reason =
-      serialText.starts_with(openPrefix) ? serialText.substr(openPrefix.size()) : serialText;
-#if defined(__linux__)
-  // The usual first stumble on Linux: serial devices belong to a group
-  // (dialout on most distributions) that a new user is not in.
-  struct stat info {};
-  if (::access(port.c_str(), R_OK | W_OK) != 0 && errno == EACCES &&
-      ::stat(port.c_str(), &info) == 0) {
-    const group* owner = ::getgrgid(info.st_gid);
-    const std::string name = owner ? owner->gr_name : std::to_string(info.st_gid);
-    reason += "; the user must be in the group that owns the device, '" + name +
-              "' (e.g. sudo usermod -aG " + name + " $USER, then log in again)";
-  }
-#endif
-  return reason;
+  return platform::open_failure_reason(port, serialText);
 }
 
 }  // namespace
