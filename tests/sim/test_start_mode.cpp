@@ -66,7 +66,8 @@ TEST(BrokenProgram, AnswersNothingUntilTheHostSynchronisesWithTheBootLoader) {
   BootHost host(config);
   EXPECT_EQ(host.device.mode(), sim::Mode::Normal);
   // The escape byte a running application echoes.
-  EXPECT_TRUE(host.talk({0x1B}).empty());
+  host.port.write(Bytes{0x1B});
+  EXPECT_TRUE(host.read(1, 300ms).empty());  // the running one answers within microseconds
   host.synchronise();
   EXPECT_EQ(host.device.mode(), sim::Mode::Bootloader);
 
@@ -80,12 +81,8 @@ TEST(BrokenProgram, AnswersNothingUntilTheHostSynchronisesWithTheBootLoader) {
   host.port.open(host.device.port(),
                  platform::SerialSettings{115200, platform::Parity::Even, 0.1, 3.0});
   // Still synchronised once it has dropped the broken command: NACK.
-  Bytes answer;
-  for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
-    host.port.write(Bytes{0x7F});
-    answer = host.read(1, 2s);
-  }
-  EXPECT_EQ(answer, Bytes{NACK});
+  EXPECT_TRUE(wait_until([&] { return host.device.bootloader().abandoned_commands() == 1; }));
+  EXPECT_EQ(host.talk({0x7F}), Bytes{NACK});
   ASSERT_EQ(host.talk(command(0x21)), Bytes{ACK});
   ASSERT_EQ(host.talk(address(FLASH)), Bytes{ACK});
   EXPECT_TRUE(wait_until([&] { return host.device.mode() == sim::Mode::Normal; }));
