@@ -14,7 +14,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(tarvex_programs mcuload)
 foreach(program tarvex-flash-firmware tarvex-update tarvex-sim)
-  # tarvex-update comes with its own branch; the window needs wxWidgets.
+  # The window and tarvex-update need wxWidgets; tarvex-update is not built for Windows.
   if(TARGET ${program})
     list(APPEND tarvex_programs ${program})
   endif()

@@ -1,5 +1,6 @@
 #include "devicelink/tarvex_connection.h"
 #include "platform/console.h"
+#include "platform/serial_port.h"
 
 #include <atomic>
 #include <exception>
@@ -23,6 +24,20 @@ std::string current_error_text() {
     return error.what();
   } catch (...) {
     return "unknown error";
+  }
+}
+
+// Why the port of a failed attempt could not be used, when that was the
+// failure; absent for a device that answered wrongly.
+std::optional<std::string> open_failure(const std::string& port) {
+  try {
+    throw;
+  } catch (const TarvexPortInUseError&) {
+    return "the port is in use by another connection of this program";
+  } catch (const platform::SerialError& error) {
+    return platform::open_failure_reason(port, error.what());
+  } catch (...) {
+    return std::nullopt;
   }
 }
 
@@ -54,15 +69,28 @@ void DriverThreadConnectCommand::operator()(DriverThread& thread) {
     // it lets the operator try again.
     platform::print_line(current_error_text());
     thread._connection_failed();
-    thread.publish_event(ConnectionStateEvent(false, could_not_connect(port)));
+    ConnectionStateEvent failed(false, could_not_connect(port));
+    // Once the driver exists its port is open: what failed later was the device.
+    if (!driver) failed.reason = open_failure(port);
+    thread.publish_event(failed);
     return;
   }
   // Stored before the event: the window reads the driver when it handles it.
   thread.set_driver(driver);
   const bool connected = driver->is_connected();
-  thread.publish_event(ConnectionStateEvent(
-      connected, connected ? "Connection established to device on port " + port + "."
-                           : could_not_connect(port)));
+  ConnectionStateEvent event(connected, connected
+                                            ? "Connection established to device on port " + port + "."
+                                            : could_not_connect(port));
+  if (!connected && thread.connection->bootloaderProbe) {
+    // The probe opens the port itself; the claim stays, so no other link of
+    // this program takes the port meanwhile.
+    {
+      std::lock_guard lock(driver->_comm._serLock);
+      driver->_comm._ser.close();
+    }
+    event.bootloader = thread.connection->bootloaderProbe(port);
+  }
+  thread.publish_event(event);
 }
 
 void DriverThreadCheckConnectionCommand::operator()(DriverThread& thread) {
@@ -234,11 +262,16 @@ namespace {
 std::atomic<int> connectionSerials{0};
 }  // namespace
 
-Connection::Connection(wxEvtHandler* parent, std::string port)
-    : port(std::move(port)), serial(++connectionSerials), _parent(parent) {}
+Connection::Connection(wxEvtHandler* parent, std::string port, BootloaderProbe probe)
+    : port(std::move(port)),
+      serial(++connectionSerials),
+      bootloaderProbe(std::move(probe)),
+      _parent(parent) {}
 
-std::shared_ptr<Connection> Connection::create(wxEvtHandler* parent, std::string port) {
-  std::shared_ptr<Connection> connection(new Connection(parent, std::move(port)));
+std::shared_ptr<Connection> Connection::create(wxEvtHandler* parent, std::string port,
+                                               BootloaderProbe probe) {
+  std::shared_ptr<Connection> connection(
+      new Connection(parent, std::move(port), std::move(probe)));
   connection->driverThread = std::make_shared<DriverThread>(connection);
   connection->driverThread->start();
   connection->connect();

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +40,18 @@ class ConnectionStateEvent : public wxEvent {
 
   bool connected;
   std::optional<std::string> message;  // the line the window logs
+  // Why the port could not be opened (missing, busy, not permitted), when
+  // that is why the attempt failed.
+  std::optional<std::string> reason;
+  // The device did not answer, but its STM32 boot loader did: its firmware
+  // is missing or broken, and it can be given one without a switch.
+  bool bootloader = false;
 };
+
+// Asks a port whether the STM32 boot loader answers there; run by the worker
+// after a device that did not answer, with the port let go. The flashing
+// library provides it; the device link does not depend on it.
+using BootloaderProbe = std::function<bool(const std::string& port)>;
 
 // The device has been switched to its boot loader and the port released.
 class ProgrammingModeEvent : public wxEvent {
@@ -167,7 +179,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Starts the worker and queues the connect command, so the worker's first
   // command is always the connection attempt.
-  static std::shared_ptr<Connection> create(wxEvtHandler* parent, std::string port);
+  // With a probe, a device that does not answer has its port asked for the
+  // boot loader before the failure is reported.
+  static std::shared_ptr<Connection> create(wxEvtHandler* parent, std::string port,
+                                            BootloaderProbe probe = {});
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -193,9 +208,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // its id, so a window can tell the events of an older connection from
   // those of its current one.
   const int serial;
+  const BootloaderProbe bootloaderProbe;
 
  private:
-  Connection(wxEvtHandler* parent, std::string port);
+  Connection(wxEvtHandler* parent, std::string port, BootloaderProbe probe);
 
   mutable std::mutex _parentLock;
   wxEvtHandler* _parent;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #endif
 
+#include "flashing/image_fit.h"
 #include "platform/console.h"
 #include "platform/text_format.h"
 
@@ -144,8 +145,14 @@ void FlashThreadConnectCommand::operator()(FlashThread& thread) {
   // while the attempt runs.
   connection.connected = true;
   std::string message = "Connection to boot-loader established.";
+  FlashConnectionStateEvent established(true);
   try {
     auto client = std::make_unique<Mcuload>(connection.port, FlashThread::BAUDRATE);
+    // Without the sizes nothing can be erased or cut to fit: a chip that
+    // refuses to tell them (read-protected) ends the connection here, and
+    // destroying the client lets go of the port.
+    established.flashSize = client->get_flash_size();
+    established.pageSize = client->get_flash_page_size();
     std::weak_ptr<FlashConnection> weak = thread.connection;
     client->register_progress_subscriber(
         [weak](int kind, long long done, long long total, bool finished) {
@@ -156,7 +163,12 @@ void FlashThreadConnectCommand::operator()(FlashThread& thread) {
     connection.connected = false;
     message = "Could not connect to the bootloader: " + describe_error(std::current_exception());
   }
-  thread.publish_event(FlashConnectionStateEvent(connection.connected, message));
+  if (!connection.connected) {
+    thread.publish_event(FlashConnectionStateEvent(false, message));
+    return;
+  }
+  established.message = message;
+  thread.publish_event(established);
 }
 
 namespace {
@@ -338,9 +350,8 @@ std::optional<FlashThread::Bytes> FlashThread::get_firmware() const {
   }
   std::lock_guard lock(_firmwareLock);
   if (!firmware) return std::nullopt;
-  long long capacity = bl->get_flash_size();
-  if (keepSettings) capacity -= SETTINGS_PAGES * bl->get_flash_page_size();
-  capacity = std::max(capacity, 0LL);
+  const long long capacity =
+      image_space(bl->get_flash_size(), bl->get_flash_page_size(), keepSettings, SETTINGS_PAGES);
   if (static_cast<long long>(firmware->size()) <= capacity) return firmware;
   return Bytes(firmware->begin(), firmware->begin() + capacity);
 }

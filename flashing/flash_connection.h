@@ -51,6 +51,9 @@ class FlashConnectionStateEvent : public wxEvent {
 
   bool connected;
   std::optional<std::string> message;
+  // Of the chip found, on the event that reports the link established.
+  std::optional<long long> flashSize;
+  std::optional<long long> pageSize;
 };
 
 class FlashEraseBlocksEvent : public wxEvent {

@@ -27,6 +27,12 @@ class SerialTimeoutError : public SerialError {
   SerialTimeoutError() = default;
 };
 
+// Why a port did not open, for the operator: the OS's reason from the text
+// of the SerialError ("could not open port /dev/ttyUSB0: Permission denied"
+// gives "Permission denied"; another text stays whole), and on Linux, when
+// the user may not use the device, the group that would let them.
+std::string open_failure_reason(const std::string& port, const std::string& serialText);
+
 enum class Parity { None, Even };
 
 struct SerialSettings {
@@ -74,11 +80,5 @@ class SerialPort {
   std::string _name;
   SerialSettings _settings;
 };
-
-// Why a port did not open, from the serial layer's text, which names the port
-// itself: "could not open port /dev/ttyUSB0: Permission denied" gives
-// "Permission denied". On Linux a port the user may not use gets the hint to
-// join the group that owns it. Another text (a refused baud rate) stays whole.
-std::string open_failure_reason(const std::string& port, const std::string& serialText);
 
 }  // namespace platform

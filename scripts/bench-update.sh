@@ -31,7 +31,9 @@ cmake --build "$build" --target tarvex-sim operator_run -j"$(nproc)" >/dev/null
 
 xvfb_start
 
-head -c "$size" /dev/urandom >"$work/image.bin"
+# A program for the chip (stack pointer in RAM, odd reset vector in flash):
+# the window refuses an image without one.
+{ printf '\x00\x50\x00\x20\x01\x01\x00\x08'; head -c $((size - 8)) /dev/urandom; } >"$work/image.bin"
 sim_start "$build/sim/tarvex-sim" --flash-size 128 --baud "$baud" --page-erase-ms "$erase_ms" \
   --dump "$work/flash.bin"
 

@@ -31,9 +31,11 @@ cleanup() {
 trap cleanup EXIT
 
 # A stand-in firmware of 24 KiB; the device's flash is 128 KiB with 1 KiB
-# pages, its last 8 pages holding the settings.
+# pages, its last 8 pages holding the settings. It starts with a vector
+# table (stack pointer 0x20005000, reset vector 0x08000101), or the window
+# refuses it as no program.
 image=$out/sample-firmware.bin
-head -c 24576 /dev/urandom >"$image"
+{ printf '\x00\x50\x00\x20\x01\x01\x00\x08'; head -c 24568 /dev/urandom; } >"$image"
 port=$out/tarvex-port
 sim_start build/sim/tarvex-sim --flash-size 128 --baud 38400 --link "$port" \
   --dump "$out/flash-after.bin"

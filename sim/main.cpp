@@ -5,19 +5,28 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 
 #include "platform/files.h"
 #include "platform/version.h"
+#include "sim/firmware.h"
 #include "sim/options.h"
 #include "sim/sim_device.h"
+
+namespace {
+// The program a device without --image carries.
+constexpr std::size_t kSampleSize = 8 * 1024;
+}  // namespace
 
 int main(int argc, char** argv) {
   sim::SimConfig config;
   std::string dumpFile, imageFile, linkPath;
   bool startInBootloader = false;
+  bool erasedFlash = false;
+  bool halfWritten = false;
   unsigned flashKiB = config.bootloader.flashSize / 1024;
 
   CLI::App app{
@@ -39,8 +48,18 @@ int main(int argc, char** argv) {
   app.add_option("--baud", config.baud,
                  "Pace the line at this baud rate, 11 bits a byte (0: no pacing)")
       ->capture_default_str();
-  app.add_option("--image", imageFile, "Raw image programmed into flash at start")
-      ->check(CLI::ExistingFile);
+  auto* imageOption =
+      app.add_option("--image", imageFile,
+                     "Raw image programmed into flash at start (default: a sample program, "
+                     "or nothing with --bootloader)")
+          ->check(CLI::ExistingFile);
+  app.add_flag("--erased-flash", erasedFlash,
+               "Start with the flash erased: the chip stays in its boot loader")
+      ->excludes(imageOption);
+  app.add_flag("--half-written", halfWritten,
+               "Only the first half of the image is in flash, as an interrupted update leaves "
+               "it: the program starts but answers nothing until the chip is reset into its "
+               "boot loader");
   app.add_option("--dump", dumpFile, "Write the flash to this file when the simulator ends");
   app.add_option("--link", linkPath, "Also make this symbolic link to the port");
   app.add_option("--seed", config.faults.seed, "Seed of the fault injection")
@@ -61,6 +80,8 @@ int main(int argc, char** argv) {
 
   config.bootloader.flashSize = flashKiB * 1024;
   config.startMode = startInBootloader ? sim::Mode::Bootloader : sim::Mode::Normal;
+  // Like the chip: the application runs only when the flash holds one.
+  config.bootFromFlash = true;
   if (!imageFile.empty()) {
     auto image = platform::read_file_bytes(imageFile);
     if (!image) {
@@ -68,6 +89,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     config.image = *image;
+  } else if (!erasedFlash && !startInBootloader) {
+    config.image = sim::sample_firmware(kSampleSize, config.bootloader.sramSize);
+  }
+  if (halfWritten) {
+    // Writing runs upward from the flash start: the vector table made it,
+    // the rest of the program did not.
+    std::fill(config.image.begin() + static_cast<std::ptrdiff_t>(config.image.size() / 2),
+              config.image.end(), 0xFF);
+    config.brokenApplication = true;
   }
 
   // Block the signals before any thread starts, so only sigwait sees them.

@@ -1,5 +1,7 @@
 #include "sim/sim_device.h"
 
+#include "sim/firmware.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -24,6 +26,9 @@ SimDevice::SimDevice(SimConfig config)
       _mode(_config.startMode),
       _flash(_config.bootloader.flashSize, page_size_for(_config.bootloader)) {
   _flash.load(_config.image);
+  if (_config.bootFromFlash && !application_present(_flash.bytes(), _config.bootloader.sramSize))
+    _mode = Mode::Bootloader;
+  _broken = _config.brokenApplication && _mode == Mode::Normal;
 }
 
 SimDevice::~SimDevice() { stop(); }
@@ -78,7 +83,11 @@ void SimDevice::run() {
         std::lock_guard lock(_mutex);
         mode = _mode;
       }
-      if (mode == Mode::Bootloader)
+      // Once in the boot loader the chip has left the broken program.
+      if (mode == Mode::Bootloader) _broken = false;
+      if (mode == Mode::Normal && _broken)
+        serve_broken(ctx);
+      else if (mode == Mode::Bootloader)
         _bootloader->serve_one(ctx);
       else
         _normal->serve_one(ctx);
@@ -88,6 +97,18 @@ void SimDevice::run() {
     // A device that breaks must not take the test process with it.
     std::cerr << "tarvex-sim: " << e.what() << std::endl;
   }
+}
+
+void SimDevice::serve_broken(DeviceContext& ctx) {
+  auto byte = ctx.line.get(0.0);
+  // A program that crashed answers nothing.
+  if (!byte || *byte != Bootloader::SYNC) return;
+  // A host resets the chip into its boot loader before it synchronises; a
+  // pseudo-terminal carries no reset line, so the sync byte stands for it.
+  ctx.line.unget(*byte);
+  auto lock = ctx.lock();
+  ctx.set_mode(Mode::Bootloader);
+  _broken = false;
 }
 
 Mode SimDevice::mode() const {

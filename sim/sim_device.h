@@ -26,6 +26,12 @@ struct SimConfig {
   FaultConfig faults;
   unsigned baud = 0;  // 0: no pacing
   Mode startMode = Mode::Normal;
+  // Start as the chip does: in the boot loader when the flash holds no
+  // program that can start, whatever startMode says.
+  bool bootFromFlash = false;
+  // The program in flash was cut short by an interrupted update: it starts
+  // but answers nothing, until the host resets the chip into its boot loader.
+  bool brokenApplication = false;
   std::vector<std::uint8_t> image;  // programmed into flash before start
 };
 
@@ -86,6 +92,8 @@ class SimDevice {
 
  private:
   void run();
+  // The broken program's side of the line: see SimConfig::brokenApplication.
+  void serve_broken(DeviceContext& ctx);
 
   SimConfig _config;
   int _master = -1;
@@ -98,6 +106,7 @@ class SimDevice {
   std::unique_ptr<Line> _line;
   std::unique_ptr<Bootloader> _bootloader;
   std::unique_ptr<NormalMode> _normal;
+  bool _broken = false;  // the device thread's, once started
   std::thread _thread;
 };
 

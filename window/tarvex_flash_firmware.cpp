@@ -7,6 +7,9 @@
 #include <algorithm>
 
 #include "devicelink/comm.h"
+#include "flashing/bootloader_probe.h"
+#include "flashing/image_check.h"
+#include "flashing/image_fit.h"
 #include "platform/files.h"
 #include "platform/intel_hex.h"
 #include "platform/text_format.h"
@@ -256,6 +259,9 @@ void Frame::update_ports(wxCommandEvent* evt) {
 }
 
 void Frame::choose_port(wxCommandEvent*) {
+  // Another port, or the list made afresh: the boot loader found before may
+  // not be the one selected now.
+  recoveryPort.reset();
   updateButton->Disable();
   check_connect_button();
 }
@@ -272,7 +278,9 @@ void Frame::open_file(wxCommandEvent&) {
   // Case-blind: an upper-case ".HEX" read raw would put the file's text into flash.
   if (file_extension(*path).Lower() == ".hex") {
     try {
-      firmware = platform::read_intel_hex_file(os_path(*path)).data;
+      // Placed from the flash start, so the vector table is checked where the
+      // chip will look for it.
+      firmware = platform::flash_image(platform::read_intel_hex_file(os_path(*path)));
     } catch (const platform::HexReadError&) {
       // The image stays absent; the operator is told below.
     }
@@ -287,10 +295,20 @@ void Frame::open_file(wxCommandEvent&) {
     fileName->SetLabel("File:");
   }
   Layout();
+  if (connectedLed->GetState()) {
+    // Opened after a refused image while the device link is up: the link
+    // stays, so Connect stays off and Update Firmware follows the image.
+    updateButton->Enable(firmware.has_value());
+    return;
+  }
   check_connect_button();
+  // In Recovery the device still waits in its boot loader for an image.
+  if (recoveryPort) updateButton->Enable(firmware.has_value());
 }
 
 void Frame::connect(wxCommandEvent*) {
+  recoveryPort.reset();
+  updateButton->Disable();
   connectButton->Disable();
   fileOpenButton->Disable();
   // Forward from Connect in tab order, wherever the focus was: a click and
@@ -311,7 +329,7 @@ void Frame::connect(wxCommandEvent*) {
 
   EVT_CONNECTION_STATE_EVENT(this, &Frame::connection_state, this);
   EVT_PROGRAMMING_MODE_EVENT(this, &Frame::programming_mode_entered, this);
-  connection = devicelink::Connection::create(this, port);
+  connection = devicelink::Connection::create(this, port, flashing::bootloader_answers);
   track(_connections, connection);
 }
 
@@ -336,7 +354,19 @@ void Frame::connection_state(devicelink::ConnectionStateEvent& evt) {
   } else {
     connection->disconnect();
     connection_lost(message);
+    if (evt.reason) logger.log("The port could not be opened: " + *evt.reason + ".");
+    if (evt.bootloader) enter_recovery(connection->port);
   }
+}
+
+void Frame::enter_recovery(const std::string& port) {
+  logger.log("The boot loader of the device on port " + port +
+             " answers: its firmware is missing or broken.");
+  logger.log("Press Update Firmware to write the opened firmware image to it.");
+  // connection_lost has made the rest of the phase: the port controls,
+  // Open and Keep Device Settings on, Connect by its rule, LED off, no identity.
+  recoveryPort = port;
+  updateButton->Enable(firmware.has_value());
 }
 
 void Frame::connection_established(const std::string& message) {
@@ -380,18 +410,52 @@ void Frame::connection_lost(const std::string& message) {
 }
 
 void Frame::update_firmware(wxCommandEvent&) {
+  // Checked before anything reaches the device: an image that cannot start
+  // would leave it without a working firmware.
+  const std::vector<std::uint8_t> none;
+  if (const auto problem = flashing::image_problem(firmware ? *firmware : none)) {
+    logger.log(flashing::image_refusal_line(*problem));
+    // The phase stays; only another file can help, so Open is offered in
+    // Connected too (Recovery has it already).
+    if (connectedLed->GetState()) fileOpenButton->Enable();
+    return;
+  }
+  if (recoveryPort) {
+    start_recovery_update();
+    return;
+  }
   logger.log("Switching to firmware flashing mode...");
   updateButton->Disable();
   keepSettings->Disable();
+  fileOpenButton->Disable();
   connection->set_programming_mode();
+}
+
+void Frame::start_recovery_update() {
+  const std::string port = *recoveryPort;
+  recoveryPort.reset();
+  // The device already waits in its boot loader: no switch, straight on to
+  // the flash sequence, with every control off as while flashing.
+  portCaption->Disable();
+  refreshButton->Disable();
+  portSelect->Disable();
+  connectButton->Disable();
+  fileOpenButton->Disable();
+  keepSettings->Disable();
+  updateButton->Disable();
+  open_bootloader(port);
 }
 
 void Frame::programming_mode_entered(devicelink::ProgrammingModeEvent& evt) {
   logger.log(evt.message.value_or(""));
   connection->disconnect();
+  open_bootloader(connection->port);
+}
+
+void Frame::open_bootloader(const std::string& port) {
   logger.log("Connecting to boot-loader...");
   EVT_FLASH_CONNECTION_STATE_EVENT(this, &Frame::flash_connection_state, this);
-  flashConnection = flashing::FlashConnection::create(this, connection->port, firmware);
+  flashConnection = flashing::FlashConnection::create(this, port, firmware);
   track(_flashConnections, flashConnection);
 }
 
@@ -403,7 +467,17 @@ void Frame::flash_connection_state(flashing::FlashConnectionStateEvent& evt) {
   }
   logger.log(message);
   logger.log(UPDATE_WARNING_TEXT);
-  flashConnection->keep_settings(keepSettings->GetValue());
+  const bool keep = keepSettings->GetValue();
+  flashConnection->keep_settings(keep);
+  if (firmware && evt.flashSize && evt.pageSize) {
+    // The worker writes no further than this; the operator hears when that
+    // drops part of the program.
+    const long long space = flashing::image_space(*evt.flashSize, *evt.pageSize, keep,
+                                                  flashing::SETTINGS_PAGES);
+    if (const auto lost = flashing::lost_tail(*firmware, space)) {
+      logger.log(flashing::cut_line(*lost));
+    }
+  }
   start_erase();
 }
 
@@ -459,6 +533,11 @@ void Frame::verify_finished(flashing::FlashVerifyFinishedEvent& evt) {
         "from this computer.");
     flashConnection->disconnect();
     disconnectAfterConnect = true;
+    // The pane is drawn now, as it stands: nothing repaints it while the GUI
+    // thread sleeps.
+    log->ShowPosition(log->GetLastPosition());
+    log->Refresh();
+    log->Update();
     // The new firmware needs a moment to start before it can answer.
     wxMilliSleep(1000);
     connect();

@@ -122,9 +122,15 @@ class Frame : public wxFrame {
   void connection_state(devicelink::ConnectionStateEvent& evt);
   void connection_established(const std::string& message);
   void connection_lost(const std::string& message);
+  // The device did not answer but its boot loader did: the phase Recovery,
+  // where Update Firmware writes the image without a switch.
+  void enter_recovery(const std::string& port);
 
   // The flash sequence.
   void programming_mode_entered(devicelink::ProgrammingModeEvent& evt);
+  void start_recovery_update();
+  // Creates the flash facade for port; its worker opens the boot-loader link.
+  void open_bootloader(const std::string& port);
   void flash_connection_state(flashing::FlashConnectionStateEvent& evt);
   void start_erase();
   void erase_update(flashing::FlashEraseBlocksEvent& evt);
@@ -142,6 +148,9 @@ class Frame : public wxFrame {
   int verificationErrors = 0;
   bool disconnectAfterConnect = false;
   std::optional<std::vector<std::uint8_t>> firmware;
+  // The port whose boot loader answered after a failed Connect: set only in
+  // the phase Recovery.
+  std::optional<std::string> recoveryPort;
   // Replaced by tests so that no modal dialog runs.
   FileChooser chooseFile = show_file_dialog;
   ExitQuestion askExit = ask_exit_question;

@@ -2,12 +2,18 @@
 // real pseudo-terminals, with a plain event handler standing in for the
 // window: what it is told and when, what the worker leaves behind, and that
 // no outcome leaves the window waiting.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <wx/app.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -604,6 +610,122 @@ TEST_F(ConnectionTest, DisconnectDuringTheConnectCommandReleasesThePort) {
   EXPECT_EQ(claims(pty.slave_name()), 0);
   // Closed, not merely released: another program may open it at once.
   EXPECT_NO_THROW(platform::SerialPort(pty.slave_name(), platform::SerialSettings{}));
+}
+
+}  // namespace
+
+namespace {
+
+// What a failed attempt tells the window beyond its line: why the port could
+// not be opened, or whether the boot loader answered on it.
+TEST_F(ConnectionTest, FailureSaysWhyOrWhetherTheBootLoaderAnswers) {
+  auto device = start_device();
+  Comm holder(device->port());
+  struct Case {
+    const char* what;
+    std::function<std::string()> port;  // prepares the situation
+    std::optional<std::string> reason;
+    bool probed;
+  };
+  const Case cases[] = {
+      {"port missing", [] { return std::string("/dev/tarvex-no-such-port"); },
+       "No such file or directory", false},
+      {"port claimed in this process",
+       [&] {
+         holder.connect();
+         return device->port();
+       },
+       "the port is in use by another connection of this program", false},
+      {"device does not answer",
+       [&] {
+         holder.disconnect();
+         device->set_silent(true);
+         return device->port();
+       },
+       std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window caseWindow;
+    const std::string port = c.port();
+    std::optional<std::string> reason;
+    bool bootloader = false;
+    caseWindow.onState = [&](ConnectionStateEvent& event) {
+      reason = event.reason;
+      bootloader = event.bootloader;
+    };
+    std::vector<std::string> probed;
+    long claimsWhileProbing = -1;
+    bool openWhileProbing = true;
+    auto attempt = Connection::create(&caseWindow.handler, port, [&](const std::string& p) {
+      probed.push_back(p);
+      claimsWhileProbing = claims(p);
+      // The port is free for the probe: it opens it as the flash worker does.
+      platform::SerialPort probe;
+      try {
+        probe.open(p, platform::SerialSettings{});
+        openWhileProbing = false;
+      } catch (const platform::SerialError&) {
+      }
+      return true;
+    });
+    ASSERT_TRUE(caseWindow.handle_events(1));
+    EXPECT_EQ(caseWindow.seen[0].message, could_not_connect(port));
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(bootloader, c.probed);
+    if (c.probed) {
+      EXPECT_EQ(probed, std::vector<std::string>{port});
+      EXPECT_EQ(claimsWhileProbing, 1);  // no other link of the program takes it meanwhile
+      EXPECT_FALSE(openWhileProbing);
+    } else {
+      EXPECT_TRUE(probed.empty());
+    }
+    attempt->disconnect();
+  }
+}
+
+TEST(ConnectionFailure, PermissionDeniedNamesTheGroupThatOwnsThePort) {
+  // Root may open anything, so the attempt runs in a child that has given
+  // up root, and reports the reason it was given through a pipe.
+  const std::string port = ::testing::TempDir() + "/tarvex_locked_port";
+  std::ofstream(port).close();
+  std::filesystem::permissions(port, std::filesystem::perms::none);
+  struct stat info {};
+  ASSERT_EQ(::stat(port.c_str(), &info), 0);
+  const group* owner = ::getgrgid(info.st_gid);
+  ASSERT_NE(owner, nullptr);
+  const std::string groupName = owner->gr_name;
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    Window childWindow;
+    std::string text = "no event";
+    childWindow.onState = [&](ConnectionStateEvent& event) {
+      text = event.reason.value_or("no reason");
+    };
+    auto attempt = Connection::create(&childWindow.handler, port);
+    childWindow.handle_events(1);
+    attempt->disconnect();
+    const ssize_t written = ::write(pipeFds[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::filesystem::remove(port);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(text, "Permission denied; the user must be in the group that owns the device, '" +
+                      groupName + "' (e.g. sudo usermod -aG " + groupName +
+                      " $USER, then log in again)");
 }
 
 }  // namespace

@@ -422,3 +422,59 @@ TEST(FlashWorker, DeviceGoneDuringTheWriteIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The window needs the chip's sizes to say what an image loses; a chip that
+// will not tell them (read-protected) cannot be updated, and the link ends
+// at once with its port let go.
+TEST(FlashWorker, LinkTellsTheChipsSizesOrEndsWhenItHidesThem) {
+  struct Case {
+    const char* name;
+    bool readProtected;
+    bool connected;
+    std::string message;
+    std::optional<long long> flashSize, pageSize;
+  };
+  const Case cases[] = {
+      {"sizes told", false, true, "Connection to boot-loader established.", 16 * 1024, 1024},
+      {"read-protected", true, false,
+       "Could not connect to the bootloader: FlashSizeUnknownException('The flash size is "
+       "unknown: the chip refused to read it (it may be read-protected).',)",
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = boot_loader(16 * 1024);
+    if (c.readProtected) Mcuload(device->port(), 38400, 0).cmd_readout_protect();
+    wxEvtHandler handler;
+    int events = 0;
+    bool connectedSeen = !c.connected;
+    std::string message;
+    std::optional<long long> flashSize, pageSize;
+    EVT_FLASH_CONNECTION_STATE_EVENT(&handler, [&](FlashConnectionStateEvent& e) {
+      ++events;
+      connectedSeen = e.connected;
+      message = e.message.value_or("");
+      flashSize = e.flashSize;
+      pageSize = e.pageSize;
+    });
+    auto flash = FlashConnection::create(&handler, device->port(), random_image(100));
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      wxAppConsole::GetInstance()->ProcessPendingEvents();
+      return events == 1;
+    }));
+    EXPECT_EQ(connectedSeen, c.connected);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(flashSize, c.flashSize);
+    EXPECT_EQ(pageSize, c.pageSize);
+    EXPECT_EQ(flash->connected, c.connected);
+    if (!c.connected) {
+      // Nobody holds the port any more.
+      EXPECT_NO_THROW(platform::SerialPort(device->port(), platform::SerialSettings{}));
+    }
+    flash->detach_parent();
+  }
+}
+
+}  // namespace

@@ -23,7 +23,9 @@ cleanup() {
 trap cleanup EXIT
 xvfb_start
 
-head -c 20000 /dev/urandom >"$tmp/image.bin"
+# A program's vector table first (stack pointer 0x20005000, reset vector
+# 0x08000101), or the window refuses the image.
+{ printf '\x00\x50\x00\x20\x01\x01\x00\x08'; head -c 19992 /dev/urandom; } >"$tmp/image.bin"
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "flashing/image_check.h"
 #include "window/frame_fixture.h"
 
 namespace fs = std::filesystem;
@@ -97,6 +98,47 @@ TEST_P(HexExtension, ReadAsIntelHexWhateverTheCase) {
 
 INSTANTIATE_TEST_SUITE_P(Window, HexExtension,
                          ::testing::Values("fw.hex", "FW.HEX", "Fw.Hex", "a.b.hex"));
+
+// Where a HEX file's data lands: from the flash start, so that the vector
+// table is checked where the chip reads it.
+struct Placement {
+  const char* name;
+  std::string text;
+  Bytes image;
+  bool runs;  // the image check passes
+};
+
+class HexPlacement : public OpenFile, public ::testing::WithParamInterface<Placement> {};
+
+const Bytes kVectorTable = {0x00, 0x50, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
+
+Bytes after_gap(std::size_t gap, const Bytes& data) {
+  Bytes image(gap + data.size(), 0xFF);
+  std::copy(data.begin(), data.end(), image.begin() + static_cast<long>(gap));
+  return image;
+}
+
+TEST_P(HexPlacement, DataKeepsItsPlaceFromTheFlashStart) {
+  open(write("fw.hex", GetParam().text));
+  ASSERT_TRUE(frame->firmware) << log_text();
+  EXPECT_EQ(*frame->firmware, GetParam().image);
+  EXPECT_EQ(!flashing::image_problem(*frame->firmware), GetParam().runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, HexPlacement,
+    ::testing::Values(
+        Placement{"AtTheFlashStart",
+                  ":020000040800F2\n:0800000000500020010100087E\n:00000001FF\n", kVectorTable,
+                  true},
+        // Linked behind a boot loader of its own: the chip finds no table at
+        // the flash start.
+        Placement{"AboveTheFlashStart",
+                  ":020000040800F2\n:0840000000500020010100083E\n:00000001FF\n",
+                  after_gap(0x4000, kVectorTable), false},
+        Placement{"FromAddressZero", ":0800000000500020010100087E\n:00000001FF\n", kVectorTable,
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OpenFile, NameThatIsOnlyAnExtensionIsRaw) {
   open(write(".hex", kHex));

@@ -6,14 +6,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "devicelink/driver.h"
+#include "flashing/image_check.h"
+#include "flashing/mcuload.h"
+#include "platform/serial_port.h"
 #include "sim/sim_device.h"
 #include "window/gui_test_support.h"
 #include "window/tarvex_flash_firmware.h"
@@ -32,10 +38,14 @@ const std::string kGiveUp =
     "The firmware of your device still has errors. Please contact the manufacturer of your "
     "device.";
 
+// Random bytes behind a program's vector table: stack pointer 0x20005000,
+// reset vector 0x08000101. The window refuses an image without one.
 Bytes random_image(std::size_t size, unsigned seed = 11) {
   Bytes image(size);
   std::mt19937 rng(seed);
   for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+  const Bytes table = {0x00, 0x50, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
+  std::copy_n(table.begin(), std::min(table.size(), image.size()), image.begin());
   return image;
 }
 
@@ -61,6 +71,10 @@ const Phase kIdle = {true, true, true, true, true, true, false, false};
 const Phase kConnecting = {true, true, true, false, false, true, false, false};
 const Phase kConnected = {false, false, false, false, false, true, true, true};
 const Phase kFlashing = {false, false, false, false, false, false, false, true};
+// The device's boot loader answered after a failed Connect.
+const Phase kRecovery = {true, true, true, true, true, true, true, false};
+// The flash sequence of a recovery update: no normal-mode link, so no LED.
+const Phase kRecoveryFlashing = {false, false, false, false, false, false, false, false};
 
 class UpdateTest : public ::testing::Test {
  protected:
@@ -77,7 +91,9 @@ class UpdateTest : public ::testing::Test {
 
   void start(sim::SimConfig config = {}) {
     if (config.bootloader.flashSize == 64 * 1024) config.bootloader.flashSize = 16 * 1024;
-    config.image = Bytes(3000, 0x5A);  // the firmware running before the update
+    // The firmware running before the update; a device started from erased
+    // flash has none.
+    if (!startErased) config.image = Bytes(3000, 0x5A);
     device = std::make_unique<sim::SimDevice>(config);
     port = device->start();
     frame = new Frame("Tarvex Firmware Update", wxSize(800, 600),
@@ -166,6 +182,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   Bytes image = random_image(6 * 1024);
+  bool startErased = false;
   std::unique_ptr<sim::SimDevice> device;
   std::string port;
   Frame* frame = nullptr;
@@ -509,6 +526,319 @@ TEST(WindowText, StrayBytesShowAsReplacementCharacters) {
             wxString::FromUTF8("abc\xEF\xBF\xBD"
                                "d"));
   EXPECT_EQ(window::to_wx("K\xC3\xA4se"), wxString::FromUTF8("K\xC3\xA4se"));
+}
+
+}  // namespace
+
+namespace {
+
+// --- A device without working firmware: found in its boot loader ------------
+
+std::vector<std::string> recovery_lines(const std::string& port) {
+  return {"The boot loader of the device on port " + port +
+              " answers: its firmware is missing or broken.",
+          "Press Update Firmware to write the opened firmware image to it."};
+}
+
+class RecoveryTest : public UpdateTest {
+ protected:
+  // A device whose flash holds no program sits in its boot loader.
+  void start_erased(sim::SimConfig config = {}) {
+    startErased = true;
+    config.bootFromFlash = true;
+    start(config);
+    ASSERT_EQ(device->mode(), sim::Mode::Bootloader);
+  }
+
+  std::string could_not_connect(const std::string& p) const {
+    return "Could not connect to device on port " + p + ".";
+  }
+
+  // Connect, which fails in normal mode and finds the boot loader.
+  void connect_to_recovery() {
+    const long before = count(recovery_lines(port)[1]);
+    click(frame->connectButton);
+    ASSERT_TRUE(logged(recovery_lines(port)[1], before + 1));
+  }
+
+  std::vector<std::string> since(std::size_t mark) const {
+    const auto all = lines();
+    return {all.begin() + static_cast<long>(std::min(mark, all.size())), all.end()};
+  }
+
+  std::vector<std::string> recovery_attempt() const {
+    return joined({{connecting(), could_not_connect(port)}, recovery_lines(port)});
+  }
+
+  // Update Firmware in Recovery up to the restarted device's identity.
+  std::vector<std::string> recovery_update(const std::string& newId) const {
+    return joined({{"Connecting to boot-loader...", "Connection to boot-loader established.",
+                    window::UPDATE_WARNING_TEXT},
+                   kEraseWriteVerify,
+                   {"Verification OK.", kSuccess, connecting(), "Connection closed."},
+                   identity(newId),
+                   {"Connection closed."}});
+  }
+
+  static Bytes tail_pages(const Bytes& flash) { return Bytes(flash.end() - 8 * 1024, flash.end()); }
+};
+
+class RecoveryUpdateTest : public RecoveryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecoveryUpdateTest, ErasedDeviceIsFoundInItsBootLoaderAndGetsItsFirmware) {
+  const bool keep = GetParam();
+  start_erased();
+  const Bytes before = device->flash_contents();
+  connect_to_recovery();
+  EXPECT_EQ(from_connect(), recovery_attempt());
+  EXPECT_EQ(phase(), kRecovery);
+  EXPECT_EQ(frame->driverType->GetLabel(), "Device Type:");
+  EXPECT_FALSE(frame->driverSn->IsEnabled());
+
+  frame->keepSettings->SetValue(keep);
+  // The close question guards the recovery update as any other.
+  answer = wxNO;
+  hook.line = "Erasing firmware flash...";
+  hook.action = [this] { EXPECT_FALSE(frame->Close()); };
+  const std::size_t mark = lines().size();
+  click(frame->updateButton);
+  EXPECT_EQ(phase(), kRecoveryFlashing);
+  ASSERT_TRUE(logged("Connection closed.", 2));
+  EXPECT_EQ(questions, 1);
+
+  EXPECT_EQ(since(mark), recovery_update(running_build_id()));
+  EXPECT_EQ(phase(), kIdle);
+  const Bytes flash = device->flash_contents();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  EXPECT_EQ(tail_pages(flash) == tail_pages(before), keep);
+  EXPECT_EQ(device->settings_intact(), keep);
+  EXPECT_TRUE(frame->Close());
+  EXPECT_EQ(questions, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, RecoveryUpdateTest, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "KeepingSettings" : "WholeFlash");
+                         });
+
+TEST_F(RecoveryTest, UpdateCutOffInTheWriteIsFinishedFromRecovery) {
+  start();
+  connect();
+  hook.line = "Writing firmware into flash...";
+  hook.action = [this] { device->set_silent(true); };  // the line drops
+  click(frame->updateButton);
+  ASSERT_TRUE(
+      guitest::pump_until([&] { return lines().back().rfind("Error: ", 0) == 0; }, kPatience));
+  EXPECT_EQ(phase(), kIdle);
+  EXPECT_EQ(device->mode(), sim::Mode::Bootloader);
+
+  device->set_silent(false);
+  std::size_t mark = lines().size();
+  connect_to_recovery();
+  EXPECT_EQ(since(mark), recovery_attempt());
+  EXPECT_EQ(phase(), kRecovery);
+
+  mark = lines().size();
+  const long closed = count("Connection closed.");
+  click(frame->updateButton);
+  ASSERT_TRUE(logged("Connection closed.", closed + 2));
+  EXPECT_EQ(since(mark), recovery_update(running_build_id()));
+  const Bytes flash = device->flash_contents();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+TEST_F(RecoveryTest, RecoveryTakesAnotherImageAndAnotherAttempt) {
+  start_erased();
+  connect_to_recovery();
+  ASSERT_EQ(phase(), kRecovery);
+
+  const std::string good = ::testing::TempDir() + "/recovery_good.bin";
+  const std::string bad = ::testing::TempDir() + "/recovery_bad.hex";
+  const Bytes goodBytes = random_image(2048, 5);
+  std::ofstream(good, std::ios::binary)
+      .write(reinterpret_cast<const char*>(goodBytes.data()),
+             static_cast<std::streamsize>(goodBytes.size()));
+  std::ofstream(bad) << "this is no Intel HEX\n";
+  std::string chosen;
+  frame->chooseFile = [&](wxWindow*) { return std::optional<wxString>(wxString::FromUTF8(chosen)); };
+
+  chosen = good;
+  click(frame->fileOpenButton);
+  EXPECT_EQ(phase(), kRecovery);
+  EXPECT_EQ(frame->firmware, goodBytes);
+  // Without an image there is nothing to connect with nor to write.
+  chosen = bad;
+  click(frame->fileOpenButton);
+  EXPECT_EQ(phase(), (Phase{true, true, true, false, true, true, false, false}));
+  chosen = good;
+  click(frame->fileOpenButton);
+  EXPECT_EQ(phase(), kRecovery);
+
+  // Connect is a new attempt, as from Idle, and finds the boot loader again.
+  click(frame->connectButton);
+  EXPECT_EQ(phase(), kConnecting);
+  ASSERT_TRUE(logged(recovery_lines(port)[1], 2));
+  EXPECT_EQ(phase(), kRecovery);
+
+  // A new port list may not hold the device found: back to Idle.
+  click(frame->refreshButton);
+  EXPECT_EQ(phase(), kIdle);
+  EXPECT_TRUE(frame->Close());
+  EXPECT_EQ(questions, 0);
+  std::remove(good.c_str());
+  std::remove(bad.c_str());
+}
+
+TEST_F(RecoveryTest, AnsweringDeviceIsNotProbed) {
+  start();
+  connect();
+  const Bytes received = device->received();
+  EXPECT_EQ(std::count(received.begin(), received.end(), flashing::Mcuload::CMD_INIT), 0);
+  EXPECT_EQ(count(recovery_lines(port)[0]), 0);
+  EXPECT_EQ(phase(), kConnected);
+}
+
+TEST_F(RecoveryTest, ChipThatHidesItsFlashSizeEndsTheBootLoaderConnection) {
+  start_erased();
+  {
+    // Read protection makes the boot loader refuse every read.
+    flashing::Mcuload client(port, 38400, 0);
+    client.cmd_readout_protect();
+  }
+  connect_to_recovery();
+  const std::size_t mark = lines().size();
+  click(frame->updateButton);
+  const std::string failed =
+      "Could not connect to the bootloader: FlashSizeUnknownException('The flash size is "
+      "unknown: the chip refused to read it (it may be read-protected).',)";
+  ASSERT_TRUE(logged(failed));
+  EXPECT_EQ(since(mark), (std::vector<std::string>{"Connecting to boot-loader...", failed}));
+  EXPECT_EQ(phase(), kIdle);
+  EXPECT_FALSE(frame->flashConnection->connected);
+  EXPECT_TRUE(frame->Close());
+  EXPECT_EQ(questions, 0);
+}
+
+// An image longer than its space: the line before erasing, only when a
+// byte of the program is lost.
+struct CutCase {
+  const char* name;
+  std::size_t size;
+  bool keep;
+  bool erasedTail;  // the part past the flash end holds only 0xFF
+  std::optional<std::string> line;
+};
+
+class CutTest : public RecoveryTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutTest, CutPartIsSaidBeforeErasing) {
+  const auto& c = GetParam();
+  image = random_image(c.size, 3);
+  if (c.erasedTail) std::fill(image.begin() + 16 * 1024, image.end(), 0xFF);
+  start();  // 16 KiB of flash in 1 KiB pages
+  connect();
+  frame->keepSettings->SetValue(c.keep);
+  click(frame->updateButton);
+  ASSERT_TRUE(logged("Connection closed.", 2));
+  const auto all = lines();
+  auto warning = std::find(all.begin(), all.end(), window::UPDATE_WARNING_TEXT);
+  ASSERT_NE(warning, all.end());
+  std::vector<std::string> expected;
+  if (c.line) expected.push_back(*c.line);
+  expected.push_back("Erasing firmware flash...");
+  EXPECT_EQ(std::vector<std::string>(warning + 1, warning + 1 + static_cast<long>(expected.size())),
+            expected);
+  const std::size_t space = c.keep ? 8 * 1024 : 16 * 1024;
+  const Bytes flash = device->flash_contents();
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + static_cast<long>(space), flash.begin()));
+  EXPECT_EQ(device->settings_intact(), c.keep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, CutTest,
+    ::testing::Values(
+        CutCase{"LongerThanTheFlash", 20 * 1024, false, false,
+                "The firmware image is longer than the space for it on this device: the last "
+                "4096 bytes are not written."},
+        CutCase{"ReachingIntoKeptSettings", 12 * 1024, true, false,
+                "The firmware image is longer than the space for it on this device: the last "
+                "4096 bytes are not written."},
+        CutCase{"ErasedBytesPastTheEnd", 20 * 1024, false, true, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A port that cannot be opened: the reason after the failure line, and no
+// boot-loader probe on a port that is not there to ask.
+TEST_F(RecoveryTest, PortThatCannotBeOpenedSaysWhy) {
+  start();
+  struct Case {
+    std::string port;
+    std::string reason;
+  };
+  platform::SerialPort holder(port, platform::SerialSettings{});  // holds the port's lock
+  const std::vector<Case> cases = {
+      {::testing::TempDir() + "/no-such-port", "No such file or directory"},
+      {port, "port is busy (already opened by another program)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    if (frame->portSelect->FindString(c.port) == wxNOT_FOUND) frame->portSelect->Append(c.port);
+    frame->portSelect->SetSelection(frame->portSelect->FindString(c.port));
+    frame->choose_port();
+    const std::size_t mark = lines().size();
+    click(frame->connectButton);
+    const std::string because = "The port could not be opened: " + c.reason + ".";
+    ASSERT_TRUE(logged(because));
+    EXPECT_EQ(since(mark), (std::vector<std::string>{"Connecting to port " + c.port + "...",
+                                                     could_not_connect(c.port), because}));
+    EXPECT_EQ(phase(), kIdle);
+  }
+}
+
+TEST_F(RecoveryTest, ImageThatCannotRunIsRefusedInConnected) {
+  start();
+  connect();
+  const Bytes flashBefore = device->flash_contents();
+  const Bytes text = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'r', 'o', 'g', 'r', 'a', 'm'};
+  frame->firmware = text;
+  click(frame->updateButton);
+  const auto problem = flashing::image_problem(text);
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(lines().back(), flashing::image_refusal_line(*problem));
+  // Connected as before, with Open to pick another file.
+  EXPECT_EQ(phase(), (Phase{false, false, false, false, true, true, true, true}));
+  EXPECT_FALSE(frame->flashConnection);
+  EXPECT_TRUE(frame->connection->is_connected());
+  const Bytes received = device->received();
+  EXPECT_EQ(std::search(received.begin(), received.end(), std::begin("GPROG"),
+                        std::end("GPROG") - 1),
+            received.end());
+  EXPECT_EQ(device->mode(), sim::Mode::Normal);
+  EXPECT_EQ(device->flash_contents(), flashBefore);
+
+  // Another file while the link stays: Update Firmware writes it.
+  const std::string good = ::testing::TempDir() + "/refused_then_good.bin";
+  std::ofstream(good, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  frame->chooseFile = [&](wxWindow*) { return std::optional<wxString>(wxString::FromUTF8(good)); };
+  click(frame->fileOpenButton);
+  EXPECT_EQ(phase(), (Phase{false, false, false, false, true, true, true, true}));
+  EXPECT_TRUE(frame->Close());
+  EXPECT_EQ(questions, 0);
+  std::remove(good.c_str());
+}
+
+TEST_F(RecoveryTest, ImageThatCannotRunIsRefusedInRecovery) {
+  start_erased();
+  connect_to_recovery();
+  device->clear_record();
+  frame->firmware = Bytes(7, 0x00);
+  click(frame->updateButton);
+  EXPECT_EQ(lines().back(), flashing::image_refusal_line(*flashing::image_problem(Bytes(7, 0))));
+  EXPECT_EQ(phase(), kRecovery);
+  EXPECT_FALSE(frame->flashConnection);
+  EXPECT_TRUE(device->received().empty());
+  EXPECT_TRUE(frame->Close());
+  EXPECT_EQ(questions, 0);
 }
 
 }  // namespace
