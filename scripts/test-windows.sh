@@ -80,10 +80,44 @@ wineserver -p >"$work/wineserver.log" 2>&1
 wine cmd /c ver >/dev/null 2>&1 || true
 echo "== Wine $(wine --version) ready after $((SECONDS - t0)) s"
 
+# True when the top-level X window titled $1 carries, as the icons that the
+# desktop shows (_NET_WM_ICON, made by Wine from the window's icons), exactly
+# the images of the program's icon file at each size it holds; Wine's own
+# default icon does not match.
+x_icons_match() {  # x_icons_match TITLE ICO
+  local wid sizes size index pixels
+  wid=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$1\"" | awk '{print $1; exit}')
+  [[ -n "$wid" ]] || return 1
+  pixels="$work/net-wm-icon.txt"
+  xprop -id "$wid" -notype 32c _NET_WM_ICON | sed 's/^[^=]*=//' | tr -d ' ' | tr ',' '\n' \
+    >"$pixels"
+  # Width, height, then width x height ARGB words, for each size.
+  local walk='{ v[NR] = $1 } END { for (i = 1; i < NR; i += 2 + v[i] * v[i + 1]) {
+    w = v[i]; h = v[i + 1]
+    if (want == "") print w "x" h
+    else if (w "x" h == want) for (k = i + 2; k < i + 2 + w * h; k++) print (v[k] < 16777216 ? 0 : v[k])
+  } }'
+  sizes=$(awk -v want= "$walk" "$pixels")
+  [[ -n "$sizes" ]] || return 1
+  echo "   the desktop's icons of the window: $(echo $sizes)"
+  for size in $sizes; do
+    index=$(identify -format '%p %wx%h\n' "$2" | awk -v s="$size" '$2 == s { print $1; exit }')
+    [[ -n "$index" ]] || { echo "   no $size image in $2"; return 1; }
+    # The file's image as ARGB words; colour does not count where fully transparent.
+    convert "$2[$index]" -depth 8 rgba:- | od -An -v -tu1 | tr -s ' ' '\n' | sed '/^$/d' |
+      awk '{ c[NR % 4] = $1 } NR % 4 == 0 { a = c[0]; printf "%.0f\n", (a ? a * 16777216 + c[1] * 65536 + c[2] * 256 + c[3] : 0) }' \
+      >"$work/expected-$size.txt"
+    awk -v want="$size" "$walk" "$pixels" >"$work/actual-$size.txt"
+    cmp -s "$work/expected-$size.txt" "$work/actual-$size.txt" ||
+      { echo "   the $size icon is not the program's"; return 1; }
+  done
+}
+
 # The introduction must be in view in the log pane right after start, which
 # the window's own stdout cannot tell: asked of the pane itself, together with
-# the window's icons.
-probe_window() {  # probe_window BUILD
+# the window's icons. Then the screenshot, once the window has painted: two
+# in a row the same.
+probe_window() {  # probe_window BUILD SCREENSHOT
   local rc=0 deadline=$((SECONDS + 30))
   while true; do
     rc=0
@@ -94,7 +128,24 @@ probe_window() {  # probe_window BUILD
     sleep 0.2
   done
   tr -d '\r' <"$work/probe.log"
-  result "the log pane shows its first line, the introduction, right after start; the window has its icons" "$rc"
+  # 4: the pane is right; the icons are asked of the desktop instead.
+  if [[ $rc -eq 4 ]]; then
+    rc=0
+    x_icons_match "Tarvex Firmware Update" "$root/window/tarvex-flash-firmware.ico" || rc=1
+  fi
+  if [[ $rc -eq 0 ]]; then
+    settled() {
+      import -window root "$work/shot.png" 2>/dev/null || return 1
+      local same=1
+      [[ -f "$work/shot-before.png" ]] &&
+        same=$(compare -metric AE "$work/shot-before.png" "$work/shot.png" null: 2>&1 || true)
+      mv "$work/shot.png" "$work/shot-before.png"
+      [[ $same == 0 ]]
+    }
+    rm -f "$work/shot-before.png"
+    if wait_for 20 settled; then cp "$work/shot-before.png" "$2"; else rc=1; fi
+  fi
+  result "the log pane shows its first line, the introduction, right after start; the window has its icons ($2)" "$rc"
 }
 
 run_gtest() {  # run_gtest NAME EXE [ARGS...]
@@ -221,7 +272,7 @@ if [[ -n "$screenshot" ]]; then
   [[ $rc -eq 0 ]] && { wait_for 10 import -window root "$screenshot" 2>/dev/null || rc=1; }
   tr -d '\r' <"$work/window.log" | head -n 3
   result "tarvex-flash-firmware.exe shows its window and logs to standard output ($screenshot)" "$rc"
-  probe_window "$build"
+  probe_window "$build" "$screenshot"
   kill "$app_pid" 2>/dev/null || true
   wait "$app_pid" 2>/dev/null || true
   app_pid=""
@@ -288,7 +339,7 @@ if [[ -n "$installer" ]]; then
     wait_for 120 bash -c "xwininfo -root -tree 2>/dev/null | grep -q '\"$product\"'" || rc=1
     [[ $rc -eq 0 ]] && { wait_for 10 import -window root "$installed_shot" 2>/dev/null || rc=1; }
     result "the installed window starts and shows its title ($installed_shot)" "$rc"
-    probe_window "$build"
+    probe_window "$build" "$installed_shot"
     kill "$app_pid" 2>/dev/null || true
     wait "$app_pid" 2>/dev/null || true
     app_pid=""
