@@ -100,6 +100,8 @@ x_icons_match() {  # x_icons_match TITLE ICO
   sizes=$(awk -v want= "$walk" "$pixels")
   [[ -n "$sizes" ]] || return 1
   echo "   the desktop's icons of the window: $(echo $sizes)"
+  # The title bar's and the task bar's.
+  [[ " $(echo $sizes) " == *" 16x16 "* && " $(echo $sizes) " == *" 32x32 "* ]] || return 1
   for size in $sizes; do
     index=$(identify -format '%p %wx%h\n' "$2" | awk -v s="$size" '$2 == s { print $1; exit }')
     [[ -n "$index" ]] || { echo "   no $size image in $2"; return 1; }
