@@ -370,15 +370,18 @@ void Frame::connection_state(devicelink::ConnectionStateEvent& evt) {
   const std::string message = evt.message.value_or("");
   if (evt.connected) {
     // Before the identity is shown: the window's own "Connection closed."
-    // after it belongs to no update.
+    // after it belongs to no update. Said once the operator has read who
+    // answered.
     reconnected(true, message);
     connection_established(message);
+    finish_update_if_ended();
   } else {
-    reconnected(false, message);
     connection->disconnect();
     connection_lost(message);
     if (evt.reason) logger.log("The port could not be opened: " + *evt.reason + ".");
     if (evt.bootloader) enter_recovery(connection->port);
+    reconnected(false, message);
+    finish_update_if_ended();
   }
 }
 
@@ -546,12 +549,19 @@ void Frame::carry_out(const flashing::UpdateActions& actions) {
 }
 
 void Frame::reconnected(bool connected, const std::string& message) {
-  if (!sequence || sequence->step() != flashing::UpdateStep::Reconnecting) return;
+  if (!sequence) return;
+  if (sequence->step() == flashing::UpdateStep::Switching && !connected &&
+      _journal->running()) {
+    // The device never reached its boot loader: the flash was not touched,
+    // but the attempt failed all the same.
+    if (const auto line = _journal->end("failed", message, 0, 0)) logger.log(*line);
+    return;
+  }
+  if (sequence->step() != flashing::UpdateStep::Reconnecting) return;
   if (connected) {
     if (const auto after = identity_of(connection->get_driver())) _journal->identity_after(*after);
   }
   sequence->reconnection_state(connected, message);
-  finish_update_if_ended();
 }
 
 void Frame::finish_update_if_ended() {

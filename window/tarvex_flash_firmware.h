@@ -198,7 +198,8 @@ class Frame : public wxFrame {
   // Starts the decisions of a new update and the journal's entry for it.
   void begin_update(const std::string& port);
   void carry_out(const flashing::UpdateActions& actions);
-  // The device link after a successful flash: the update's outcome.
+  // The device link's state during an update: after a successful flash it
+  // decides the outcome; lost while switching, the attempt failed.
   void reconnected(bool connected, const std::string& message);
   // Once the update has an outcome, its row goes to the record.
   void finish_update_if_ended();
