@@ -480,7 +480,8 @@ void Frame::begin_update(const std::string& port) {
   // In Recovery the device has not told who it is.
   const auto before =
       connection && connectedLed->GetState() ? identity_of(connection->get_driver()) : std::nullopt;
-  const auto line = _journal->begin(port, firmwareName.utf8_string(), firmware ? *firmware : std::vector<std::uint8_t>{},
+  const auto line = _journal->begin(port, firmwareName.utf8_string(),
+                                    firmware ? *firmware : std::vector<std::uint8_t>{},
                                     keepSettings->GetValue(), before);
   if (line) logger.log(*line);
 }
@@ -506,8 +507,8 @@ void Frame::carry_out(const flashing::UpdateActions& actions) {
         if (firmware && _flashSize && _pageSize) {
           // The worker writes no further than this; the operator hears when
           // that drops part of the program.
-          const long long space = flashing::image_space(*_flashSize, *_pageSize, action.keep,
-                                                        flashing::SETTINGS_PAGES);
+          const long long space =
+              flashing::image_space(*_flashSize, *_pageSize, action.keep, flashing::SETTINGS_PAGES);
           if (const auto lost = flashing::lost_tail(*firmware, space)) {
             logger.log(flashing::cut_line(*lost));
           }
@@ -550,8 +551,7 @@ void Frame::carry_out(const flashing::UpdateActions& actions) {
 
 void Frame::reconnected(bool connected, const std::string& message) {
   if (!sequence) return;
-  if (sequence->step() == flashing::UpdateStep::Switching && !connected &&
-      _journal->running()) {
+  if (sequence->step() == flashing::UpdateStep::Switching && !connected && _journal->running()) {
     // The device never reached its boot loader: the flash was not touched,
     // but the attempt failed all the same.
     if (const auto line = _journal->end("failed", message, 0, 0)) logger.log(*line);
@@ -625,8 +625,8 @@ void Frame::verify_update(flashing::FlashVerifyBlocksEvent& evt) {
 
 void Frame::verify_finished(flashing::FlashVerifyFinishedEvent& evt) {
   // A verdict of false leaves nothing to do: the update stalls there.
-  carry_out(sequence->verify_finished(evt.message.value_or(""), evt.ok.value_or(false),
-                                      evt.rewrite));
+  carry_out(
+      sequence->verify_finished(evt.message.value_or(""), evt.ok.value_or(false), evt.rewrite));
 }
 
 void Frame::start_repair(const std::vector<int>& pages) {

@@ -25,8 +25,8 @@ namespace {
 std::string file_time_now() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          now.time_since_epoch()).count() % 1000;
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm utc{};
 #ifdef _WIN32
   gmtime_s(&utc, &seconds);
@@ -95,8 +95,7 @@ UpdateJournal::UpdateJournal(fs::path folder, std::function<void(const std::stri
   std::error_code ec;
   fs::create_directories(logs, ec);
   if (ec) {
-    _logProblem =
-        "The session log cannot be kept in " + shown(logs) + ": " + ec.message() + ".";
+    _logProblem = "The session log cannot be kept in " + shown(logs) + ": " + ec.message() + ".";
     _logBroken = true;
     return;
   }
@@ -162,8 +161,9 @@ std::optional<std::string> UpdateJournal::begin(const std::string& port,
   (void)port, (void)imageName, (void)image, (void)keepSettings, (void)before;
   if (_toldNoRecord) return std::nullopt;
   _toldNoRecord = true;
-  return std::string("This build of the program keeps no record of updates; only the session "
-                     "log is kept.");
+  return std::string(
+      "This build of the program keeps no record of updates; only the session "
+      "log is kept.");
 #endif
 }
 
@@ -197,14 +197,14 @@ std::optional<std::string> UpdateJournal::end(const std::string& outcome,
   row.repairs = repairs;
   const fs::path file = _folder / RECORD_FILE_NAME;
   if (_folder.empty()) {
-    return std::string("The update could not be added to the record: no data folder is known "
-                       "(HOME is not set).");
+    return std::string(
+        "The update could not be added to the record: no data folder is known "
+        "(HOME is not set).");
   }
   std::error_code ec;
   fs::create_directories(_folder, ec);
   if (ec) {
-    return "The update could not be added to the record " + shown(file) + ": " + ec.message() +
-           ".";
+    return "The update could not be added to the record " + shown(file) + ": " + ec.message() + ".";
   }
   try {
     production::SqliteRecord record(shown(file));

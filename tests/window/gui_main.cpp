@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   // Every window keeps a session log and a record of its updates: here in a
   // folder of this run, never in the user's own.
-  std::string data = (std::filesystem::temp_directory_path() / "tarvex-window-tests-XXXXXX").string();
+  std::string data =
+      (std::filesystem::temp_directory_path() / "tarvex-window-tests-XXXXXX").string();
   if (!mkdtemp(data.data())) {
     std::perror("mkdtemp");
     return 2;

@@ -622,10 +622,9 @@ TEST_P(RecoveryUpdateTest, ErasedDeviceIsFoundInItsBootLoaderAndGetsItsFirmware)
   EXPECT_EQ(questions, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Window, RecoveryUpdateTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "KeepingSettings" : "WholeFlash");
-                         });
+INSTANTIATE_TEST_SUITE_P(Window, RecoveryUpdateTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "KeepingSettings" : "WholeFlash");
+});
 
 TEST_F(RecoveryTest, UpdateCutOffInTheWriteIsFinishedFromRecovery) {
   start();
@@ -666,7 +665,9 @@ TEST_F(RecoveryTest, RecoveryTakesAnotherImageAndAnotherAttempt) {
              static_cast<std::streamsize>(goodBytes.size()));
   std::ofstream(bad) << "this is no Intel HEX\n";
   std::string chosen;
-  frame->chooseFile = [&](wxWindow*) { return std::optional<wxString>(wxString::FromUTF8(chosen)); };
+  frame->chooseFile = [&](wxWindow*) {
+    return std::optional<wxString>(wxString::FromUTF8(chosen));
+  };
 
   chosen = good;
   click(frame->fileOpenButton);
@@ -815,16 +816,17 @@ TEST_F(RecoveryTest, ImageThatCannotRunIsRefusedInConnected) {
   EXPECT_FALSE(frame->flashConnection);
   EXPECT_TRUE(frame->connection->is_connected());
   const Bytes received = device->received();
-  EXPECT_EQ(std::search(received.begin(), received.end(), std::begin("GPROG"),
-                        std::end("GPROG") - 1),
-            received.end());
+  EXPECT_EQ(
+      std::search(received.begin(), received.end(), std::begin("GPROG"), std::end("GPROG") - 1),
+      received.end());
   EXPECT_EQ(device->mode(), sim::Mode::Normal);
   EXPECT_EQ(device->flash_contents(), flashBefore);
 
   // Another file while the link stays: Update Firmware writes it.
   const std::string good = ::testing::TempDir() + "/refused_then_good.bin";
   std::ofstream(good, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
   frame->chooseFile = [&](wxWindow*) { return std::optional<wxString>(wxString::FromUTF8(good)); };
   click(frame->fileOpenButton);
   EXPECT_EQ(phase(), (Phase{false, false, false, false, true, true, true, true}));
@@ -1001,8 +1003,8 @@ TEST_F(JournalTest, DataFolderThatCannotBeWrittenIsSaidAndTheUpdateGoesOn) {
   EXPECT_EQ(phase(), kIdle);
 #ifdef TARVEX_WINDOW_RECORD
   const std::string file = (blocker / "tarvex-firmware-update" / "updates.sqlite").string();
-  const std::string problem = "The update could not be added to the record " + file +
-                              ": Not a directory.";
+  const std::string problem =
+      "The update could not be added to the record " + file + ": Not a directory.";
   EXPECT_EQ(count(problem), 1);
   // Said when the update has ended, after the restarted device's identity.
   EXPECT_EQ(lines().back(), problem);
@@ -1033,7 +1035,7 @@ TEST_F(JournalTest, SessionLogsBeyondTheNewestHundredAreRemoved) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(logs)) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
-  ASSERT_EQ(left.size(), window::KEPT_SESSION_LOGS + 1);  // with notes.txt
+  ASSERT_EQ(left.size(), window::KEPT_SESSION_LOGS + 1);    // with notes.txt
   EXPECT_EQ(left.front(), "2001-01-01T00-00-00.006Z.log");  // the six oldest are gone
   EXPECT_EQ(left.back(), "notes.txt");
   EXPECT_EQ(left[left.size() - 2], journal.log_path().filename());
