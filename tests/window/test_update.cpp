@@ -1015,6 +1015,29 @@ TEST_F(JournalTest, DataFolderThatCannotBeWrittenIsSaidAndTheUpdateGoesOn) {
             1);
 }
 
+#ifdef TARVEX_WINDOW_RECORD
+// Closed while writing, the operator having said yes: the unit's row says
+// the update was cut short, not that it failed or went well.
+TEST_F(JournalTest, WindowClosedDuringTheUpdateLeavesAnInterruptedRow) {
+  start();
+  connect();
+  answer = wxYES;
+  hook.line = "Writing firmware into flash...";
+  bool closed = false;
+  hook.action = [&] { closed = frame->Close(); };
+  click(frame->updateButton);
+  ASSERT_TRUE(guitest::pump_until([&] { return closed; }, kPatience));
+  wxTheApp->ProcessIdle();  // the frame is deleted, if the pumping has not yet
+  frame = nullptr;
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].outcome, "interrupted");
+  EXPECT_EQ(all[0].message, "The window was closed during the update.");
+  EXPECT_EQ(all[0].serial_number, 4711);
+  EXPECT_FALSE(all[0].firmware_id_after);
+}
+#endif
+
 // The logs folder keeps the newest sessions; a new session never removes
 // its own file.
 TEST_F(JournalTest, SessionLogsBeyondTheNewestHundredAreRemoved) {
