@@ -31,6 +31,12 @@ std::optional<DeviceInfo> info(const std::optional<int>& value) {
   return DeviceInfo(std::int64_t{*value});
 }
 
+std::optional<DeviceIdentity> identity_of(const std::shared_ptr<devicelink::Driver>& driver) {
+  if (!driver) return std::nullopt;
+  return DeviceIdentity{driver->deviceType, driver->serialNumber, driver->softwareVersion,
+                        driver->buildId, driver->buildTime};
+}
+
 // Drops the facades that are gone, then adds the new one.
 template <typename Facade>
 void track(std::vector<std::weak_ptr<Facade>>& facades, const std::shared_ptr<Facade>& facade) {
@@ -166,7 +172,13 @@ Frame::Frame(const wxString& title, const wxSize& size, PortSource portSource)
   progress = new wxGauge(panel, wxID_ANY, 100);
 
   log = new LogCtrl(panel, wxTE_MULTILINE | wxTE_READONLY, &logger);
+  // A file that stops taking lines is told after the line being logged.
+  _journal = std::make_unique<UpdateJournal>(data_folder(), [this](const std::string& line) {
+    CallAfter([this, line] { logger.log(line); });
+  });
+  logger.register_(_journal.get());
   logger.log(INTRODUCTION_TEXT);
+  if (const auto problem = _journal->take_log_problem()) logger.log(*problem);
 
   build_layout();
 
@@ -192,6 +204,12 @@ Frame::~Frame() {
   for (const auto& weak : _flashConnections) {
     if (auto facade = weak.lock()) facade->detach_parent();
   }
+  // An update cut short by closing the window is recorded as such.
+  if (_journal && _journal->running() && sequence) {
+    _journal->end("interrupted", "The window was closed during the update.",
+                  sequence->verifications(), sequence->repairs());
+  }
+  if (_journal) logger.unregister(_journal.get());
   // The pane is a child window and outlives this frame's members.
   if (log) logger.unregister(log);
 }
@@ -288,6 +306,7 @@ void Frame::open_file(wxCommandEvent&) {
     firmware = platform::read_file_bytes(os_path(*path));
   }
   if (!firmware) logger.log("Error while reading file '" + path->utf8_string() + "'.");
+  firmwareName = firmware ? base_name(*path) : wxString();
 
   if (firmware) {
     fileName->SetLabel("File: " + base_name(*path) + " (" + std::to_string(firmware->size()) + ")");
@@ -350,12 +369,19 @@ void Frame::connection_state(devicelink::ConnectionStateEvent& evt) {
   }
   const std::string message = evt.message.value_or("");
   if (evt.connected) {
+    // Before the identity is shown: the window's own "Connection closed."
+    // after it belongs to no update. Said once the operator has read who
+    // answered.
+    reconnected(true, message);
     connection_established(message);
+    finish_update_if_ended();
   } else {
     connection->disconnect();
     connection_lost(message);
     if (evt.reason) logger.log("The port could not be opened: " + *evt.reason + ".");
     if (evt.bootloader) enter_recovery(connection->port);
+    reconnected(false, message);
+    finish_update_if_ended();
   }
 }
 
@@ -424,16 +450,17 @@ void Frame::update_firmware(wxCommandEvent&) {
     start_recovery_update();
     return;
   }
-  logger.log("Switching to firmware flashing mode...");
+  begin_update(connection->port);
   updateButton->Disable();
   keepSettings->Disable();
   fileOpenButton->Disable();
-  connection->set_programming_mode();
+  carry_out(sequence->update_firmware());
 }
 
 void Frame::start_recovery_update() {
   const std::string port = *recoveryPort;
   recoveryPort.reset();
+  begin_update(port);
   // The device already waits in its boot loader: no switch, straight on to
   // the flash sequence, with every control off as while flashing.
   portCaption->Disable();
@@ -443,139 +470,178 @@ void Frame::start_recovery_update() {
   fileOpenButton->Disable();
   keepSettings->Disable();
   updateButton->Disable();
-  open_bootloader(port);
+  carry_out(sequence->bootloader_found());
+}
+
+void Frame::begin_update(const std::string& port) {
+  _updatePort = port;
+  // Checked off from here on, so the box cannot change under the update.
+  sequence.emplace(verificationErrors, keepSettings->GetValue());
+  // In Recovery the device has not told who it is.
+  const auto before =
+      connection && connectedLed->GetState() ? identity_of(connection->get_driver()) : std::nullopt;
+  const auto line = _journal->begin(port, firmwareName.utf8_string(),
+                                    firmware ? *firmware : std::vector<std::uint8_t>{},
+                                    keepSettings->GetValue(), before);
+  if (line) logger.log(*line);
+}
+
+void Frame::carry_out(const flashing::UpdateActions& actions) {
+  using Kind = flashing::UpdateAction::Kind;
+  for (const auto& action : actions) {
+    switch (action.kind) {
+      case Kind::Log:
+        logger.log(action.text);
+        break;
+      case Kind::SetProgrammingMode:
+        connection->set_programming_mode();
+        break;
+      case Kind::CloseDeviceLink:
+        connection->disconnect();
+        break;
+      case Kind::OpenBootloader:
+        open_bootloader(_updatePort);
+        break;
+      case Kind::KeepSettings:
+        flashConnection->keep_settings(action.keep);
+        if (firmware && _flashSize && _pageSize) {
+          // The worker writes no further than this; the operator hears when
+          // that drops part of the program.
+          const long long space =
+              flashing::image_space(*_flashSize, *_pageSize, action.keep, flashing::SETTINGS_PAGES);
+          if (const auto lost = flashing::lost_tail(*firmware, space)) {
+            logger.log(flashing::cut_line(*lost));
+          }
+        }
+        break;
+      case Kind::Erase:
+        start_erase();
+        break;
+      case Kind::Write:
+        EVT_FLASH_WRITE_BLOCKS_EVENT(this, &Frame::write_update, this);
+        flashConnection->write();
+        break;
+      case Kind::Verify:
+        start_verify();
+        break;
+      case Kind::Repair:
+        start_repair(action.pages);
+        break;
+      case Kind::CloseBootloader:
+        flashConnection->disconnect();
+        break;
+      case Kind::ConnectionLost:
+        connection_lost(action.text);
+        break;
+      case Kind::Reconnect:
+        disconnectAfterConnect = true;
+        // The pane is drawn now, as it stands: nothing repaints it while the
+        // GUI thread sleeps.
+        log->ShowPosition(log->GetLastPosition());
+        log->Refresh();
+        log->Update();
+        // The new firmware needs a moment to start before it can answer.
+        wxMilliSleep(1000);
+        connect();
+        break;
+    }
+  }
+  finish_update_if_ended();
+}
+
+void Frame::reconnected(bool connected, const std::string& message) {
+  if (!sequence) return;
+  if (sequence->step() == flashing::UpdateStep::Switching && !connected && _journal->running()) {
+    // The device never reached its boot loader: the flash was not touched,
+    // but the attempt failed all the same.
+    if (const auto line = _journal->end("failed", message, 0, 0)) logger.log(*line);
+    return;
+  }
+  if (sequence->step() != flashing::UpdateStep::Reconnecting) return;
+  if (connected) {
+    if (const auto after = identity_of(connection->get_driver())) _journal->identity_after(*after);
+  }
+  sequence->reconnection_state(connected, message);
+}
+
+void Frame::finish_update_if_ended() {
+  if (!sequence || !_journal->running()) return;
+  const auto outcome = sequence->outcome();
+  if (outcome == flashing::UpdateOutcome::Running) return;
+  const bool ok = outcome == flashing::UpdateOutcome::Succeeded;
+  const auto line = _journal->end(ok ? "ok" : "failed", ok ? "" : sequence->failure(),
+                                  sequence->verifications(), sequence->repairs());
+  if (line) logger.log(*line);
 }
 
 void Frame::programming_mode_entered(devicelink::ProgrammingModeEvent& evt) {
-  logger.log(evt.message.value_or(""));
-  connection->disconnect();
-  open_bootloader(connection->port);
+  carry_out(sequence->programming_mode_entered(evt.message.value_or("")));
 }
 
 void Frame::open_bootloader(const std::string& port) {
-  logger.log("Connecting to boot-loader...");
   EVT_FLASH_CONNECTION_STATE_EVENT(this, &Frame::flash_connection_state, this);
   flashConnection = flashing::FlashConnection::create(this, port, firmware);
   track(_flashConnections, flashConnection);
 }
 
 void Frame::flash_connection_state(flashing::FlashConnectionStateEvent& evt) {
-  const std::string message = evt.message.value_or("");
-  if (!evt.connected) {
-    connection_lost(message);
-    return;
-  }
-  logger.log(message);
-  logger.log(UPDATE_WARNING_TEXT);
-  const bool keep = keepSettings->GetValue();
-  flashConnection->keep_settings(keep);
-  if (firmware && evt.flashSize && evt.pageSize) {
-    // The worker writes no further than this; the operator hears when that
-    // drops part of the program.
-    const long long space = flashing::image_space(*evt.flashSize, *evt.pageSize, keep,
-                                                  flashing::SETTINGS_PAGES);
-    if (const auto lost = flashing::lost_tail(*firmware, space)) {
-      logger.log(flashing::cut_line(*lost));
-    }
-  }
-  start_erase();
+  _flashSize = evt.flashSize;
+  _pageSize = evt.pageSize;
+  carry_out(sequence->flash_connection_state(evt.connected, evt.message.value_or("")));
 }
 
-void Frame::show_progress(long long total, long long done,
-                          const std::optional<std::string>& message) {
-  progress->SetRange(static_cast<int>(total));
-  progress->SetValue(static_cast<int>(done));
+void Frame::show_progress(Progress counts, const std::optional<std::string>& message) {
+  progress->SetRange(static_cast<int>(counts.total));
+  progress->SetValue(static_cast<int>(counts.done));
   textDoing->SetLabel(to_wx(message.value_or("")));
   // The text line is centred anew for its new length.
   vbox->Layout();
 }
 
 void Frame::start_erase() {
-  logger.log("Erasing firmware flash...");
   EVT_FLASH_ERASE_BLOCKS_EVENT(this, &Frame::erase_update, this);
   flashConnection->erase_blocks(120);
 }
 
 void Frame::erase_update(flashing::FlashEraseBlocksEvent& evt) {
-  if (evt.finished) {
-    logger.log("Erasing firmware flash finished.");
-    EVT_FLASH_WRITE_BLOCKS_EVENT(this, &Frame::write_update, this);
-    logger.log("Writing firmware into flash...");
-    flashConnection->write();
-  }
-  show_progress(evt.nTotal, evt.nErased, evt.message);
+  carry_out(sequence->erase_update(evt.finished));
+  show_progress({.done = evt.nErased, .total = evt.nTotal}, evt.message);
 }
 
 void Frame::write_update(flashing::FlashWriteBlocksEvent& evt) {
-  if (evt.finished) {
-    logger.log("Writing firmware into flash finished.");
-    start_verify();
-  }
-  show_progress(evt.nTotal, evt.nWritten, evt.message);
+  carry_out(sequence->write_update(evt.finished));
+  show_progress({.done = evt.nWritten, .total = evt.nTotal}, evt.message);
 }
 
 void Frame::start_verify() {
   EVT_FLASH_VERIFY_BLOCKS_EVENT(this, &Frame::verify_update, this);
   EVT_FLASH_VERIFY_FINISHED_EVENT(this, &Frame::verify_finished, this);
-  logger.log("Verifying firmware...");
   flashConnection->verify();
 }
 
 void Frame::verify_update(flashing::FlashVerifyBlocksEvent& evt) {
-  show_progress(evt.nTotal, evt.nVerified, evt.message);
+  show_progress({.done = evt.nVerified, .total = evt.nTotal}, evt.message);
 }
 
 void Frame::verify_finished(flashing::FlashVerifyFinishedEvent& evt) {
-  logger.log(evt.message.value_or(""));
-  if (evt.ok.value_or(false)) {
-    logger.log(
-        "The firmware was updated successfully. Please turn the device off and disconnect it "
-        "from this computer.");
-    flashConnection->disconnect();
-    disconnectAfterConnect = true;
-    // The pane is drawn now, as it stands: nothing repaints it while the GUI
-    // thread sleeps.
-    log->ShowPosition(log->GetLastPosition());
-    log->Refresh();
-    log->Update();
-    // The new firmware needs a moment to start before it can answer.
-    wxMilliSleep(1000);
-    connect();
-    return;
-  }
-
-  logger.log("There were errors while updating the firmware.");
-  ++verificationErrors;
-  if (verificationErrors >= MAX_VERIFICATION_ERRORS) {
-    logger.log(
-        "The firmware of your device still has errors. Please contact the manufacturer of your "
-        "device.");
-    flashConnection->disconnect();
-    return;
-  }
-  if (const auto* pages = std::get_if<std::vector<int>>(&evt.rewrite)) {
-    start_repair(*pages);
-  } else if (std::get<bool>(evt.rewrite)) {
-    logger.log("Repeating...");
-    start_erase();
-  }
-  // A verdict of false leaves nothing to do: the update stalls here.
+  // A verdict of false leaves nothing to do: the update stalls there.
+  carry_out(
+      sequence->verify_finished(evt.message.value_or(""), evt.ok.value_or(false), evt.rewrite));
 }
 
 void Frame::start_repair(const std::vector<int>& pages) {
   EVT_FLASH_REPAIR_BLOCKS_EVENT(this, &Frame::repair_update, this);
   EVT_FLASH_REPAIR_FINISHED_EVENT(this, &Frame::repair_finished, this);
-  logger.log("Trying to repair errors...");
   flashConnection->rewrite(pages);
 }
 
 void Frame::repair_update(flashing::FlashRepairBlocksEvent& evt) {
-  show_progress(evt.nTotal, evt.nWritten, evt.message);
+  show_progress({.done = evt.nWritten, .total = evt.nTotal}, evt.message);
 }
 
 void Frame::repair_finished(flashing::FlashRepairFinishedEvent&) {
   // The next verification judges whether the repair took.
-  start_verify();
+  carry_out(sequence->repair_finished());
 }
 
 void Frame::on_window_close(wxCloseEvent& evt) {

@@ -13,7 +13,9 @@
 
 #include "devicelink/tarvex_connection.h"
 #include "flashing/flash_connection.h"
+#include "flashing/update_sequence.h"
 #include "window/led.h"
+#include "window/update_journal.h"
 #include "window/update_logger.h"
 
 namespace window {
@@ -51,12 +53,10 @@ inline const char* const EXIT_QUESTION_TEXT =
     "probably be no proper firmware on the device. It can therefore not be reprogrammed and has "
     "to be send to the manufacturer.\n\nDo you really want to exit this program while updating "
     "the firmware?";
-inline const char* const UPDATE_WARNING_TEXT =
-    "The process of updating your device can take several minutes. Please don't cancel this "
-    "process. If you do, there will probably be no proper firmware in your device  and you can "
-    "therefore not flash the firmware again and have to contact the manufacturer of the device.";
-// Failed verifications in a window's lifetime after which it gives up.
-inline constexpr int MAX_VERIFICATION_ERRORS = 5;
+// The update's own texts and limits live with its decisions; the window
+// gives up after that many failed verifications in its lifetime.
+using flashing::MAX_VERIFICATION_ERRORS;
+using flashing::UPDATE_WARNING_TEXT;
 
 // The discovered ports merged with extra names (say, given on the command line),
 // as one sorted list made afresh at every call.
@@ -99,6 +99,13 @@ class LogCtrl : public wxTextCtrl, public LogSubscriber {
   void on_idle(wxIdleEvent& evt);
 };
 
+// Two counts of a running step, named where they are given: done and total
+// are both long long, and swapped they would draw a wrong bar without a word.
+struct Progress {
+  long long done = 0;
+  long long total = 0;
+};
+
 class Frame : public wxFrame {
  public:
   Frame(const wxString& title, const wxSize& size, PortSource portSource = port_source_with({}));
@@ -126,7 +133,8 @@ class Frame : public wxFrame {
   // where Update Firmware writes the image without a switch.
   void enter_recovery(const std::string& port);
 
-  // The flash sequence.
+  // The flash sequence: each handler hands its event to the update's
+  // decisions and carries out the actions they return.
   void programming_mode_entered(devicelink::ProgrammingModeEvent& evt);
   void start_recovery_update();
   // Creates the flash facade for port; its worker opens the boot-loader link.
@@ -148,6 +156,10 @@ class Frame : public wxFrame {
   int verificationErrors = 0;
   bool disconnectAfterConnect = false;
   std::optional<std::vector<std::uint8_t>> firmware;
+  // The final component of the opened file's name, for the update record.
+  wxString firmwareName;
+  // The decisions of the update under way or last run; absent before the first.
+  std::optional<flashing::UpdateSequence> sequence;
   // The port whose boot loader answered after a failed Connect: set only in
   // the phase Recovery.
   std::optional<std::string> recoveryPort;
@@ -182,13 +194,27 @@ class Frame : public wxFrame {
  private:
   void build_layout();
   void show_info(wxStaticText* label, const char* caption, const std::optional<DeviceInfo>& value);
-  void show_progress(long long total, long long done, const std::optional<std::string>& message);
+  void show_progress(Progress counts, const std::optional<std::string>& message);
+  // Starts the decisions of a new update and the journal's entry for it.
+  void begin_update(const std::string& port);
+  void carry_out(const flashing::UpdateActions& actions);
+  // The device link's state during an update: after a successful flash it
+  // decides the outcome; lost while switching, the attempt failed.
+  void reconnected(bool connected, const std::string& message);
+  // Once the update has an outcome, its row goes to the record.
+  void finish_update_if_ended();
   // The connection that posted evt, among those this window made.
   std::shared_ptr<devicelink::Connection> source_of(const wxEvent& evt);
 
   // Every facade this window made, so none posts to it once it is gone.
   std::vector<std::weak_ptr<devicelink::Connection>> _connections;
   std::vector<std::weak_ptr<flashing::FlashConnection>> _flashConnections;
+  // The port of the update under way, for the boot-loader link.
+  std::string _updatePort;
+  // The boot loader's flash geometry from its connection event, for the cut line.
+  std::optional<long long> _flashSize;
+  std::optional<long long> _pageSize;
+  std::unique_ptr<UpdateJournal> _journal;
 };
 
 class App : public wxApp {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -20,6 +22,10 @@
 #include "flashing/image_check.h"
 #include "flashing/mcuload.h"
 #include "platform/serial_port.h"
+#ifdef TARVEX_WINDOW_RECORD
+#include "production/sha256.h"
+#include "production/update_record.h"
+#endif
 #include "sim/sim_device.h"
 #include "window/gui_test_support.h"
 #include "window/tarvex_flash_firmware.h"
@@ -616,10 +622,9 @@ TEST_P(RecoveryUpdateTest, ErasedDeviceIsFoundInItsBootLoaderAndGetsItsFirmware)
   EXPECT_EQ(questions, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Window, RecoveryUpdateTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "KeepingSettings" : "WholeFlash");
-                         });
+INSTANTIATE_TEST_SUITE_P(Window, RecoveryUpdateTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "KeepingSettings" : "WholeFlash");
+});
 
 TEST_F(RecoveryTest, UpdateCutOffInTheWriteIsFinishedFromRecovery) {
   start();
@@ -660,7 +665,9 @@ TEST_F(RecoveryTest, RecoveryTakesAnotherImageAndAnotherAttempt) {
              static_cast<std::streamsize>(goodBytes.size()));
   std::ofstream(bad) << "this is no Intel HEX\n";
   std::string chosen;
-  frame->chooseFile = [&](wxWindow*) { return std::optional<wxString>(wxString::FromUTF8(chosen)); };
+  frame->chooseFile = [&](wxWindow*) {
+    return std::optional<wxString>(wxString::FromUTF8(chosen));
+  };
 
   chosen = good;
   click(frame->fileOpenButton);
@@ -809,16 +816,17 @@ TEST_F(RecoveryTest, ImageThatCannotRunIsRefusedInConnected) {
   EXPECT_FALSE(frame->flashConnection);
   EXPECT_TRUE(frame->connection->is_connected());
   const Bytes received = device->received();
-  EXPECT_EQ(std::search(received.begin(), received.end(), std::begin("GPROG"),
-                        std::end("GPROG") - 1),
-            received.end());
+  EXPECT_EQ(
+      std::search(received.begin(), received.end(), std::begin("GPROG"), std::end("GPROG") - 1),
+      received.end());
   EXPECT_EQ(device->mode(), sim::Mode::Normal);
   EXPECT_EQ(device->flash_contents(), flashBefore);
 
   // Another file while the link stays: Update Firmware writes it.
   const std::string good = ::testing::TempDir() + "/refused_then_good.bin";
   std::ofstream(good, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
   frame->chooseFile = [&](wxWindow*) { return std::optional<wxString>(wxString::FromUTF8(good)); };
   click(frame->fileOpenButton);
   EXPECT_EQ(phase(), (Phase{false, false, false, false, true, true, true, true}));
@@ -839,6 +847,222 @@ TEST_F(RecoveryTest, ImageThatCannotRunIsRefusedInRecovery) {
   EXPECT_TRUE(device->received().empty());
   EXPECT_TRUE(frame->Close());
   EXPECT_EQ(questions, 0);
+}
+
+// --- What the window leaves behind: the record and the session log ----------
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> file_lines(const fs::path& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Each test's windows keep their files in a data folder of its own.
+class JournalTest : public RecoveryTest {
+ protected:
+  void SetUp() override {
+    std::string made = (fs::temp_directory_path() / "tarvex-journal-XXXXXX").string();
+    ASSERT_NE(mkdtemp(made.data()), nullptr);
+    home = made;
+    if (const char* before = std::getenv("XDG_DATA_HOME")) previous = before;
+    setenv("XDG_DATA_HOME", home.c_str(), 1);
+  }
+  void TearDown() override {
+    RecoveryTest::TearDown();
+    if (previous) {
+      setenv("XDG_DATA_HOME", previous->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  }
+
+  fs::path folder() const { return home / "tarvex-firmware-update"; }
+
+  std::vector<fs::path> session_logs() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder() / "logs", ec)) found.push_back(entry);
+    return found;
+  }
+
+#ifdef TARVEX_WINDOW_RECORD
+  // Newest first.
+  std::vector<production::UpdateRecord> rows() const {
+    return production::SqliteRecord((folder() / "updates.sqlite").string()).history();
+  }
+#endif
+
+  fs::path home;
+  std::optional<std::string> previous;
+};
+
+// Three updates in one window: one repaired, one cut off in the write, and
+// its finish from Recovery. Each leaves its row; the session's file holds
+// the log pane line for line.
+TEST_F(JournalTest, EveryUpdateAddsItsRowAndTheSessionFileHoldsEveryLine) {
+  sim::SimConfig config;
+  config.faults.corruptBlocks = {9};  // once: the first verification fails
+  start(config);
+  connect();
+  const std::string oldId = frame->connection->get_driver()->buildId.value_or("");
+  frame->keepSettings->SetValue(true);
+  click(frame->updateButton);
+  ASSERT_TRUE(logged("Connection closed.", 2));
+  ASSERT_EQ(count("Trying to repair errors..."), 1);
+  const std::string newId = running_build_id();
+
+  // Cut off in the write: the device stays in its boot loader.
+  connect();
+  hook.line = "Writing firmware into flash...";
+  hook.action = [this] { device->set_silent(true); };
+  click(frame->updateButton);
+  ASSERT_TRUE(
+      guitest::pump_until([&] { return lines().back().rfind("Error: ", 0) == 0; }, kPatience));
+  const std::string cutOff = lines().back();
+
+  device->set_silent(false);
+  connect_to_recovery();
+  const long closed = count("Connection closed.");
+  click(frame->updateButton);
+  ASSERT_TRUE(logged("Connection closed.", closed + 2));
+
+  const auto logs = session_logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(file_lines(logs[0]), lines());
+  EXPECT_EQ(logs[0].extension(), ".log");
+  // The window's lines are the operator's only: nothing about the files.
+  EXPECT_EQ(lines()[0], window::INTRODUCTION_TEXT);
+  EXPECT_EQ(lines()[1], connecting());
+
+#ifdef TARVEX_WINDOW_RECORD
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 3u);
+  const auto& repaired = all[2];
+  EXPECT_EQ(repaired.outcome, "ok");
+  EXPECT_EQ(repaired.message, "");
+  EXPECT_EQ(repaired.port, port);
+  EXPECT_EQ(repaired.device_type, 12);
+  EXPECT_EQ(repaired.serial_number, 4711);
+  EXPECT_EQ(repaired.software_version, 103);
+  EXPECT_EQ(repaired.firmware_id_before, oldId);
+  EXPECT_EQ(repaired.firmware_id_after, newId);
+  EXPECT_EQ(repaired.build_time_before, "Mar 18 2024 14:05:33");
+  EXPECT_EQ(repaired.build_time_after, "Mar 18 2024 14:05:33");
+  EXPECT_EQ(repaired.image_size, static_cast<long long>(image.size()));
+  EXPECT_EQ(repaired.image_sha256, production::sha256_hex(image));
+  EXPECT_TRUE(repaired.keep_settings);
+  EXPECT_EQ(repaired.verifications, 2);
+  EXPECT_EQ(repaired.repairs, 1);
+  EXPECT_FALSE(repaired.settings_sha256_before);
+  EXPECT_FALSE(repaired.settings_sha256_after);
+  EXPECT_FALSE(repaired.station.empty());
+  EXPECT_LE(repaired.started_at, repaired.finished_at);
+
+  const auto& failed = all[1];
+  EXPECT_EQ(failed.outcome, "failed");
+  EXPECT_EQ(failed.message, cutOff);
+  EXPECT_EQ(failed.firmware_id_before, newId);
+  EXPECT_FALSE(failed.firmware_id_after);
+  EXPECT_EQ(failed.verifications, 0);
+
+  const auto& recovered = all[0];
+  EXPECT_EQ(recovered.outcome, "ok");
+  EXPECT_FALSE(recovered.firmware_id_before);
+  EXPECT_EQ(recovered.firmware_id_after, running_build_id());
+  EXPECT_EQ(recovered.serial_number, 4711);  // told only after the update
+  EXPECT_EQ(recovered.verifications, 1);
+  EXPECT_LE(failed.finished_at, recovered.started_at);
+#else
+  EXPECT_EQ(count("This build of the program keeps no record of updates; only the session log "
+                  "is kept."),
+            1);
+#endif
+}
+
+// A data folder below a regular file: each of the two files is said once,
+// and the update runs as ever.
+TEST_F(JournalTest, DataFolderThatCannotBeWrittenIsSaidAndTheUpdateGoesOn) {
+  const fs::path blocker = home / "a-file";
+  std::ofstream(blocker) << "not a folder\n";
+  setenv("XDG_DATA_HOME", blocker.c_str(), 1);
+  start();
+  const std::string logs = (blocker / "tarvex-firmware-update" / "logs").string();
+  ASSERT_GE(lines().size(), 2u);
+  EXPECT_EQ(lines()[1], "The session log cannot be kept in " + logs + ": Not a directory.");
+
+  connect();
+  click(frame->updateButton);
+  ASSERT_TRUE(logged("Connection closed.", 2));
+  const Bytes flash = device->flash_contents();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  EXPECT_EQ(phase(), kIdle);
+#ifdef TARVEX_WINDOW_RECORD
+  const std::string file = (blocker / "tarvex-firmware-update" / "updates.sqlite").string();
+  const std::string problem =
+      "The update could not be added to the record " + file + ": Not a directory.";
+  EXPECT_EQ(count(problem), 1);
+  // Said when the update has ended, after the restarted device's identity.
+  EXPECT_EQ(lines().back(), problem);
+#endif
+  const auto all = lines();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& l) { return l.rfind("The session log", 0) == 0; }),
+            1);
+}
+
+#ifdef TARVEX_WINDOW_RECORD
+// Closed while writing, the operator having said yes: the unit's row says
+// the update was cut short, not that it failed or went well.
+TEST_F(JournalTest, WindowClosedDuringTheUpdateLeavesAnInterruptedRow) {
+  start();
+  connect();
+  answer = wxYES;
+  hook.line = "Writing firmware into flash...";
+  bool closed = false;
+  hook.action = [&] { closed = frame->Close(); };
+  click(frame->updateButton);
+  ASSERT_TRUE(guitest::pump_until([&] { return closed; }, kPatience));
+  wxTheApp->ProcessIdle();  // the frame is deleted, if the pumping has not yet
+  frame = nullptr;
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].outcome, "interrupted");
+  EXPECT_EQ(all[0].message, "The window was closed during the update.");
+  EXPECT_EQ(all[0].serial_number, 4711);
+  EXPECT_FALSE(all[0].firmware_id_after);
+}
+#endif
+
+// The logs folder keeps the newest sessions; a new session never removes
+// its own file.
+TEST_F(JournalTest, SessionLogsBeyondTheNewestHundredAreRemoved) {
+  const fs::path logs = folder() / "logs";
+  fs::create_directories(logs);
+  const std::size_t old = window::KEPT_SESSION_LOGS + 5;
+  for (std::size_t i = 0; i < old; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "2001-01-01T00-00-00.%03zuZ.log", i);
+    std::ofstream(logs / name) << i << "\n";
+  }
+  std::ofstream(logs / "notes.txt") << "not a session log\n";
+
+  window::UpdateJournal journal(folder(), nullptr);
+  EXPECT_FALSE(journal.take_log_problem());
+  journal.log("first line");
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(logs)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), window::KEPT_SESSION_LOGS + 1);    // with notes.txt
+  EXPECT_EQ(left.front(), "2001-01-01T00-00-00.006Z.log");  // the six oldest are gone
+  EXPECT_EQ(left.back(), "notes.txt");
+  EXPECT_EQ(left[left.size() - 2], journal.log_path().filename());
+  EXPECT_EQ(file_lines(journal.log_path()), std::vector<std::string>{"first line"});
 }
 
 }  // namespace
