@@ -78,9 +78,9 @@ void DriverThreadConnectCommand::operator()(DriverThread& thread) {
   // Stored before the event: the window reads the driver when it handles it.
   thread.set_driver(driver);
   const bool connected = driver->is_connected();
-  ConnectionStateEvent event(connected, connected
-                                            ? "Connection established to device on port " + port + "."
-                                            : could_not_connect(port));
+  ConnectionStateEvent event(connected,
+                             connected ? "Connection established to device on port " + port + "."
+                                       : could_not_connect(port));
   if (!connected && thread.connection->bootloaderProbe) {
     // The probe opens the port itself; the claim stays, so no other link of
     // this program takes the port meanwhile.
@@ -265,8 +265,7 @@ Connection::Connection(wxEvtHandler* parent, std::string port, BootloaderProbe p
 
 std::shared_ptr<Connection> Connection::create(wxEvtHandler* parent, std::string port,
                                                BootloaderProbe probe) {
-  std::shared_ptr<Connection> connection(
-      new Connection(parent, std::move(port), std::move(probe)));
+  std::shared_ptr<Connection> connection(new Connection(parent, std::move(port), std::move(probe)));
   connection->driverThread = std::make_shared<DriverThread>(connection);
   connection->driverThread->start();
   connection->connect();

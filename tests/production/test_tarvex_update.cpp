@@ -428,9 +428,9 @@ TEST_F(TarvexUpdate, UnitInItsBootLoaderIsRecovered) {
     if (c.silent) {
       EXPECT_EQ(row.outcome, "failed");
       EXPECT_EQ(row.message, "Could not connect to device on port " + port + ".");
-      EXPECT_NE(program.out().find(port + "  FAILED  Could not connect to device on port " +
-                                   port + "."),
-                std::string::npos)
+      EXPECT_NE(
+          program.out().find(port + "  FAILED  Could not connect to device on port " + port + "."),
+          std::string::npos)
           << program.out();
       EXPECT_EQ(device.flash_contents(), before);
       continue;
