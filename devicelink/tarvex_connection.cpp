@@ -78,9 +78,9 @@ void DriverThreadConnectCommand::operator()(DriverThread& thread) {
   // Stored before the event: the window reads the driver when it handles it.
   thread.set_driver(driver);
   const bool connected = driver->is_connected();
-  ConnectionStateEvent event(connected, connected
-                                            ? "Connection established to device on port " + port + "."
-                                            : could_not_connect(port));
+  ConnectionStateEvent event(connected,
+                             connected ? "Connection established to device on port " + port + "."
+                                       : could_not_connect(port));
   if (!connected && thread.connection->bootloaderProbe) {
     // The probe opens the port itself; the claim stays, so no other link of
     // this program takes the port meanwhile.
@@ -128,11 +128,8 @@ void DriverThread::start() {
     std::lock_guard lock(_stateLock);
     _running = true;
   }
-  // The thread owns the worker until its loop has ended; detached, it never
-  // keeps the process alive and the last owner may let go on any thread.
-  std::thread worker;
   try {
-    worker = std::thread([self = shared_from_this()] { self->run(); });
+    _threadId = platform::start_detached(shared_from_this());
   } catch (...) {
     // No thread, so nothing will end the loop: undo what it would have.
     connection.reset();
@@ -140,8 +137,6 @@ void DriverThread::start() {
     _running = false;
     throw;
   }
-  _threadId = worker.get_id();
-  worker.detach();
 }
 
 void DriverThread::run() {
@@ -270,31 +265,18 @@ Connection::Connection(wxEvtHandler* parent, std::string port, BootloaderProbe p
 
 std::shared_ptr<Connection> Connection::create(wxEvtHandler* parent, std::string port,
                                                BootloaderProbe probe) {
-  std::shared_ptr<Connection> connection(
-      new Connection(parent, std::move(port), std::move(probe)));
+  std::shared_ptr<Connection> connection(new Connection(parent, std::move(port), std::move(probe)));
   connection->driverThread = std::make_shared<DriverThread>(connection);
   connection->driverThread->start();
   connection->connect();
   return connection;
 }
 
-void Connection::publish_event(const wxEvent& event) {
-  std::lock_guard lock(_parentLock);
-  if (!_parent) return;
-  wxEvent* copy = event.Clone();
-  copy->SetId(serial);
-  wxQueueEvent(_parent, copy);
-}
+void Connection::publish_event(const wxEvent& event) { _parent.post(event, serial); }
 
-void Connection::detach_parent() {
-  std::lock_guard lock(_parentLock);
-  _parent = nullptr;
-}
+void Connection::detach_parent() { _parent.detach(); }
 
-wxEvtHandler* Connection::parent() const {
-  std::lock_guard lock(_parentLock);
-  return _parent;
-}
+wxEvtHandler* Connection::parent() const { return _parent.get(); }
 
 void Connection::connect() {
   driverThread->enqueue_command(std::make_unique<DriverThreadConnectCommand>());

@@ -29,6 +29,7 @@
 
 #include "devicelink/driver.h"
 #include "platform/thread_tools.h"
+#include "platform/worker_events.h"
 
 namespace devicelink {
 
@@ -68,24 +69,8 @@ wxDECLARE_EVENT(wxPROGRAMMING_MODE_EVENT, ProgrammingModeEvent);
 
 // Bind a handler for the events of any source to win. The method forms can
 // be undone with win->Unbind(wxCONNECTION_STATE_EVENT, method, handler).
-template <typename Functor>
-void EVT_CONNECTION_STATE_EVENT(wxEvtHandler* win, const Functor& handler) {
-  win->Bind(wxCONNECTION_STATE_EVENT, handler);
-}
-template <typename Class, typename Handler>
-void EVT_CONNECTION_STATE_EVENT(wxEvtHandler* win, void (Class::*method)(ConnectionStateEvent&),
-                                Handler* handler) {
-  win->Bind(wxCONNECTION_STATE_EVENT, method, handler);
-}
-template <typename Functor>
-void EVT_PROGRAMMING_MODE_EVENT(wxEvtHandler* win, const Functor& handler) {
-  win->Bind(wxPROGRAMMING_MODE_EVENT, handler);
-}
-template <typename Class, typename Handler>
-void EVT_PROGRAMMING_MODE_EVENT(wxEvtHandler* win, void (Class::*method)(ProgrammingModeEvent&),
-                                Handler* handler) {
-  win->Bind(wxPROGRAMMING_MODE_EVENT, method, handler);
-}
+TARVEX_EVENT_BINDER(EVT_CONNECTION_STATE_EVENT, wxCONNECTION_STATE_EVENT, ConnectionStateEvent)
+TARVEX_EVENT_BINDER(EVT_PROGRAMMING_MODE_EVENT, wxPROGRAMMING_MODE_EVENT, ProgrammingModeEvent)
 
 class Connection;
 class DriverThread;
@@ -213,8 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection(wxEvtHandler* parent, std::string port, BootloaderProbe probe);
 
-  mutable std::mutex _parentLock;
-  wxEvtHandler* _parent;
+  platform::EventParent _parent;
 };
 
 }  // namespace devicelink

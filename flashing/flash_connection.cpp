@@ -304,7 +304,7 @@ FlashThread::FlashThread(std::shared_ptr<FlashConnection> connection)
 void FlashThread::start() {
   // Detached: it never keeps the process alive. The thread holds the worker,
   // and the worker its facade, until the loop ends.
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  platform::start_detached(shared_from_this());
 }
 
 void FlashThread::run() {
@@ -387,20 +387,11 @@ std::shared_ptr<FlashConnection> FlashConnection::create(
   return connection;
 }
 
-void FlashConnection::publish_event(const wxEvent& event) {
-  std::lock_guard lock(_parentLock);
-  if (_parent) wxQueueEvent(_parent, event.Clone());
-}
+void FlashConnection::publish_event(const wxEvent& event) { _parent.post(event); }
 
-void FlashConnection::detach_parent() {
-  std::lock_guard lock(_parentLock);
-  _parent = nullptr;
-}
+void FlashConnection::detach_parent() { _parent.detach(); }
 
-wxEvtHandler* FlashConnection::parent() const {
-  std::lock_guard lock(_parentLock);
-  return _parent;
-}
+wxEvtHandler* FlashConnection::parent() const { return _parent.get(); }
 
 void FlashConnection::connect() {
   flashThread->enqueue_command(std::make_unique<FlashThreadConnectCommand>(true));

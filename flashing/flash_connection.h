@@ -26,6 +26,7 @@
 
 #include "flashing/mcuload.h"
 #include "platform/thread_tools.h"
+#include "platform/worker_events.h"
 
 namespace flashing {
 
@@ -137,30 +138,18 @@ wxDECLARE_EVENT(wxFLASH_REPAIR_FINISHED_EVENT, FlashRepairFinishedEvent);
 
 // Bind a handler for the events of any source to win: a functor, or a method
 // and the object it runs on.
-#define TARVEX_FLASH_EVENT_BINDER(NAME, TYPE, EVENT)                              \
-  template <typename Functor>                                                     \
-  void NAME(wxEvtHandler* win, const Functor& handler) {                          \
-    win->Bind(TYPE, handler);                                                     \
-  }                                                                               \
-  template <typename Class, typename Handler>                                     \
-  void NAME(wxEvtHandler* win, void (Class::*method)(EVENT&), Handler* handler) { \
-    win->Bind(TYPE, method, handler);                                             \
-  }
-TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_CONNECTION_STATE_EVENT, wxFLASH_CONNECTION_STATE_EVENT,
-                          FlashConnectionStateEvent)
-TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_ERASE_BLOCKS_EVENT, wxFLASH_ERASE_BLOCKS_EVENT,
-                          FlashEraseBlocksEvent)
-TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_WRITE_BLOCKS_EVENT, wxFLASH_WRITE_BLOCKS_EVENT,
-                          FlashWriteBlocksEvent)
-TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_VERIFY_BLOCKS_EVENT, wxFLASH_VERIFY_BLOCKS_EVENT,
-                          FlashVerifyBlocksEvent)
-TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_REPAIR_BLOCKS_EVENT, wxFLASH_REPAIR_BLOCKS_EVENT,
-                          FlashRepairBlocksEvent)
-TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_VERIFY_FINISHED_EVENT, wxFLASH_VERIFY_FINISHED_EVENT,
-                          FlashVerifyFinishedEvent)
-TARVEX_FLASH_EVENT_BINDER(EVT_FLASH_REPAIR_FINISHED_EVENT, wxFLASH_REPAIR_FINISHED_EVENT,
-                          FlashRepairFinishedEvent)
-#undef TARVEX_FLASH_EVENT_BINDER
+TARVEX_EVENT_BINDER(EVT_FLASH_CONNECTION_STATE_EVENT, wxFLASH_CONNECTION_STATE_EVENT,
+                    FlashConnectionStateEvent)
+TARVEX_EVENT_BINDER(EVT_FLASH_ERASE_BLOCKS_EVENT, wxFLASH_ERASE_BLOCKS_EVENT, FlashEraseBlocksEvent)
+TARVEX_EVENT_BINDER(EVT_FLASH_WRITE_BLOCKS_EVENT, wxFLASH_WRITE_BLOCKS_EVENT, FlashWriteBlocksEvent)
+TARVEX_EVENT_BINDER(EVT_FLASH_VERIFY_BLOCKS_EVENT, wxFLASH_VERIFY_BLOCKS_EVENT,
+                    FlashVerifyBlocksEvent)
+TARVEX_EVENT_BINDER(EVT_FLASH_REPAIR_BLOCKS_EVENT, wxFLASH_REPAIR_BLOCKS_EVENT,
+                    FlashRepairBlocksEvent)
+TARVEX_EVENT_BINDER(EVT_FLASH_VERIFY_FINISHED_EVENT, wxFLASH_VERIFY_FINISHED_EVENT,
+                    FlashVerifyFinishedEvent)
+TARVEX_EVENT_BINDER(EVT_FLASH_REPAIR_FINISHED_EVENT, wxFLASH_REPAIR_FINISHED_EVENT,
+                    FlashRepairFinishedEvent)
 
 // "Erasing 13%..." for 1 of 8: the share rounded half away from zero; 0 of
 // anything is 0.
@@ -299,8 +288,7 @@ class FlashConnection : public std::enable_shared_from_this<FlashConnection> {
  private:
   FlashConnection(wxEvtHandler* parent, std::string port);
 
-  mutable std::mutex _parentLock;
-  wxEvtHandler* _parent;
+  platform::EventParent _parent;
 };
 
 }  // namespace flashing

@@ -150,7 +150,9 @@ UpdateRecord UnitUpdate::run() {
     _record.started_at = utc_now();
   }
   set_step("connecting");
-  _connection = devicelink::Connection::create(this, _job.port);
+  // The worker asks the port for the boot loader itself when the device does
+  // not answer, while it still holds the port's claim, as for the window.
+  _connection = devicelink::Connection::create(this, _job.port, _probe);
 
   while (!_done) {
     auto event = next_event();
@@ -221,6 +223,12 @@ void UnitUpdate::handle(wxEvent& event) {
         std::lock_guard guard(_lock);
         _record.firmware_id_after = driver->buildId;
         _record.build_time_after = driver->buildTime;
+        // A unit updated from its boot loader is first identified here.
+        if (!_identified) {
+          _record.device_type = driver->deviceType;
+          _record.serial_number = driver->serialNumber;
+          _record.software_version = driver->softwareVersion;
+        }
       }
       _connection->disconnect();
       _sequence.reconnection_state(evt.connected, message);
@@ -243,7 +251,9 @@ void UnitUpdate::handle(wxEvent& event) {
     }
     // No answer in normal mode, or the link was lost before the switch.
     _connection->disconnect();
-    if (!_identified && _probe && _probe(_job.port)) {
+    if (!_identified && evt.bootloader) {
+      // Left in its boot loader, by an interrupted update most likely: it
+      // gets its firmware from there, without a switch.
       apply(_sequence.bootloader_found());
       return;
     }

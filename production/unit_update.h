@@ -50,9 +50,10 @@ struct UnitStatus {
   bool ended = false;
 };
 
-// Whether the boot loader of the device on port answers. Used when the
-// device does not answer in normal mode: a unit left in its boot loader is
-// then updated from there. Unset: such a unit fails as in the window.
+// Whether the boot loader of the device on port answers. Handed to the
+// normal-mode worker, which asks it when the device does not answer: a unit
+// left in its boot loader is then updated from there. Unset: such a unit
+// fails with the worker's line.
 using BootloaderProbe = std::function<bool(const std::string& port)>;
 
 class UnitUpdate : public wxEvtHandler {

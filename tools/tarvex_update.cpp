@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "flashing/bootloader_probe.h"
 #include "flashing/image_check.h"
 #include "platform/files.h"
 #include "platform/intel_hex.h"
@@ -427,7 +428,8 @@ int main(int argc, char** argv) {
     auto unit = std::make_unique<Unit>();
     job.port = ports[i];
     unit->update = std::make_unique<production::UnitUpdate>(
-        job, [&display, i](const UnitStatus& status) { display.update(i, status); });
+        job, [&display, i](const UnitStatus& status) { display.update(i, status); },
+        flashing::bootloader_answers);
     run.units.push_back(std::move(unit));
   }
 

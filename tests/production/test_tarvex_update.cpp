@@ -391,6 +391,71 @@ TEST_F(TarvexUpdate, BadInputIsRefusedBeforeAnyPortIsOpened) {
   EXPECT_EQ(rows_by_port()["/dev/tarvex-no-such-port"].outcome, "failed");
 }
 
+// A unit that answers only in its boot loader is updated from there, as the
+// window does it; a port with neither its firmware nor a boot loader
+// answering fails with the window's line.
+TEST_F(TarvexUpdate, UnitInItsBootLoaderIsRecovered) {
+  struct Case {
+    const char* name;
+    void (*configure)(sim::SimConfig&);
+    bool silent;  // the line answers nothing at all
+    int status;
+  };
+  const Case cases[] = {
+      {"erased flash", [](sim::SimConfig& c) { c.image.clear(); }, false, 0},
+      {"half-written program", [](sim::SimConfig& c) { c.brokenApplication = true; }, false, 0},
+      {"silent port", [](sim::SimConfig&) {}, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dbPath);
+    auto config = unit_config();
+    config.bootFromFlash = true;
+    c.configure(config);
+    sim::SimDevice device(config);
+    const std::string port = device.start();
+    if (c.silent) device.set_silent(true);
+    const Bytes before = device.flash_contents();
+
+    Program program({"--record", dbPath, imagePath, port});
+    ASSERT_EQ(program.wait(), c.status) << program.out() << program.err();
+    auto rows = rows_by_port();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows[port];
+    // Nothing answered in normal mode before the update.
+    EXPECT_FALSE(row.firmware_id_before.has_value());
+    EXPECT_FALSE(row.build_time_before.has_value());
+    if (c.silent) {
+      EXPECT_EQ(row.outcome, "failed");
+      EXPECT_EQ(row.message, "Could not connect to device on port " + port + ".");
+      EXPECT_NE(
+          program.out().find(port + "  FAILED  Could not connect to device on port " + port + "."),
+          std::string::npos)
+          << program.out();
+      EXPECT_EQ(device.flash_contents(), before);
+      continue;
+    }
+    EXPECT_EQ(row.outcome, "ok") << row.message;
+    EXPECT_EQ(row.verifications, 1);
+    const Bytes image = test_image();
+    const Bytes flash = device.flash_contents();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    // The new firmware answers with its identity, which the record keeps.
+    ASSERT_TRUE(row.firmware_id_after.has_value());
+    EXPECT_FALSE(row.firmware_id_after->empty());
+    EXPECT_EQ(row.serial_number, 4711);
+    EXPECT_EQ(row.device_type, 12);
+    EXPECT_TRUE(row.software_version.has_value());
+    const std::regex okLine("^" + port + " +OK {6}SN 4711  type 12  \\(none\\) -> " +
+                            *row.firmware_id_after + "  [0-9]+\\.[0-9] s  1 verification$");
+    EXPECT_TRUE(std::regex_match(line_starting(program.out(), port + " "), okLine))
+        << program.out();
+    // Straight from the boot loader: no switch was asked of the device.
+    EXPECT_EQ(program.out().find(port + "  switching\n"), std::string::npos) << program.out();
+    EXPECT_NE(program.out().find(port + "  boot loader\n"), std::string::npos) << program.out();
+  }
+}
+
 // Ctrl+C before the erase stops the unit with its flash untouched; during
 // the writing the update runs to its end; a second one within 2 s ends the
 // program at once, with the unit recorded as interrupted.
