@@ -151,8 +151,9 @@ TARVEX_EVENT_BINDER(EVT_FLASH_VERIFY_FINISHED_EVENT, wxFLASH_VERIFY_FINISHED_EVE
 TARVEX_EVENT_BINDER(EVT_FLASH_REPAIR_FINISHED_EVENT, wxFLASH_REPAIR_FINISHED_EVENT,
                     FlashRepairFinishedEvent)
 
-// "Erasing 13%..." for 1 of 8: the share rounded half away from zero; 0 of
-// anything is 0.
+// The share of done in total as "13%" (1 of 8), rounded half away from zero;
+// the callers put it into "Erasing 13%...". A total of 0 is "100%": nothing
+// is left to do.
 std::string progress_percent(long long done, long long total);
 // How the window is told of an error: Kind('text',). Boot-loader errors give
 // their own description; other kinds their class name.

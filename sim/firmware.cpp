@@ -16,7 +16,8 @@ std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t offset
 }
 
 void put_word(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t word) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(word >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i)
+    bytes[offset + i] = static_cast<std::uint8_t>(word >> (8 * i));
 }
 }  // namespace
 

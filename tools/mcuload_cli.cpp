@@ -100,9 +100,8 @@ std::optional<std::vector<int>> parse_pages(std::string_view text) {
     return std::vector<int>{*page};
   }
   const auto plain = [](std::string_view part) -> std::optional<int> {
-    if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+    if (part.empty() ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
     const std::optional<int> value = parse_decimal(part);
@@ -119,9 +118,9 @@ std::optional<std::vector<int>> parse_pages(std::string_view text) {
 
 const CLI::Validator ERASE_PAGES(
     [](std::string& text) -> std::string {
-      return parse_pages(text) ? std::string()
-                               : "not a page number or a range of pages such as 0-119: '" +
-                                     text + "'";
+      return parse_pages(text)
+                 ? std::string()
+                 : "not a page number or a range of pages such as 0-119: '" + text + "'";
     },
     "PAGES");
 
@@ -393,10 +392,10 @@ void refuse_what_cannot_be_done(const flashing::Mcuload& mcu, const Options& o,
   if (job && job->address >= flashing::Mcuload::FLASH_START && job->address < kFlashRegionEnd) {
     const std::uint64_t end = std::uint64_t{job->address} + job->data.size();
     if (end > flashEnd) {
-      throw StepFailed(strf(
-          "The image does not fit in the flash: %zu bytes from 0x%08x run past its end at "
-          "0x%08llx.",
-          job->data.size(), job->address, static_cast<unsigned long long>(flashEnd)));
+      throw StepFailed(
+          strf("The image does not fit in the flash: %zu bytes from 0x%08x run past its end at "
+               "0x%08llx.",
+               job->data.size(), job->address, static_cast<unsigned long long>(flashEnd)));
     }
   }
   if (!o.massErase && !o.eraseBlocks.empty()) {
@@ -426,9 +425,8 @@ void check_read_reached_flash_end(const flashing::Mcuload& mcu, std::uint32_t ad
   }
 }
 
-void run_steps(flashing::Mcuload& mcu, Progress& progress, const Options& o,
-               std::uint32_t address, std::optional<long long> size,
-               const std::optional<WriteJob>& job) {
+void run_steps(flashing::Mcuload& mcu, Progress& progress, const Options& o, std::uint32_t address,
+               std::optional<long long> size, const std::optional<WriteJob>& job) {
   bool checked = false;
   if (mcu.flash_size_known()) {
     refuse_what_cannot_be_done(mcu, o, job);
@@ -458,9 +456,9 @@ void run_steps(flashing::Mcuload& mcu, Progress& progress, const Options& o,
     std::vector<int> distinct = pages;
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    const long long bytes = mcu.flash_size_known()
-                                ? static_cast<long long>(distinct.size()) * mcu.get_flash_page_size()
-                                : 0;
+    const long long bytes =
+        mcu.flash_size_known() ? static_cast<long long>(distinct.size()) * mcu.get_flash_page_size()
+                               : 0;
     progress.start("Erasing", bytes);
     mcu.erase_blocks(pages);
     progress.done(bytes);
@@ -489,8 +487,8 @@ void run_steps(flashing::Mcuload& mcu, Progress& progress, const Options& o,
       const std::size_t differences = mcu.verify_memory(job->address, job->data);
       progress.finish();
       if (differences > 0) {
-        throw StepFailed(strf("Verification failed: %zu of %zu bytes differ.", differences,
-                              job->data.size()));
+        throw StepFailed(
+            strf("Verification failed: %zu of %zu bytes differ.", differences, job->data.size()));
       }
     }
     if (refused) throw AlreadyReported{};
@@ -509,9 +507,10 @@ void run_actions(const Options& o, std::uint32_t address, std::optional<long lon
          (o.writeFiles.size() > 2 ? "s are" : " is") + " ignored.");
   }
   if (job && job->ownAddress && !o.address.empty() && job->address != address) {
-    warn(strf("'%s' holds its own addresses and is written at 0x%08x, not at the -a address "
-              "0x%08x.",
-              job->fileName.c_str(), job->address, address));
+    warn(
+        strf("'%s' holds its own addresses and is written at 0x%08x, not at the -a address "
+             "0x%08x.",
+             job->fileName.c_str(), job->address, address));
   }
   flashing::Mcuload mcu(o.port, static_cast<unsigned>(*parse_decimal(o.baud)), o.verbose);
   Progress progress(mcu);
@@ -533,7 +532,8 @@ void run_actions(const Options& o, std::uint32_t address, std::optional<long lon
 
 }  // namespace
 
-const std::string HELP_FOOTER = std::string(R"(Writes, reads, erases and protects the flash of an STM32 microcontroller
+const std::string HELP_FOOTER =
+    std::string(R"(Writes, reads, erases and protects the flash of an STM32 microcontroller
 through its built-in USART boot loader. The port is opened at even parity;
 the reset line (DTR) puts the chip into its boot loader.
 
@@ -556,7 +556,8 @@ Examples:
 
 While erasing, writing and reading, a progress bar is shown on standard
 error when it is a terminal. Exit status: 0 done, 1 failed, 2 usage error.
-Part of Tarvex Firmware Update )") + platform::RELEASE_VERSION + ".";
+Part of Tarvex Firmware Update )") +
+    platform::RELEASE_VERSION + ".";
 
 int run_mcuload(int argc, const char* const* argv) {
   Options o;

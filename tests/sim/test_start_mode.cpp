@@ -40,20 +40,17 @@ TEST_P(StartMode, FollowsTheProgramInFlash) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sim, StartMode,
-    testing::Values(StartCase{"ErasedFlash", std::nullopt, true, sim::Mode::Bootloader},
-                    StartCase{"StackAtTheTopOfRam", with_stack_pointer(0x20001000), true,
-                              sim::Mode::Normal},
-                    StartCase{"StackPastTheRam", with_stack_pointer(0x20001004), true,
-                              sim::Mode::Bootloader},
-                    StartCase{"StackAtTheRamStart", with_stack_pointer(0x20000000), true,
-                              sim::Mode::Bootloader},
-                    StartCase{"StackInFlash", with_stack_pointer(0x08000400), true,
-                              sim::Mode::Bootloader},
-                    StartCase{"SampleProgram", sim::sample_firmware(2048, 4 * 1024), true,
-                              sim::Mode::Normal},
-                    // In-process devices start where they are told unless asked
-                    // to look at the flash.
-                    StartCase{"ToldToRunTheApplication", std::nullopt, false, sim::Mode::Normal}),
+    testing::Values(
+        StartCase{"ErasedFlash", std::nullopt, true, sim::Mode::Bootloader},
+        StartCase{"StackAtTheTopOfRam", with_stack_pointer(0x20001000), true, sim::Mode::Normal},
+        StartCase{"StackPastTheRam", with_stack_pointer(0x20001004), true, sim::Mode::Bootloader},
+        StartCase{"StackAtTheRamStart", with_stack_pointer(0x20000000), true,
+                  sim::Mode::Bootloader},
+        StartCase{"StackInFlash", with_stack_pointer(0x08000400), true, sim::Mode::Bootloader},
+        StartCase{"SampleProgram", sim::sample_firmware(2048, 4 * 1024), true, sim::Mode::Normal},
+        // In-process devices start where they are told unless asked
+        // to look at the flash.
+        StartCase{"ToldToRunTheApplication", std::nullopt, false, sim::Mode::Normal}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BrokenProgram, AnswersNothingUntilTheHostSynchronisesWithTheBootLoader) {

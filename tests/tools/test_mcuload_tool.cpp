@@ -543,8 +543,10 @@ bool any_erase_or_write(const Bytes& received) {
 // and a HEX file is written as the data it describes, where it belongs.
 TEST_F(ToolOnSim, WritesAndErasesAreCheckedAgainstTheChipFirst) {
   const Bytes prog = program(600, 21);
-  const std::string hexAtFlash = _dir.file("at-flash.hex", as_bytes(hex_file_text(0x08000000, prog)));
-  const std::string hexHigh = _dir.file("linked-high.HEX", as_bytes(hex_file_text(0x08004000, prog)));
+  const std::string hexAtFlash =
+      _dir.file("at-flash.hex", as_bytes(hex_file_text(0x08000000, prog)));
+  const std::string hexHigh =
+      _dir.file("linked-high.HEX", as_bytes(hex_file_text(0x08004000, prog)));
   const std::string hexAtZero = _dir.file("from-zero.Hex", as_bytes(hex_file_text(0, prog)));
   const std::string big = _dir.file("big.bin", random_bytes(kFlashSize + 4, 2));
   const std::string first = _dir.file("first.bin", prog);
@@ -646,7 +648,11 @@ TEST_F(ToolOnSim, ImageThatCannotStartIsWrittenWithAWarning) {
        {},
        0,
        prefix + "it is 7 bytes long, shorter than the 8 bytes of a vector table.\n"},
-      {"an even reset vector away from the flash start", evenReset, {"-a", "0x08000400"}, 0x400, ""},
+      {"an even reset vector away from the flash start",
+       evenReset,
+       {"-a", "0x08000400"},
+       0x400,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -666,9 +672,9 @@ TEST_F(ToolOnSim, ErasePagesMayBeGivenAsRanges) {
   struct Case {
     std::vector<std::string> args;
   };
-  for (const Case& c : {Case{{"-e", "0-3"}}, Case{{"-e", "2-3", "-e", "0-1"}},
-                        Case{{"-e", "0-2", "-e", "1-3"}}, Case{{"-e", "3", "-e", "0-2"}},
-                        Case{{"--erase-block=0-3"}}}) {
+  for (const Case& c :
+       {Case{{"-e", "0-3"}}, Case{{"-e", "2-3", "-e", "0-1"}}, Case{{"-e", "0-2", "-e", "1-3"}},
+        Case{{"-e", "3", "-e", "0-2"}}, Case{{"--erase-block=0-3"}}}) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     start(Bytes(8 * 1024, 0x00));
     const ToolRun run = tool(c.args);
@@ -792,8 +798,7 @@ TEST_F(ToolOnSim, ProgressBarIsForATerminalOnStandardErrorOnly) {
   const auto run = [&](bool errToTerminal) {
     start();
     return run_loader_process(
-        {"-v", "-d", "-s", "1024", "-e", "0-3", "-w", fw, "-f", "-p", _sim->port()},
-        errToTerminal);
+        {"-v", "-d", "-s", "1024", "-e", "0-3", "-w", fw, "-f", "-p", _sim->port()}, errToTerminal);
   };
   const ChildRun quiet = run(false);
   const ChildRun shown = run(true);

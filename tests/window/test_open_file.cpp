@@ -127,17 +127,16 @@ TEST_P(HexPlacement, DataKeepsItsPlaceFromTheFlashStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Window, HexPlacement,
-    ::testing::Values(
-        Placement{"AtTheFlashStart",
-                  ":020000040800F2\n:0800000000500020010100087E\n:00000001FF\n", kVectorTable,
-                  true},
-        // Linked behind a boot loader of its own: the chip finds no table at
-        // the flash start.
-        Placement{"AboveTheFlashStart",
-                  ":020000040800F2\n:0840000000500020010100083E\n:00000001FF\n",
-                  after_gap(0x4000, kVectorTable), false},
-        Placement{"FromAddressZero", ":0800000000500020010100087E\n:00000001FF\n", kVectorTable,
-                  true}),
+    ::testing::Values(Placement{"AtTheFlashStart",
+                                ":020000040800F2\n:0800000000500020010100087E\n:00000001FF\n",
+                                kVectorTable, true},
+                      // Linked behind a boot loader of its own: the chip finds no table at
+                      // the flash start.
+                      Placement{"AboveTheFlashStart",
+                                ":020000040800F2\n:0840000000500020010100083E\n:00000001FF\n",
+                                after_gap(0x4000, kVectorTable), false},
+                      Placement{"FromAddressZero", ":0800000000500020010100087E\n:00000001FF\n",
+                                kVectorTable, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OpenFile, NameThatIsOnlyAnExtensionIsRaw) {
