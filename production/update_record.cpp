@@ -1,5 +1,7 @@
 #include "production/update_record.h"
 
+#include "platform/clock.h"
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -205,22 +207,6 @@ std::vector<UpdateRecord> SqliteRecord::history(std::optional<int> serialNumber)
   return rows;
 }
 
-std::string utc_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(millis));
-  return text;
-}
+std::string utc_now() { return platform::utc_time_text(); }
 
 }  // namespace production

@@ -1,5 +1,7 @@
 #include "window/update_journal.h"
 
+#include "platform/clock.h"
+
 #include <wx/utils.h>
 
 #include <algorithm>
@@ -19,26 +21,6 @@ namespace window {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Now in UTC, fit for a file name on every system (no colons): names sort
-// as the sessions started.
-std::string file_time_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d-%02d-%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(millis));
-  return text;
-}
 
 std::string shown(const fs::path& path) {
 #ifdef _WIN32
@@ -99,7 +81,7 @@ UpdateJournal::UpdateJournal(fs::path folder, std::function<void(const std::stri
     _logBroken = true;
     return;
   }
-  const std::string stamp = file_time_now();
+  const std::string stamp = platform::utc_time_text('-');
   _logPath = logs / (stamp + ".log");
   // Two windows started in the same millisecond each get their own file.
   for (int n = 2; fs::exists(_logPath, ec); ++n) {
