@@ -479,12 +479,22 @@ TEST_F(UpdateTest, CloseThatCannotBeVetoedAsksNothing) {
 TEST_F(UpdateTest, CloseAnsweredYesGoesAhead) {
   start();
   connect();
-  click(frame->updateButton);
-  ASSERT_TRUE(logged("Verifying firmware..."));
   answer = wxYES;
-  EXPECT_TRUE(frame->Close());
+  // Closed from the line itself: waiting for the line first would let a fast
+  // verification end the update before the close.
+  bool closed = false;
+  bool pending = false;
+  hook.line = "Verifying firmware...";
+  hook.action = [&] {
+    closed = frame->Close();
+    pending = closing();
+  };
+  click(frame->updateButton);
+  ASSERT_TRUE(guitest::pump_until([&] { return closed; }, kPatience));
   EXPECT_EQ(questions, 1);
-  EXPECT_TRUE(closing());
+  EXPECT_TRUE(pending);
+  wxTheApp->ProcessIdle();  // the frame is deleted, if the pumping has not yet
+  frame = nullptr;
 }
 
 // A second Connect while the first attempt runs: only the newest connection
