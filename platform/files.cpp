@@ -7,23 +7,28 @@
 
 namespace platform {
 
-namespace {
-
 // Windows names files in UTF-16 and its narrow calls take the ANSI code page,
 // which cannot spell most names: the path goes to the wide calls from UTF-8.
 // Elsewhere the bytes are the name.
-std::filesystem::path fs_path(const std::string& path) {
+std::filesystem::path file_path(const std::string& name) {
 #ifdef _WIN32
-  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
 #else
-  return std::filesystem::path(path);
+  return std::filesystem::path(name);
 #endif
 }
 
-}  // namespace
+std::string file_name_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+#else
+  return path.string();
+#endif
+}
 
 std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string& name) {
-  const std::filesystem::path path = fs_path(name);
+  const std::filesystem::path path = file_path(name);
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   // Asked of the open file, so a path that changes in between cannot slip by.
@@ -46,7 +51,7 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::string& name
 }
 
 bool write_file_bytes(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(fs_path(name), std::ios::binary | std::ios::trunc);
+  std::ofstream out(file_path(name), std::ios::binary | std::ios::trunc);
   if (!out) return false;
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
@@ -55,7 +60,7 @@ bool write_file_bytes(const std::string& name, const std::vector<std::uint8_t>& 
 }
 
 bool file_writable(const std::string& name) {
-  const std::filesystem::path path = fs_path(name);
+  const std::filesystem::path path = file_path(name);
   std::error_code ec;
   const bool existed = std::filesystem::exists(path, ec);
   if (ec) return false;

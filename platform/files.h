@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,10 @@
 // Paths are in the file-name encoding of the system: bytes on Linux, UTF-8 on
 // Windows (opened through the wide-character calls, so any name opens).
 namespace platform {
+
+// A path from a name in that encoding, and a path's name in it.
+std::filesystem::path file_path(const std::string& name);
+std::string file_name_text(const std::filesystem::path& path);
 
 // The largest file read_file_bytes takes. Firmware for these devices is a few
 // MiB; a bigger file is a wrong choice, and reading a multi-GB one whole would

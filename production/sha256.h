@@ -1,5 +1,5 @@
-// SHA-256 as lower-case hex, from libgcrypt (native and in the Windows cross
-// build alike).
+// SHA-256 as lower-case hex: from libgcrypt on Linux, from the system's own
+// cryptography (CNG) on Windows.
 #pragma once
 
 #include <cstdint>

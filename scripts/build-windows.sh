@@ -5,10 +5,10 @@
 #                                       once into a cache), the window, mcuload
 #                                       and the tests in build-windows/, the Wine
 #                                       tests and a screenshot of the window
-#   scripts/build-windows.sh --quick    no wxWidgets: mcuload.exe and the
-#                                       platform and boot-loader tests in
-#                                       build-windows-quick/, with their Wine
-#                                       tests (what CI runs)
+#   scripts/build-windows.sh --quick    no wxWidgets: mcuload.exe, the
+#                                       platform, boot-loader and record tests
+#                                       in build-windows-quick/, with their
+#                                       Wine tests (what CI runs)
 #   scripts/build-windows.sh --wx-only  only the cached wxWidgets build
 #   scripts/build-windows.sh --package  everything, then the installer
 #                                       out/tarvex-firmware-update-<version>-win64-setup.exe
@@ -17,6 +17,8 @@
 #                                       fresh prefix, the programs run from the
 #                                       install folder, a silent uninstall
 #                                       (with --quick: mcuload.exe alone)
+# SQLite for Windows is built in every mode, from Debian's source package,
+# into the same cache.
 # Cache: $TARVEX_WIN_CACHE, by default /var/cache/tarvex-wx-mingw for root and
 # ~/.cache/tarvex-wx-mingw otherwise. JOBS (default: the number of cores) and
 # the niceness of the caller apply to every build.
@@ -61,7 +63,7 @@ apt_install() {
 install_deps() {
   "$root/scripts/install-deps.sh" --build
   apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
-    googletest libcli11-dev dpkg-dev make
+    googletest libcli11-dev dpkg-dev make tcl8.6 sqlite3
   if [[ $mode != quick ]]; then
     apt_install libz-mingw-w64-dev imagemagick xvfb xauth x11-utils
   fi
@@ -128,6 +130,39 @@ build_wx() {
   log "wxWidgets $version for Windows: built in $((SECONDS - t0)) s"
 }
 
+# SQLite for Windows from Debian's own source package: its single-file form
+# (made by the source's own Tcl scripts on the build machine) compiled with
+# mingw-w64 into a static library, with the default options of that source.
+build_sqlite() {
+  ensure_deb_src
+  local version
+  version=$(apt-cache showsrc sqlite3 | sed -n 's/^Version: //p' | sort -V | tail -n 1)
+  sqlite_prefix="$cache/sqlite3-$version"
+  if [[ -f "$sqlite_prefix/.complete" ]]; then
+    log "SQLite $version for Windows: cached in $sqlite_prefix"
+    return 0
+  fi
+  local work="$cache/work-sqlite3-$version"
+  rm -rf "$work" "$sqlite_prefix"
+  mkdir -p "$work/build" "$sqlite_prefix/include" "$sqlite_prefix/lib"
+  log "SQLite $version for Windows: building in $work"
+  local t0=$SECONDS
+  (cd "$work" && apt-get source -q "sqlite3=$version" >/dev/null)
+  local src
+  src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'sqlite3-*' | head -n 1)
+  (
+    cd "$work/build"
+    "$src/configure" --disable-tcl >configure.log
+    make sqlite3.c >make.log
+    $triple-gcc-posix -O2 -c sqlite3.c -o sqlite3.o
+    $triple-ar rcs "$sqlite_prefix/lib/libsqlite3.a" sqlite3.o
+    cp sqlite3.h sqlite3ext.h "$sqlite_prefix/include/"
+  )
+  touch "$sqlite_prefix/.complete"
+  rm -rf "$work"
+  log "SQLite $version for Windows: built in $((SECONDS - t0)) s"
+}
+
 # GoogleTest for Windows from Debian's googletest sources (/usr/src/googletest).
 build_gtest() {
   local version
@@ -186,8 +221,9 @@ if [[ $mode == wx ]]; then
 fi
 
 build_gtest
+build_sqlite
 stage_cli11
-roots="$gtest_prefix;$cli11_root"
+roots="$gtest_prefix;$cli11_root;$sqlite_prefix"
 cmake_args=()
 if [[ $mode == full ]]; then
   build_wx

@@ -1,11 +1,8 @@
 // tarvex-update: the production face of the firmware update. Updates the
 // units on all given ports at once, each through the same sequence as the
 // window, and keeps one record row per unit.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <wx/init.h>
+#include <wx/utils.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -26,6 +23,7 @@
 #include "flashing/image_check.h"
 #include "platform/files.h"
 #include "platform/intel_hex.h"
+#include "platform/terminal.h"
 #include "platform/version.h"
 #include "production/sha256.h"
 #include "production/unit_update.h"
@@ -43,12 +41,6 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INTERRUPTED = 130;
 // A second Ctrl+C within this time ends the program at once.
 constexpr auto SECOND_INTERRUPT_WINDOW = std::chrono::seconds(2);
-
-std::string host_name() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
 
 std::string json_text(const std::string& text) {
   std::string out = "\"";
@@ -131,7 +123,7 @@ class Display {
  public:
   Display(FILE* out, std::vector<std::string> ports)
       : _out(out),
-        _tty(isatty(fileno(out)) != 0),
+        _tty(platform::terminal_with_cursor_control(out)),
         _ports(std::move(ports)),
         _status(_ports.size()) {
     for (const auto& port : _ports) _width = std::max(_width, port.size());
@@ -249,7 +241,7 @@ struct Run {
 };
 
 std::optional<std::vector<std::uint8_t>> read_image(const std::string& path) {
-  std::string extension = std::filesystem::path(path).extension().string();
+  std::string extension = platform::file_path(path).extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (extension == ".hex") {
@@ -265,7 +257,7 @@ std::optional<std::vector<std::uint8_t>> read_image(const std::string& path) {
 int print_history(const std::string& recordFile, std::optional<int> serial) {
   std::vector<UpdateRecord> rows;
   std::error_code ec;
-  if (!std::filesystem::exists(recordFile, ec)) {
+  if (!std::filesystem::exists(platform::file_path(recordFile), ec)) {
     std::fprintf(stderr, "There is no record file '%s'.\n", recordFile.c_str());
     return EXIT_USAGE;
   }
@@ -300,7 +292,7 @@ int print_history(const std::string& recordFile, std::optional<int> serial) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{
       "Update the firmware of Tarvex devices on one or more serial ports at once, each unit "
       "the way the window does it, and keep a record of every unit."};
@@ -371,6 +363,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", flashing::image_refusal_line(*problem).c_str());
     return EXIT_USAGE;
   }
+  std::string image_hash;
+  try {
+    image_hash = production::sha256_hex(*image);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s.\n", e.what());
+    return EXIT_USAGE;
+  }
   std::unique_ptr<production::SqliteRecord> store;
   if (!noRecord) {
     try {
@@ -390,18 +389,11 @@ int main(int argc, char** argv) {
   // The workers print their diagnostics on standard output. The program's
   // own output keeps the real one; theirs goes to standard error, or
   // nowhere when that is the terminal the progress lines are drawn on.
-  FILE* out = fdopen(dup(STDOUT_FILENO), "w");
-  const int diagnostics = isatty(STDERR_FILENO) ? open("/dev/null", O_WRONLY) : dup(STDERR_FILENO);
-  std::fflush(stdout);
-  dup2(diagnostics, STDOUT_FILENO);
-  close(diagnostics);
+  FILE* out = platform::divert_standard_output(platform::standard_error_is_terminal());
+  if (!out) out = stdout;
 
-  // Ctrl+C is taken by one thread with sigwait; every other thread, the
-  // workers included, inherits the blocked mask.
-  sigset_t interruptSignals;
-  sigemptyset(&interruptSignals);
-  sigaddset(&interruptSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
+  // Ctrl+C goes to the watcher alone, not to the workers started below.
+  platform::block_interrupts();
 
   // The Ctrl+C thread may act until the process has ended, so nothing it
   // touches is ever destroyed.
@@ -417,10 +409,10 @@ int main(int argc, char** argv) {
 
   production::UnitJob job;
   job.image = *image;
-  job.imageName = std::filesystem::path(imagePath).filename().string();
-  job.imageSha256 = production::sha256_hex(*image);
+  job.imageName = platform::file_name_text(platform::file_path(imagePath).filename());
+  job.imageSha256 = image_hash;
   job.keepSettings = keepSettings;
-  job.station = host_name();
+  job.station = wxGetHostName().utf8_string();
 
   const auto runStart = Clock::now();
   std::atomic<int> running{static_cast<int>(ports.size())};
@@ -447,40 +439,35 @@ int main(int argc, char** argv) {
   }
 
   // Started after the units, whose start times it reads.
-  std::thread([&run, &display, interruptSignals] {
-    std::optional<Clock::time_point> last;
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&interruptSignals, &signal) != 0) continue;
-      const auto now = Clock::now();
-      if (last && now - *last <= SECOND_INTERRUPT_WINDOW) {
-        display.freeze();
-        for (auto& unit : run.units) {
-          if (unit->ended) continue;
-          UpdateRecord record = unit->update->snapshot();
-          record.finished_at = production::utc_now();
-          record.outcome = "interrupted";
-          record.message =
-              unit->update->flash_touched()
-                  ? "Interrupted by a second Ctrl+C while updating: the unit may hold an "
-                    "incomplete firmware."
-                  : production::INTERRUPTED_BEFORE_ERASE_TEXT;
-          const double seconds = std::chrono::duration<double>(now - unit->start).count();
-          if (run.finish(*unit, record, seconds)) run.print_result(*unit);
-        }
-        std::fflush(nullptr);
-        _exit(EXIT_INTERRUPTED);
+  platform::watch_interrupts([&run, &display, last = std::optional<Clock::time_point>()]() mutable {
+    const auto now = Clock::now();
+    if (last && now - *last <= SECOND_INTERRUPT_WINDOW) {
+      display.freeze();
+      for (auto& unit : run.units) {
+        if (unit->ended) continue;
+        UpdateRecord record = unit->update->snapshot();
+        record.finished_at = production::utc_now();
+        record.outcome = "interrupted";
+        record.message =
+            unit->update->flash_touched()
+                ? "Interrupted by a second Ctrl+C while updating: the unit may hold an "
+                  "incomplete firmware."
+                : production::INTERRUPTED_BEFORE_ERASE_TEXT;
+        const double seconds = std::chrono::duration<double>(now - unit->start).count();
+        if (run.finish(*unit, record, seconds)) run.print_result(*unit);
       }
-      last = now;
-      {
-        std::lock_guard guard(run.outputLock);
-        std::fprintf(stderr,
-                     "Interrupted: units not yet erasing stop, the others finish their update. "
-                     "Press Ctrl+C again within 2 s to end at once.\n");
-      }
-      for (auto& unit : run.units) unit->update->interrupt();
+      std::fflush(nullptr);
+      platform::exit_now(EXIT_INTERRUPTED);
     }
-  }).detach();
+    last = now;
+    {
+      std::lock_guard guard(run.outputLock);
+      std::fprintf(stderr,
+                   "Interrupted: units not yet erasing stop, the others finish their update. "
+                   "Press Ctrl+C again within 2 s to end at once.\n");
+    }
+    for (auto& unit : run.units) unit->update->interrupt();
+  });
 
   display.run_until([&running] { return running.load() == 0; });
   for (auto& unit : run.units) unit->thread.join();
@@ -506,4 +493,13 @@ int main(int argc, char** argv) {
   }
   // The units' objects stay alive: the flash workers idle on until the end.
   return failed + interrupted > 0 ? EXIT_UNIT_FAILED : EXIT_ALL_OK;
+}
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = platform::utf8_arguments(argc, argv);
+  const platform::Utf8ConsoleOutput utf8Console;
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  return run(static_cast<int>(args.size()), pointers.data());
 }

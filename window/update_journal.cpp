@@ -1,6 +1,7 @@
 #include "window/update_journal.h"
 
 #include "platform/clock.h"
+#include "platform/files.h"
 
 #include <wx/utils.h>
 
@@ -22,15 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& path) {
-#ifdef _WIN32
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-#else
-  return path.string();
-#endif
-}
-
 // Keeps the newest logs by name; one that cannot be removed stays.
 void drop_old_logs(const fs::path& logs) {
   std::vector<fs::path> found;
@@ -42,6 +34,13 @@ void drop_old_logs(const fs::path& logs) {
   std::sort(found.begin(), found.end());
   for (std::size_t i = 0; i + KEPT_SESSION_LOGS < found.size(); ++i) fs::remove(found[i], ec);
 }
+
+// What names the data folder, for the line that says it is unknown.
+#ifdef _WIN32
+constexpr const char* DATA_FOLDER_VARIABLE = "LOCALAPPDATA";
+#else
+constexpr const char* DATA_FOLDER_VARIABLE = "HOME";
+#endif
 
 }  // namespace
 
@@ -69,7 +68,8 @@ struct UpdateJournal::Entry {
 UpdateJournal::UpdateJournal(fs::path folder, std::function<void(const std::string&)> report)
     : _folder(std::move(folder)), _report(std::move(report)) {
   if (_folder.empty()) {
-    _logProblem = "The session log cannot be kept: no data folder is known (HOME is not set).";
+    _logProblem = std::string("The session log cannot be kept: no data folder is known (") +
+                  DATA_FOLDER_VARIABLE + " is not set).";
     _logBroken = true;
     return;
   }
@@ -77,7 +77,8 @@ UpdateJournal::UpdateJournal(fs::path folder, std::function<void(const std::stri
   std::error_code ec;
   fs::create_directories(logs, ec);
   if (ec) {
-    _logProblem = "The session log cannot be kept in " + shown(logs) + ": " + ec.message() + ".";
+    _logProblem = "The session log cannot be kept in " + platform::file_name_text(logs) + ": " +
+                  ec.message() + ".";
     _logBroken = true;
     return;
   }
@@ -89,7 +90,8 @@ UpdateJournal::UpdateJournal(fs::path folder, std::function<void(const std::stri
   }
   _logFile.open(_logPath, std::ios::out | std::ios::app | std::ios::binary);
   if (!_logFile) {
-    _logProblem = "The session log cannot be written to " + shown(_logPath) + ".";
+    _logProblem =
+        "The session log cannot be written to " + platform::file_name_text(_logPath) + ".";
     _logBroken = true;
     return;
   }
@@ -105,7 +107,9 @@ void UpdateJournal::log(const std::string& text) {
   _logFile.flush();
   if (!_logFile) {
     _logBroken = true;
-    if (_report) _report("The session log could not be written to " + shown(_logPath) + ".");
+    if (_report)
+      _report("The session log could not be written to " + platform::file_name_text(_logPath) +
+              ".");
   }
 }
 
@@ -129,7 +133,11 @@ std::optional<std::string> UpdateJournal::begin(const std::string& port,
   row.port = port;
   row.image_name = imageName;
   row.image_size = static_cast<long long>(image.size());
-  row.image_sha256 = production::sha256_hex(image);
+  try {
+    row.image_sha256 = production::sha256_hex(image);
+  } catch (const std::exception&) {
+    // Left empty: the row is still worth having.
+  }
   row.keep_settings = keepSettings;
   if (before) {
     row.device_type = before->deviceType;
@@ -180,16 +188,17 @@ std::optional<std::string> UpdateJournal::end(const std::string& outcome,
   const fs::path file = _folder / RECORD_FILE_NAME;
   if (_folder.empty()) {
     return std::string(
-        "The update could not be added to the record: no data folder is known "
-        "(HOME is not set).");
+        std::string("The update could not be added to the record: no data folder is known (") +
+        DATA_FOLDER_VARIABLE + " is not set).");
   }
   std::error_code ec;
   fs::create_directories(_folder, ec);
   if (ec) {
-    return "The update could not be added to the record " + shown(file) + ": " + ec.message() + ".";
+    return "The update could not be added to the record " + platform::file_name_text(file) + ": " +
+           ec.message() + ".";
   }
   try {
-    production::SqliteRecord record(shown(file));
+    production::SqliteRecord record(platform::file_name_text(file));
     record.write(row);
   } catch (const std::exception& e) {
     // The store's text names the file and says why.

@@ -1,0 +1,169 @@
+#include "platform/terminal.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#else
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+#ifdef _WIN32
+
+namespace {
+
+bool is_console(HANDLE handle, DWORD* mode) {
+  return handle != INVALID_HANDLE_VALUE && handle != nullptr && ::GetConsoleMode(handle, mode);
+}
+
+// Never destroyed: the console may call in until the process has ended.
+std::function<void()>* interruptHandler = nullptr;
+std::mutex* interruptLock = new std::mutex;
+
+// The console calls this on a new thread for every event, so two quick
+// Ctrl+C may overlap: the handler runs for one at a time.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  std::lock_guard guard(*interruptLock);
+  if (interruptHandler) (*interruptHandler)();
+  return TRUE;
+}
+
+}  // namespace
+
+bool terminal_with_cursor_control(std::FILE* stream) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+  DWORD mode = 0;
+  if (!is_console(handle, &mode)) return false;
+  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+  return ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+bool standard_error_is_terminal() {
+  DWORD mode = 0;
+  return is_console(::GetStdHandle(STD_ERROR_HANDLE), &mode);
+}
+
+std::FILE* divert_standard_output(bool discard) {
+  std::fflush(stdout);
+  const int original = ::_dup(::_fileno(stdout));
+  if (original < 0) return nullptr;
+  std::FILE* out = ::_fdopen(original, "w");
+  if (!out) {
+    ::_close(original);
+    return nullptr;
+  }
+  const int target = discard ? ::_open("NUL", _O_WRONLY) : ::_dup(::_fileno(stderr));
+  if (target >= 0) {
+    ::_dup2(target, ::_fileno(stdout));
+    ::_close(target);
+  }
+  return out;
+}
+
+void block_interrupts() {}
+
+void watch_interrupts(std::function<void()> handler) {
+  {
+    std::lock_guard guard(*interruptLock);
+    interruptHandler = new std::function<void()>(std::move(handler));
+  }
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void exit_now(int status) { ::_exit(status); }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), n, nullptr, nullptr);
+    args.push_back(std::move(arg));
+  }
+  ::LocalFree(wide);
+  return args;
+}
+
+Utf8ConsoleOutput::Utf8ConsoleOutput() : _previous(::GetConsoleOutputCP()) {
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+Utf8ConsoleOutput::~Utf8ConsoleOutput() {
+  if (_previous != 0) ::SetConsoleOutputCP(_previous);
+}
+
+#else
+
+bool terminal_with_cursor_control(std::FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
+
+bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
+
+std::FILE* divert_standard_output(bool discard) {
+  std::fflush(stdout);
+  const int original = ::dup(STDOUT_FILENO);
+  if (original < 0) return nullptr;
+  std::FILE* out = ::fdopen(original, "w");
+  if (!out) {
+    ::close(original);
+    return nullptr;
+  }
+  const int target = discard ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                             : ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (target >= 0) {
+    ::dup2(target, STDOUT_FILENO);
+    ::close(target);
+  }
+  return out;
+}
+
+namespace {
+sigset_t interrupt_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+}  // namespace
+
+void block_interrupts() {
+  const sigset_t signals = interrupt_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void watch_interrupts(std::function<void()> handler) {
+  std::thread([handler = std::move(handler)] {
+    const sigset_t signals = interrupt_signals();
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) == 0) handler();
+    }
+  }).detach();
+}
+
+void exit_now(int status) { ::_exit(status); }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+Utf8ConsoleOutput::Utf8ConsoleOutput() = default;
+Utf8ConsoleOutput::~Utf8ConsoleOutput() = default;
+
+#endif
+
+}  // namespace platform
