@@ -164,6 +164,10 @@ run_gtest() {  # run_gtest NAME EXE [ARGS...]
 
 # --- tests without ports ------------------------------------------------------
 run_gtest platform_portable_tests tests/windows/platform_portable_tests.exe
+# Built where the cross build has SQLite.
+for name in record_win_tests journal_win_tests; do
+  [[ -f "$build/tests/windows/$name.exe" ]] && run_gtest "$name" "tests/windows/$name.exe"
+done
 
 # --- the serial port on two COM ports joined back to back ----------------------
 "$native/tests/pty_relay" "$work/ptyA" "$work/ptyB" >"$work/relay.out" &
@@ -254,6 +258,105 @@ wine "$build/tools/mcuload.exe" -p COM47 -d -s 16 >"$work/missing.log" 2>&1 || r
 tr -d '\r' <"$work/missing.log"
 [[ $rc -eq 1 ]] && grep -q 'ERROR: .*COM47' "$work/missing.log"
 result "mcuload.exe on a missing COM port: ERROR and exit 1" $?
+
+# --- tarvex-update.exe on simulated devices --------------------------------------
+if [[ -f "$build/tools/tarvex-update.exe" ]]; then
+  # A program the image check takes: stack pointer in RAM, reset vector in flash.
+  { printf '\x00\x50\x00\x20\x01\x01\x00\x08'; head -c 6000 /dev/urandom; } >"$work/program.bin"
+  image_hash=$(sha256sum "$work/program.bin" | cut -d' ' -f1)
+  # A second simulated unit beside sim_start's, with one write block that
+  # lands corrupted once: repaired.
+  "$native/sim/tarvex-sim" --flash-size 64 --serial-number 4712 --corrupt-block 2 \
+    --dump "$work/unit2-flash.bin" >"$work/unit2.out" &
+  unit2_pid=$!
+  sim_start "$native/sim/tarvex-sim" --flash-size 64 --serial-number 4711 --dump "$work/unit1-flash.bin"
+  wait_for 10 test -s "$work/unit2.out"
+  map_port com8 "$(readlink -f "$sim_port")"
+  map_port com10 "$(readlink -f "$(head -n 1 "$work/unit2.out")")"
+  record="$work/line.sqlite"
+
+  rc=0
+  timeout 300 wine "$build/tools/tarvex-update.exe" -k --record "Z:$record" "Z:$work/program.bin" \
+    COM8 COM10 COM47 >"$work/update.out" 2>"$work/update.err" || rc=$?
+  tr -d '\r' <"$work/update.out" | grep -E '^(COM|Total)' | sed 's/^/   /'
+  [[ $rc -eq 1 ]] || { echo "   exit status $rc, not 1"; tr -d '\r' <"$work/update.err"; rc=1; }
+  [[ $rc -eq 1 ]] && rc=0
+  tr -d '\r' <"$work/update.out" >"$work/update-lf.out"
+  grep -qE '^COM8 +OK {6}SN 4711  type 12  .+ -> .+  [0-9]+\.[0-9] s  1 verification$' "$work/update-lf.out" || rc=1
+  grep -qE '^COM10 +OK {6}SN 4712  .*  2 verifications$' "$work/update-lf.out" || rc=1
+  grep -qE '^COM47 +FAILED  Could not connect to device on port COM47\.$' "$work/update-lf.out" || rc=1
+  grep -qE '^Total: 3 units, 2 ok, 1 failed, 0 interrupted' "$work/update-lf.out" || rc=1
+  # The rows, read by Debian's sqlite3: the same file format on both systems.
+  rows=$(sqlite3 -separator '|' "$record" "SELECT port, outcome, serial_number, verifications,
+    repairs, image_sha256 = '$image_hash', firmware_id_after IS NOT NULL
+    AND firmware_id_after <> firmware_id_before, keep_settings,
+    settings_sha256_before = settings_sha256_after FROM updates ORDER BY port")
+  echo "$rows" | sed 's/^/   row: /'
+  expected_rows="COM10|ok|4712|2|1|1|1|1|1
+COM47|failed||0|0|1|0|1|
+COM8|ok|4711|1|0|1|1|1|1"
+  [[ "$rows" == "$expected_rows" ]] || { echo "   expected rows:"; echo "$expected_rows" | sed 's/^/   row: /'; rc=1; }
+  sim_stop || true
+  kill "$unit2_pid" 2>/dev/null || true
+  wait "$unit2_pid" 2>/dev/null || true
+  for flash in "$work/unit1-flash.bin" "$work/unit2-flash.bin"; do
+    cmp -n "$(stat -c %s "$work/program.bin")" "$work/program.bin" "$flash" || rc=1
+  done
+  result "tarvex-update.exe -k on COM8, COM10 (repaired) and COM47 (missing): exit 1, summary, flash and rows" "$rc"
+
+  rc=0
+  wine "$build/tools/tarvex-update.exe" --record "Z:$record" --history 4712 \
+    >"$work/history.out" 2>&1 || rc=$?
+  tr -d '\r' <"$work/history.out" | sed 's/^/   /'
+  [[ $(tr -d '\r' <"$work/history.out" | grep -c ' 4712 ') -eq 1 ]] || rc=1
+  tr -d '\r' <"$work/history.out" | grep -q '^FINISHED (UTC) ' || rc=1
+  result "tarvex-update.exe --history 4712" "$rc"
+
+  # Ctrl+C reaches the program as the console's event. Once during the write:
+  # the unit finishes its update. Twice: the program ends at once with 130
+  # and the unit's row says it was interrupted. Paced, so the write lasts.
+  { printf '\x00\x50\x00\x20\x01\x01\x00\x08'; head -c 16000 /dev/urandom; } >"$work/slow.bin"
+  for presses in 1 2; do
+    rc=0
+    sim_start "$native/sim/tarvex-sim" --flash-size 64 --baud 38400
+    map_port com8 "$(readlink -f "$sim_port")"
+    rm -f "$work/ctrl-c.sqlite"
+    wine "$build/tools/tarvex-update.exe" --record "Z:$work/ctrl-c.sqlite" "Z:$work/slow.bin" COM8 \
+      >"$work/ctrl-c.out" 2>"$work/ctrl-c.err" &
+    update_pid=$!
+    wait_for 60 grep -q 'COM8  writing' "$work/ctrl-c.out" || rc=1
+    kill -INT "$update_pid"
+    if [[ $presses -eq 2 ]]; then
+      wait_for 10 grep -q '^Interrupted: ' "$work/ctrl-c.err" || rc=1
+      kill -INT "$update_pid"
+    fi
+    wait_for 120 bash -c "! kill -0 $update_pid 2>/dev/null" || { kill "$update_pid"; rc=1; }
+    update_rc=0
+    wait "$update_pid" || update_rc=$?
+    tr -d '\r' <"$work/ctrl-c.out" | grep -E '^COM8  (OK|INTERRUPTED)' | sed 's/^/   /'
+    grep -q '^Interrupted: units not yet erasing stop' "$work/ctrl-c.err" || rc=1
+    outcome=$(sqlite3 "$work/ctrl-c.sqlite" "SELECT outcome FROM updates")
+    if [[ $presses -eq 1 ]]; then
+      [[ $update_rc -eq 0 && $outcome == ok ]] || rc=1
+      what="once while writing: the unit finishes, exit 0, row ok"
+    else
+      [[ $update_rc -eq 130 && $outcome == interrupted ]] || rc=1
+      what="twice while writing: exit 130 at once, row interrupted"
+    fi
+    [[ $rc -eq 0 ]] || echo "   exit status $update_rc, outcome '$outcome'"
+    sim_stop || true
+    result "tarvex-update.exe, Ctrl+C $what" "$rc"
+  done
+
+  # A bad image is refused before any port is opened: status 2.
+  rc=0
+  printf 'not a program' >"$work/text.bin"
+  wine "$build/tools/tarvex-update.exe" --no-record "Z:$work/text.bin" COM47 \
+    >"$work/refused.out" 2>&1 || rc=$?
+  tr -d '\r' <"$work/refused.out" | sed 's/^/   /'
+  [[ $rc -eq 2 ]] && rc=0 || rc=1
+  result "tarvex-update.exe refuses an image that is no program (status 2)" "$rc"
+fi
 
 # --- the window ---------------------------------------------------------------
 if [[ -n "$screenshot" ]]; then

@@ -285,6 +285,8 @@ int print_history(const std::string& recordFile, std::optional<int> serial) {
     std::string line;
     for (std::size_t c = 0; c < row.size(); ++c)
       line += c + 1 < row.size() ? padded(row[c], widths[c]) + "  " : row[c];
+    // An empty last column leaves no blanks at the line's end.
+    line.erase(line.find_last_not_of(' ') + 1);
     std::printf("%s\n", line.c_str());
   }
   return EXIT_ALL_OK;
