@@ -257,7 +257,10 @@ void UnitUpdate::handle(wxEvent& event) {
       apply(_sequence.bootloader_found());
       return;
     }
-    _extraFailure = message;
+    // The window logs the reason as a line of its own; here it joins the
+    // unit's one message.
+    _extraFailure =
+        evt.reason ? message + " The port could not be opened: " + *evt.reason + "." : message;
     _done = true;
     return;
   }

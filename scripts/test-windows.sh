@@ -284,7 +284,8 @@ if [[ -f "$build/tools/tarvex-update.exe" ]]; then
   tr -d '\r' <"$work/update.out" >"$work/update-lf.out"
   grep -qE '^COM8 +OK {6}SN 4711  type 12  .+ -> .+  [0-9]+\.[0-9] s  1 verification$' "$work/update-lf.out" || rc=1
   grep -qE '^COM10 +OK {6}SN 4712  .*  2 verifications$' "$work/update-lf.out" || rc=1
-  grep -qE '^COM47 +FAILED  Could not connect to device on port COM47\.$' "$work/update-lf.out" || rc=1
+  grep -qE '^COM47 +FAILED  Could not connect to device on port COM47\. The port could not be opened: .+\.$' \
+    "$work/update-lf.out" || rc=1
   grep -qE '^Total: 3 units, 2 ok, 1 failed, 0 interrupted' "$work/update-lf.out" || rc=1
   # The rows, read by Debian's sqlite3: the same file format on both systems.
   rows=$(sqlite3 -separator '|' "$record" "SELECT port, outcome, serial_number, verifications,
@@ -435,6 +436,14 @@ if [[ -n "$installer" ]]; then
   tr -d '\r' <"$work/installed-mcuload.log"
   tr -d '\r' <"$work/installed-mcuload.log" | grep -qx 'mcuload v0.0.0' || rc=1
   result "mcuload.exe -V from the install folder" "$rc"
+
+  if [[ -f "$build/tools/tarvex-update.exe" ]]; then
+    rc=0
+    wine "$folder_win\\tarvex-update.exe" --version >"$work/installed-update.log" 2>&1 || rc=$?
+    tr -d '\r' <"$work/installed-update.log"
+    tr -d '\r' <"$work/installed-update.log" | grep -qx "$version" || rc=1
+    result "tarvex-update.exe --version from the install folder" "$rc"
+  fi
 
   if $have_window && [[ -n "${DISPLAY:-}" ]]; then
     installed_shot="${screenshot%.png}-installed.png"

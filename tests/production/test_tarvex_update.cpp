@@ -381,14 +381,19 @@ TEST_F(TarvexUpdate, BadInputIsRefusedBeforeAnyPortIsOpened) {
     EXPECT_TRUE(device.received().empty());
   }
 
-  // A port that does not exist fails its unit only, with the window's line.
+  // A port that does not exist fails its unit only, with the window's two
+  // lines in one: the failure and why the port did not open.
   Program program({"--record", dbPath, imagePath, "/dev/tarvex-no-such-port"});
   EXPECT_EQ(program.wait(), 1);
-  EXPECT_NE(
-      program.out().find("FAILED  Could not connect to device on port /dev/tarvex-no-such-port."),
-      std::string::npos)
+  const auto row = rows_by_port()["/dev/tarvex-no-such-port"];
+  EXPECT_EQ(row.outcome, "failed");
+  EXPECT_EQ(row.message.rfind("Could not connect to device on port /dev/tarvex-no-such-port. "
+                              "The port could not be opened: ",
+                              0),
+            0u)
+      << row.message;
+  EXPECT_NE(program.out().find("FAILED  " + row.message + "\n"), std::string::npos)
       << program.out();
-  EXPECT_EQ(rows_by_port()["/dev/tarvex-no-such-port"].outcome, "failed");
 }
 
 // A unit that answers only in its boot loader is updated from there, as the
