@@ -84,7 +84,9 @@ void watch_interrupts(std::function<void()> handler) {
 
 void exit_now(int status) { ::_exit(status); }
 
-std::vector<std::string> utf8_arguments(int argc, char** argv) {
+namespace {
+
+std::vector<std::string> wide_arguments(int argc, char** argv) {
   int count = 0;
   LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (!wide) return std::vector<std::string>(argv, argv + argc);
@@ -97,6 +99,13 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   }
   ::LocalFree(wide);
   return args;
+}
+
+}  // namespace
+
+Utf8Arguments::Utf8Arguments(int argc, char** argv) : _args(wide_arguments(argc, argv)) {
+  for (std::string& arg : _args) _pointers.push_back(arg.data());
+  _pointers.push_back(nullptr);
 }
 
 Utf8ConsoleOutput::Utf8ConsoleOutput() : _previous(::GetConsoleOutputCP()) {
@@ -157,8 +166,9 @@ void watch_interrupts(std::function<void()> handler) {
 
 void exit_now(int status) { ::_exit(status); }
 
-std::vector<std::string> utf8_arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
+Utf8Arguments::Utf8Arguments(int argc, char** argv) : _args(argv, argv + argc) {
+  for (std::string& arg : _args) _pointers.push_back(arg.data());
+  _pointers.push_back(nullptr);
 }
 
 Utf8ConsoleOutput::Utf8ConsoleOutput() = default;

@@ -34,10 +34,21 @@ void watch_interrupts(std::function<void()> handler);
 // streams as flushed so far.
 [[noreturn]] void exit_now(int status);
 
-// The program's arguments as UTF-8. On Windows they are taken from the wide
-// command line: the narrow ones are in the ANSI code page and lose every
-// character outside it.
-std::vector<std::string> utf8_arguments(int argc, char** argv);
+// The program's arguments as UTF-8, as argc and argv for a parser. On
+// Windows they are taken from the wide command line: the narrow ones are in
+// the ANSI code page and lose every character outside it.
+class Utf8Arguments {
+ public:
+  Utf8Arguments(int argc, char** argv);
+  Utf8Arguments(const Utf8Arguments&) = delete;
+  Utf8Arguments& operator=(const Utf8Arguments&) = delete;
+  int argc() const { return static_cast<int>(_args.size()); }
+  char** argv() { return _pointers.data(); }
+
+ private:
+  std::vector<std::string> _args;
+  std::vector<char*> _pointers;  // into _args, then a null
+};
 
 // While it lives, a Windows console shows what the program prints as UTF-8
 // (messages name files by their UTF-8 names); the console gets its code page

@@ -90,77 +90,67 @@ ensure_deb_src() {
   "${sudo_cmd[@]}" apt-get update -q
 }
 
-# wxWidgets 3.2 for Windows from Debian's own source package, static, base and
-# core only. Debian's repack drops the bundled libpng, libjpeg and libtiff and
-# Debian has no mingw build of them: the window draws its pictures in code and
-# needs no image file formats.
-build_wx() {
+# Builds a Debian source package for Windows once, into
+# $cache/<package>-<version>: the given function gets the unpacked source and
+# the prefix, and runs in an empty build folder. Sets source_prefix.
+cached_source_build() {  # cached_source_build PACKAGE TITLE FUNCTION
+  local package=$1 title=$2 build=$3 version
   ensure_deb_src
-  local version
-  version=$(apt-cache showsrc wxwidgets3.2 | sed -n 's/^Version: //p' | sort -V | tail -n 1)
-  wx_prefix="$cache/wxwidgets3.2-$version"
-  if [[ -f "$wx_prefix/.complete" ]]; then
-    log "wxWidgets $version for Windows: cached in $wx_prefix"
+  version=$(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -V | tail -n 1)
+  source_prefix="$cache/$package-$version"
+  if [[ -f "$source_prefix/.complete" ]]; then
+    log "$title $version for Windows: cached in $source_prefix"
     return 0
   fi
-  local work="$cache/work-wxwidgets3.2-$version"
-  rm -rf "$work" "$wx_prefix"
-  mkdir -p "$work"
-  log "wxWidgets $version for Windows: building in $work"
-  local t0=$SECONDS
-  (cd "$work" && apt-get source -q "wxwidgets3.2=$version" >/dev/null)
-  local src
-  src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'wxwidgets3.2-*' | head -n 1)
-  mkdir -p "$work/build"
+  local work="$cache/work-$package-$version" t0=$SECONDS src
+  rm -rf "$work" "$source_prefix"
+  mkdir -p "$work/build" "$source_prefix"
+  log "$title $version for Windows: building in $work"
+  (cd "$work" && apt-get source -q "$package=$version" >/dev/null)
+  src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -n 1)
   (
     cd "$work/build"
-    "$src/configure" --host=$triple --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
-      --prefix="$wx_prefix" --with-msw --disable-shared --disable-tests \
-      --with-zlib=sys --without-libpng --without-libjpeg --without-libtiff \
-      --without-expat --without-regex --without-liblzma --without-libcurl --without-opengl \
-      --disable-html --disable-xrc --disable-aui --disable-propgrid --disable-ribbon \
-      --disable-stc --disable-richtext --disable-mediactrl --disable-webview \
-      --disable-webrequest --disable-secretstore --disable-svg \
-      CC=$triple-gcc-posix CXX=$triple-g++-posix >configure.log
-    make -j"$jobs" >make.log
-    make install >install.log
+    "$build" "$src" "$source_prefix"
   )
-  touch "$wx_prefix/.complete"
+  touch "$source_prefix/.complete"
   rm -rf "$work"
-  log "wxWidgets $version for Windows: built in $((SECONDS - t0)) s"
+  log "$title $version for Windows: built in $((SECONDS - t0)) s"
 }
 
-# SQLite for Windows from Debian's own source package: its single-file form
-# (made by the source's own Tcl scripts on the build machine) compiled with
-# mingw-w64 into a static library, with the default options of that source.
+# wxWidgets 3.2, static, base and core only. Debian's repack drops the bundled
+# libpng, libjpeg and libtiff and Debian has no mingw build of them: the window
+# draws its pictures in code and needs no image file formats.
+wx_from_source() {  # wx_from_source SOURCE PREFIX
+  "$1/configure" --host=$triple --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
+    --prefix="$2" --with-msw --disable-shared --disable-tests \
+    --with-zlib=sys --without-libpng --without-libjpeg --without-libtiff \
+    --without-expat --without-regex --without-liblzma --without-libcurl --without-opengl \
+    --disable-html --disable-xrc --disable-aui --disable-propgrid --disable-ribbon \
+    --disable-stc --disable-richtext --disable-mediactrl --disable-webview \
+    --disable-webrequest --disable-secretstore --disable-svg \
+    CC=$triple-gcc-posix CXX=$triple-g++-posix >configure.log
+  make -j"$jobs" >make.log
+  make install >install.log
+}
+build_wx() {
+  cached_source_build wxwidgets3.2 wxWidgets wx_from_source
+  wx_prefix=$source_prefix
+}
+
+# SQLite: its single-file form (made by the source's own Tcl scripts on the
+# build machine) compiled with mingw-w64 into a static library, with the
+# default options of that source.
+sqlite_from_source() {  # sqlite_from_source SOURCE PREFIX
+  "$1/configure" --disable-tcl >configure.log
+  make sqlite3.c >make.log
+  mkdir -p "$2/include" "$2/lib"
+  $triple-gcc-posix -O2 -c sqlite3.c -o sqlite3.o
+  $triple-ar rcs "$2/lib/libsqlite3.a" sqlite3.o
+  cp sqlite3.h sqlite3ext.h "$2/include/"
+}
 build_sqlite() {
-  ensure_deb_src
-  local version
-  version=$(apt-cache showsrc sqlite3 | sed -n 's/^Version: //p' | sort -V | tail -n 1)
-  sqlite_prefix="$cache/sqlite3-$version"
-  if [[ -f "$sqlite_prefix/.complete" ]]; then
-    log "SQLite $version for Windows: cached in $sqlite_prefix"
-    return 0
-  fi
-  local work="$cache/work-sqlite3-$version"
-  rm -rf "$work" "$sqlite_prefix"
-  mkdir -p "$work/build" "$sqlite_prefix/include" "$sqlite_prefix/lib"
-  log "SQLite $version for Windows: building in $work"
-  local t0=$SECONDS
-  (cd "$work" && apt-get source -q "sqlite3=$version" >/dev/null)
-  local src
-  src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'sqlite3-*' | head -n 1)
-  (
-    cd "$work/build"
-    "$src/configure" --disable-tcl >configure.log
-    make sqlite3.c >make.log
-    $triple-gcc-posix -O2 -c sqlite3.c -o sqlite3.o
-    $triple-ar rcs "$sqlite_prefix/lib/libsqlite3.a" sqlite3.o
-    cp sqlite3.h sqlite3ext.h "$sqlite_prefix/include/"
-  )
-  touch "$sqlite_prefix/.complete"
-  rm -rf "$work"
-  log "SQLite $version for Windows: built in $((SECONDS - t0)) s"
+  cached_source_build sqlite3 SQLite sqlite_from_source
+  sqlite_prefix=$source_prefix
 }
 
 # GoogleTest for Windows from Debian's googletest sources (/usr/src/googletest).

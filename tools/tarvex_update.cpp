@@ -498,10 +498,7 @@ int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args = platform::utf8_arguments(argc, argv);
+  platform::Utf8Arguments args(argc, argv);
   const platform::Utf8ConsoleOutput utf8Console;
-  std::vector<char*> pointers;
-  for (std::string& arg : args) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  return run(static_cast<int>(args.size()), pointers.data());
+  return run(args.argc(), args.argv());
 }
