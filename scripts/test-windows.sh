@@ -383,6 +383,37 @@ if [[ -n "$screenshot" ]]; then
   wait "$app_pid" 2>/dev/null || true
   app_pid=""
   sim_stop || true
+
+  # An update through the real window (operator_run: the operator's clicks
+  # made in the program): the row in %LOCALAPPDATA%, and the session's log
+  # file holding exactly the lines the window logged.
+  if [[ -f "$build/tests/windows/operator_run.exe" && -f "$work/program.bin" ]]; then
+    rc=0
+    local_app_data=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -type d -path '*/AppData/Local' | head -n 1)
+    data="$local_app_data/Tarvex Firmware Update"
+    rm -rf "$data"
+    sim_start "$native/sim/tarvex-sim" --flash-size 64 --serial-number 4713 --dump "$work/window-flash.bin"
+    map_port com8 "$(readlink -f "$sim_port")"
+    timeout 180 wine "$build/tests/windows/operator_run.exe" COM8 "Z:$work/program.bin" --keep-settings \
+      >"$work/operator.out" 2>&1 || rc=$?
+    sim_stop || true
+    tr -d '\r' <"$work/operator.out" | grep -vE '^(CLOSING|QUESTION)' >"$work/window-lines.txt"
+    grep -E '^(Verifying|Connection closed)' "$work/window-lines.txt" | sed 's/^/   /'
+    grep -qx 'Verifying finished.' "$work/window-lines.txt" || rc=1
+    cmp -n "$(stat -c %s "$work/program.bin")" "$work/program.bin" "$work/window-flash.bin" || rc=1
+    row=$(sqlite3 -separator '|' "$data/updates.sqlite" "SELECT port, serial_number, outcome,
+      image_sha256 = '$image_hash', firmware_id_after IS NOT NULL, keep_settings,
+      settings_sha256_before IS NULL FROM updates" 2>&1) || rc=1
+    echo "   row: $row"
+    [[ "$row" == "COM8|4713|ok|1|1|1|1" ]] || rc=1
+    session_log=$(find "$data/logs" -name '*.log' | head -n 1)
+    if [[ -n "$session_log" ]] && diff <(tr -d '\r' <"$session_log") "$work/window-lines.txt" >/dev/null; then
+      echo "   $(basename "$session_log"): $(wc -l <"$work/window-lines.txt") lines, the window's own"
+    else
+      echo "   the session log is missing or differs from the window's lines"; rc=1
+    fi
+    result "an update through the window: flash written, its row and its session log in %LOCALAPPDATA%" "$rc"
+  fi
 fi
 
 # --- the installer and the zip ---------------------------------------------------

@@ -64,7 +64,9 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
  public:
   bool OnInit() override {
     if (!parse()) return false;
+#if wxUSE_LIBPNG  // the Windows build of wxWidgets has no PNG, and takes no screenshot
     wxImage::AddHandler(new wxPNGHandler);
+#endif
     frame = new window::Frame("Tarvex Firmware Update", wxSize(800, 600),
                               window::port_source_with({_options.port}));
     frame->chooseFile = [path = _options.image](wxWindow*) {
