@@ -397,9 +397,13 @@ if [[ -n "$screenshot" ]]; then
     timeout 180 wine "$build/tests/windows/operator_run.exe" COM8 "Z:$work/program.bin" --keep-settings \
       >"$work/operator.out" 2>&1 || rc=$?
     sim_stop || true
-    tr -d '\r' <"$work/operator.out" | grep -vE '^(CLOSING|QUESTION)' >"$work/window-lines.txt"
-    grep -E '^(Verifying|Connection closed)' "$work/window-lines.txt" | sed 's/^/   /'
-    grep -qx 'Verifying finished.' "$work/window-lines.txt" || rc=1
+    # Standard output also carries the workers' diagnostics (":ERASE_BLOCKS: 3",
+    # "['F67D3A03', ...]"), which the window does not log.
+    tr -d '\r' <"$work/operator.out" | { grep -vE "^(CLOSING|QUESTION|:|\\[')" || true; } \
+      >"$work/window-lines.txt"
+    tail -n 4 "$work/window-lines.txt" | sed 's/^/   /'
+    [[ $rc -eq 0 ]] || echo "   operator_run ended with status $rc"
+    grep -qx 'Verification OK.' "$work/window-lines.txt" || { echo "   no 'Verification OK.'"; rc=1; }
     cmp -n "$(stat -c %s "$work/program.bin")" "$work/program.bin" "$work/window-flash.bin" || rc=1
     row=$(sqlite3 -separator '|' "$data/updates.sqlite" "SELECT port, serial_number, outcome,
       image_sha256 = '$image_hash', firmware_id_after IS NOT NULL, keep_settings,

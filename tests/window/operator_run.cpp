@@ -161,8 +161,18 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
       return;
     }
     click(frame->fileOpenButton);
-    if (frame->portSelect->GetSelection() == wxNOT_FOUND) {
+    // Other ports may be listed first (Windows always has COM1): chosen as
+    // an operator chooses it.
+    auto* ports = frame->portSelect;
+    const int index = ports->FindString(wxString::FromUTF8(_options.port), true);
+    if (index == wxNOT_FOUND) {
       platform::print_line("operator_run: the port " + _options.port + " is not listed");
+    } else if (ports->GetSelection() != index) {
+      ports->SetSelection(index);
+      wxCommandEvent ev(wxEVT_CHOICE, ports->GetId());
+      ev.SetInt(index);
+      ev.SetEventObject(ports);
+      ports->ProcessWindowEvent(ev);
     }
     click(frame->connectButton);
   }
