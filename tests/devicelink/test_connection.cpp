@@ -2,10 +2,7 @@
 // real pseudo-terminals, with a plain event handler standing in for the
 // window: what it is told and when, what the worker leaves behind, and that
 // no outcome leaves the window waiting.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/app.h>
 
@@ -13,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +23,7 @@
 #include "link_test_support.h"
 #include "platform/serial_port.h"
 #include "sim/sim_device.h"
+#include "support/unprivileged.h"
 #include "support/wait.h"
 
 namespace {
@@ -685,47 +682,22 @@ TEST_F(ConnectionTest, FailureSaysWhyOrWhetherTheBootLoaderAnswers) {
 }
 
 TEST(ConnectionFailure, PermissionDeniedNamesTheGroupThatOwnsThePort) {
-  // Root may open anything, so the attempt runs in a child that has given
-  // up root, and reports the reason it was given through a pipe.
-  const std::string port = ::testing::TempDir() + "/tarvex_locked_port";
-  std::ofstream(port).close();
-  std::filesystem::permissions(port, std::filesystem::perms::none);
-  struct stat info {};
-  ASSERT_EQ(::stat(port.c_str(), &info), 0);
-  const group* owner = ::getgrgid(info.st_gid);
-  ASSERT_NE(owner, nullptr);
-  const std::string groupName = owner->gr_name;
-
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+  const testsupport::LockedFile port("tarvex_locked_port");
+  const auto text = testsupport::run_unprivileged([&] {
     Window childWindow;
-    std::string text = "no event";
+    std::string reason = "no event";
     childWindow.onState = [&](ConnectionStateEvent& event) {
-      text = event.reason.value_or("no reason");
+      reason = event.reason.value_or("no reason");
     };
-    auto attempt = Connection::create(&childWindow.handler, port);
+    auto attempt = Connection::create(&childWindow.handler, port.path());
     childWindow.handle_events(1);
     attempt->disconnect();
-    const ssize_t written = ::write(pipeFds[1], text.data(), text.size());
-    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
-  }
-  ::close(pipeFds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::filesystem::remove(port);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(text, "Permission denied; the user must be in the group that owns the device, '" +
-                      groupName + "' (e.g. sudo usermod -aG " + groupName +
-                      " $USER, then log in again)");
+    return reason;
+  });
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "Permission denied; the user must be in the group that owns the device, '" +
+                       port.group() + "' (e.g. sudo usermod -aG " + port.group() +
+                       " $USER, then log in again)");
 }
 
 }  // namespace

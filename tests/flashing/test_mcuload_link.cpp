@@ -3,14 +3,10 @@
 // the commands byte for byte, refusals, diagnostics and port handling.
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +15,7 @@
 #include "flashing/mcuload.h"
 #include "platform/serial_port.h"
 #include "support/pty_pair.h"
+#include "support/unprivileged.h"
 
 namespace flashtest {
 namespace {
@@ -268,46 +265,21 @@ TEST(MculoadConstruction, PortThatCannotBeOpenedRaisesSerialException) {
 }
 
 TEST(MculoadConstruction, PermissionDeniedNamesTheGroupThatOwnsTheDevice) {
-  // A port the user may not open; root may open anything, so the check runs
-  // in a child that has given up root.
-  const std::string port = ::testing::TempDir() + "/mcuload_locked_port";
-  std::ofstream(port).close();
-  std::filesystem::permissions(port, std::filesystem::perms::none);
-  struct stat info {};
-  ASSERT_EQ(::stat(port.c_str(), &info), 0);
-  const group* owner = ::getgrgid(info.st_gid);
-  ASSERT_NE(owner, nullptr);
-  const std::string groupName = owner->gr_name;
-
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    std::string text = "no error";
+  const testsupport::LockedFile port("mcuload_locked_port");
+  const auto text = testsupport::run_unprivileged([&] {
     try {
-      Mcuload client(port, 38400, 0);
+      Mcuload client(port.path(), 38400, 0);
     } catch (const flashing::SerialException& e) {
-      text = e.what();
+      return std::string(e.what());
     }
-    const ssize_t written = ::write(pipeFds[1], text.data(), text.size());
-    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
-  }
-  ::close(pipeFds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::filesystem::remove(port);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(text, "Error opening serial port: " + port +
-                      ": Permission denied; the user must be in the group that owns the device, '" +
-                      groupName + "' (e.g. sudo usermod -aG " + groupName +
-                      " $USER, then log in again)");
+    return std::string("no error");
+  });
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "Error opening serial port: " + port.path() +
+                ": Permission denied; the user must be in the group that owns the device, '" +
+                port.group() + "' (e.g. sudo usermod -aG " + port.group() +
+                " $USER, then log in again)");
 }
 
 // ---------------------------------------------------------------------------

@@ -468,12 +468,21 @@ TEST_F(UpdateTest, CloseQuestionDuringTheUpdate) {
 TEST_F(UpdateTest, CloseThatCannotBeVetoedAsksNothing) {
   start();
   connect();
+  // Closed from the line itself, while the write surely runs.
+  bool connected = false, closed = false, pending = false;
+  hook.line = "Writing firmware into flash...";
+  hook.action = [&] {
+    connected = frame->flashConnection->connected;
+    closed = frame->Close(true);
+    pending = closing();
+  };
   click(frame->updateButton);
-  ASSERT_TRUE(logged("Writing firmware into flash..."));
-  EXPECT_TRUE(frame->flashConnection->connected);
-  EXPECT_TRUE(frame->Close(true));
+  ASSERT_TRUE(guitest::pump_until([&] { return closed; }, kPatience));
+  EXPECT_TRUE(connected);
   EXPECT_EQ(questions, 0);
-  EXPECT_TRUE(closing());
+  EXPECT_TRUE(pending);
+  wxTheApp->ProcessIdle();  // the frame is deleted, if the pumping has not yet
+  frame = nullptr;
 }
 
 TEST_F(UpdateTest, CloseAnsweredYesGoesAhead) {
