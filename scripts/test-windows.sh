@@ -313,6 +313,25 @@ COM8|ok|4711|1|0|1|1|1|1"
   tr -d '\r' <"$work/history.out" | grep -q '^FINISHED (UTC) ' || rc=1
   result "tarvex-update.exe --history 4712" "$rc"
 
+  # On a console (a pseudo-terminal from script(1), which Wine makes the
+  # program's console) the progress is drawn as lines with their percent,
+  # which the plain step lines of a pipe never carry.
+  rc=0
+  # Paced, so that the write and the verification last a few redraws.
+  sim_start "$native/sim/tarvex-sim" --flash-size 64 --baud 38400
+  map_port com8 "$(readlink -f "$sim_port")"
+  timeout 120 script -qfec "wine '$build/tools/tarvex-update.exe' --no-record 'Z:$work/program.bin' COM8" \
+    "$work/console.typescript" >/dev/null 2>&1 || rc=$?
+  sim_stop || true
+  tr -d '\r' <"$work/console.typescript" | grep -qE 'COM8  (writing|verifying) +[0-9]+ %' || rc=1
+  tr -d '\r' <"$work/console.typescript" | grep -qE 'COM8  OK  ' || rc=1
+  if [[ $rc -eq 0 ]]; then
+    tr -d '\r' <"$work/console.typescript" | grep -aoE 'COM8  (writing|verifying) +[0-9]+ %' | head -n 3 | sed 's/^/   /'
+  else
+    tail -c 2000 "$work/console.typescript" 2>/dev/null | cat -v | sed 's/^/   /'
+  fi
+  result "tarvex-update.exe on a console draws its progress lines with the percent" "$rc"
+
   # Ctrl+C reaches the program as the console's event. Once during the write:
   # the unit finishes its update. Twice: the program ends at once with 130
   # and the unit's row says it was interrupted. Paced, so the write lasts.
