@@ -32,21 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0 failed=0
-result() {  # result NAME STATUS
-  if [[ $2 -eq 0 ]]; then
-    echo "PASS: $1"; passed=$((passed + 1))
-  else
-    echo "FAIL: $1"; failed=$((failed + 1))
-  fi
-}
-wait_for() {  # wait_for SECONDS COMMAND...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do
-    [[ $SECONDS -lt $deadline ]] || return 1
-    sleep 0.1
-  done
-}
+source "$root/scripts/check-lib.sh"
 t0=$SECONDS
 
 rc=0

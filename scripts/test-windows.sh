@@ -43,28 +43,12 @@ cleanup() {
   sim_stop 2>/dev/null || true
   for pid in $app_pid $relay_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
   wineserver -k 2>/dev/null || true
-  rm -f "$dosdevices"/com[5-9]
+  rm -f "$dosdevices"/com[5-9] "$dosdevices"/com10
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-passed=0 failed=0
-result() {  # result NAME STATUS
-  if [[ $2 -eq 0 ]]; then
-    echo "PASS: $1"; passed=$((passed + 1))
-  else
-    echo "FAIL: $1"; failed=$((failed + 1))
-  fi
-}
-# Waits until a command succeeds; false after the given seconds.
-wait_for() {
-  local seconds=$1; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [[ $SECONDS -lt $deadline ]] || return 1
-    sleep 0.1
-  done
-}
+source "$root/scripts/check-lib.sh"
 map_port() { ln -sfn "$2" "$dosdevices/$1"; }
 
 t0=$SECONDS
