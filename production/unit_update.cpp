@@ -11,6 +11,7 @@ namespace production {
 
 using flashing::UpdateAction;
 using Kind = UpdateAction::Kind;
+using flashing::UpdateStep;
 
 // The settings pages' hashes, filled in on the flash worker's thread and read
 // on the unit's thread after a later event of the same worker.
@@ -127,6 +128,10 @@ std::unique_ptr<wxEvent> UnitUpdate::next_event() {
   return event;
 }
 
+void UnitUpdate::set_step(UpdateStep step, int percent) {
+  set_step(std::string(flashing::step_name(step)), percent);
+}
+
 void UnitUpdate::set_step(const std::string& step, int percent) {
   UnitStatus status;
   {
@@ -141,7 +146,7 @@ void UnitUpdate::set_step(const std::string& step, int percent) {
 
 void UnitUpdate::progress(long long done, long long total) {
   const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
-  set_step(flashing::step_name(_sequence.step()), percent);
+  set_step(_sequence.step(), percent);
 }
 
 UpdateRecord UnitUpdate::run() {
@@ -245,7 +250,7 @@ void UnitUpdate::handle(wxEvent& event) {
         _record.build_time_before = driver->buildTime;
       }
       _identified = true;
-      set_step("switching");
+      set_step(UpdateStep::Switching);
       apply(_sequence.update_firmware());
       return;
     }
@@ -268,7 +273,7 @@ void UnitUpdate::handle(wxEvent& event) {
   if (type == devicelink::wxPROGRAMMING_MODE_EVENT) {
     auto& evt = static_cast<devicelink::ProgrammingModeEvent&>(event);
     if (!_connection || evt.GetId() != _connection->serial) return;
-    set_step("boot loader");
+    set_step(UpdateStep::OpeningBootloader);
     apply(_sequence.programming_mode_entered(evt.message.value_or("")));
     return;
   }
@@ -332,7 +337,7 @@ void UnitUpdate::apply(const flashing::UpdateActions& actions) {
       case Kind::OpenBootloader:
         if (_flash) _flash->detach_parent();
         _flash = flashing::FlashConnection::create(this, _job.port, _job.image);
-        set_step("boot loader");
+        set_step(UpdateStep::OpeningBootloader);
         break;
       case Kind::KeepSettings:
         _flash->keep_settings(action.keep);
@@ -340,28 +345,28 @@ void UnitUpdate::apply(const flashing::UpdateActions& actions) {
       case Kind::Erase:
         if (_job.keepSettings) read_settings(false);
         _flash->erase_blocks();
-        set_step("erasing", 0);
+        set_step(UpdateStep::Erasing, 0);
         break;
       case Kind::Write:
         _flash->write();
-        set_step("writing", 0);
+        set_step(UpdateStep::Writing, 0);
         break;
       case Kind::Verify:
         // Read just before the verification: nothing writes between the two,
         // and after a good one the boot loader has started the firmware.
         if (_job.keepSettings) read_settings(true);
         _flash->verify();
-        set_step("verifying", 0);
+        set_step(UpdateStep::Verifying, 0);
         break;
       case Kind::Repair:
         _flash->rewrite(action.pages);
-        set_step("repairing", 0);
+        set_step(UpdateStep::Repairing, 0);
         break;
       case Kind::CloseBootloader:
         _flash->disconnect();
         break;
       case Kind::Reconnect:
-        set_step("reconnecting");
+        set_step(UpdateStep::Reconnecting);
         // The new firmware needs a moment to start before it can answer.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         _reconnecting = true;

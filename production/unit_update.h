@@ -83,6 +83,8 @@ class UnitUpdate : public wxEvtHandler {
   std::unique_ptr<wxEvent> next_event();
   void handle(wxEvent& event);
   void apply(const flashing::UpdateActions& actions);
+  // A step of the shared sequence under its one name, or a step of this unit's own.
+  void set_step(flashing::UpdateStep step, int percent = -1);
   void set_step(const std::string& step, int percent = -1);
   void progress(long long done, long long total);
   void stop_interrupted();

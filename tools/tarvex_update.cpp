@@ -241,7 +241,7 @@ struct Run {
 };
 
 std::optional<std::vector<std::uint8_t>> read_image(const std::string& path) {
-  std::string extension = platform::file_path(path).extension().string();
+  std::string extension = platform::file_name_text(platform::file_path(path).extension());
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (extension == ".hex") {
