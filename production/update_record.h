@@ -1,77 +1,16 @@
-// The record of production updates: one row per unit and attempt, written
-// when the unit's update has ended. Behind a small interface, so a plant-wide
-// store can replace the local SQLite file later.
+// The record moved to its own library; these names keep the production
+// command's code reading as before.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <vector>
+#include "record/update_record.h"
 
 namespace production {
 
-struct UpdateRecord {
-  long long id = 0;         // set by the store
-  std::string started_at;   // ISO 8601 UTC
-  std::string finished_at;  // ISO 8601 UTC
-  std::string station;      // host name
-  std::string port;
-  std::optional<int> device_type;
-  std::optional<int> serial_number;
-  std::optional<int> software_version;
-  std::optional<std::string> firmware_id_before;
-  std::optional<std::string> build_time_before;
-  std::optional<std::string> firmware_id_after;
-  std::optional<std::string> build_time_after;
-  std::string image_name;
-  long long image_size = 0;
-  std::string image_sha256;
-  bool keep_settings = false;
-  std::optional<std::string> settings_sha256_before;
-  std::optional<std::string> settings_sha256_after;
-  int verifications = 0;
-  int repairs = 0;
-  std::string outcome;  // "ok", "failed" or "interrupted"
-  std::string message;
-};
-
-// A store that cannot be opened, written or read; what() says why.
-class RecordError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-class RecordWriter {
- public:
-  virtual ~RecordWriter() = default;
-  // Adds one row; safe to call from several threads. Throws RecordError.
-  virtual void write(const UpdateRecord& record) = 0;
-};
-
-// The local file: SQLite in WAL mode with a busy timeout, so several
-// programs on one PC can write it at once. Not for network shares.
-class SqliteRecord : public RecordWriter {
- public:
-  // Opens or creates the file and its table, and makes sure a row could be
-  // written now. Throws RecordError.
-  explicit SqliteRecord(const std::string& path);
-  ~SqliteRecord() override;
-  SqliteRecord(const SqliteRecord&) = delete;
-  SqliteRecord& operator=(const SqliteRecord&) = delete;
-
-  void write(const UpdateRecord& record) override;
-  // Rows newest first, all or one serial number's.
-  std::vector<UpdateRecord> history(std::optional<int> serialNumber = std::nullopt);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> _impl;
-};
-
-inline constexpr const char* DEFAULT_RECORD_FILE = "tarvex-updates.sqlite";
-
-// Now as ISO 8601 UTC with milliseconds: 2026-12-14T15:02:34.123Z.
-std::string utc_now();
+using record::DEFAULT_RECORD_FILE;
+using record::RecordError;
+using record::RecordWriter;
+using record::SqliteRecord;
+using record::UpdateRecord;
+using record::utc_now;
 
 }  // namespace production

@@ -1,4 +1,4 @@
-#include "production/update_record.h"
+#include "record/update_record.h"
 
 #include "platform/clock.h"
 
@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <random>
 
-namespace production {
+namespace record {
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr const char* COLUMNS =
     "started_at, finished_at, station, port, device_type, serial_number, software_version, "
     "firmware_id_before, build_time_before, firmware_id_after, build_time_after, image_name, "
     "image_size, image_sha256, keep_settings, settings_sha256_before, settings_sha256_after, "
-    "verifications, repairs, outcome, message";
+    "verifications, repairs, outcome, message, update_uuid, image_version, image_key_id, baud";
 
 constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS updates ("
@@ -28,7 +29,20 @@ constexpr const char* CREATE_TABLE =
     "firmware_id_after TEXT, build_time_after TEXT, image_name TEXT, image_size INTEGER, "
     "image_sha256 TEXT, keep_settings INTEGER NOT NULL, settings_sha256_before TEXT, "
     "settings_sha256_after TEXT, verifications INTEGER, repairs INTEGER, "
-    "outcome TEXT NOT NULL CHECK (outcome IN ('ok', 'failed', 'interrupted')), message TEXT)";
+    "outcome TEXT NOT NULL CHECK (outcome IN ('ok', 'failed', 'interrupted')), message TEXT, "
+    "update_uuid TEXT, image_version TEXT, image_key_id TEXT, baud INTEGER)";
+
+// Columns that files of the first shape (no schema_version table) lack.
+struct AddedColumn {
+  const char* name;
+  const char* type;
+};
+constexpr AddedColumn ADDED_IN_2[] = {
+    {"update_uuid", "TEXT"},
+    {"image_version", "TEXT"},
+    {"image_key_id", "TEXT"},
+    {"baud", "INTEGER"},
+};
 
 // Long enough for a few dozen stations' rows queued behind one writer.
 constexpr int BUSY_TIMEOUT_MS = 10000;
@@ -86,6 +100,10 @@ struct SqliteRecord::Impl {
   [[noreturn]] void fail(const std::string& what) {
     throw RecordError("Cannot use the record file '" + path + "': " + what + ".");
   }
+  void migrate();
+  bool has_table(const char* name);
+  bool has_column(const char* table, const char* column);
+  void exec(const std::string& sql) { exec(sql.c_str()); }
   void exec(const char* sql) {
     char* error = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -95,6 +113,54 @@ struct SqliteRecord::Impl {
     }
   }
 };
+
+bool SqliteRecord::Impl::has_table(const char* name) {
+  Statement stmt(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  sqlite3_bind_text(stmt.get(), 1, name, -1, SQLITE_STATIC);
+  return sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
+bool SqliteRecord::Impl::has_column(const char* table, const char* column) {
+  Statement stmt(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt.get(), 2, column, -1, SQLITE_STATIC);
+  return sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
+// Brings a new file, or one written by an older version of the programs, to
+// SCHEMA_VERSION inside one transaction, so that two programs opening an old
+// file at once cannot both add a column, and no row is lost on the way.
+void SqliteRecord::Impl::migrate() {
+  exec("BEGIN IMMEDIATE");
+  try {
+    int version = 1;
+    if (has_table("schema_version")) {
+      Statement stmt(db, "SELECT max(version) FROM schema_version");
+      if (sqlite3_step(stmt.get()) == SQLITE_ROW) version = sqlite3_column_int(stmt.get(), 0);
+    } else {
+      exec("CREATE TABLE schema_version (version INTEGER NOT NULL)");
+    }
+    if (version > SCHEMA_VERSION)
+      fail("it was written by a newer version of the programs (table version " +
+           std::to_string(version) + ")");
+    const bool existed = has_table("updates");
+    exec(CREATE_TABLE);
+    if (existed) {
+      for (const AddedColumn& c : ADDED_IN_2)
+        if (!has_column("updates", c.name))
+          exec(std::string("ALTER TABLE updates ADD COLUMN ") + c.name + " " + c.type);
+    }
+    exec("CREATE UNIQUE INDEX IF NOT EXISTS updates_update_uuid ON updates (update_uuid)");
+    if (version < SCHEMA_VERSION || !existed) {
+      exec("DELETE FROM schema_version");
+      exec("INSERT INTO schema_version (version) VALUES (" + std::to_string(SCHEMA_VERSION) + ")");
+    }
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
 
 SqliteRecord::SqliteRecord(const std::string& path) : _impl(std::make_unique<Impl>()) {
   _impl->path = path;
@@ -108,7 +174,7 @@ SqliteRecord::SqliteRecord(const std::string& path) : _impl(std::make_unique<Imp
   try {
     sqlite3_busy_timeout(_impl->db, BUSY_TIMEOUT_MS);
     _impl->exec("PRAGMA journal_mode=WAL");
-    _impl->exec(CREATE_TABLE);
+    _impl->migrate();
     // Take the write lock once, so a file that cannot be written is found now
     // and not after the first unit has been updated.
     _impl->exec("BEGIN IMMEDIATE; ROLLBACK");
@@ -126,7 +192,7 @@ SqliteRecord::~SqliteRecord() {
 void SqliteRecord::write(const UpdateRecord& r) {
   std::lock_guard guard(_impl->lock);
   const std::string sql = std::string("INSERT INTO updates (") + COLUMNS +
-                          ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+                          ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
   try {
     Statement stmt(_impl->db, sql.c_str());
     sqlite3_stmt* s = stmt.get();
@@ -152,6 +218,10 @@ void SqliteRecord::write(const UpdateRecord& r) {
     bind(s, ++i, static_cast<long long>(r.repairs));
     bind(s, ++i, r.outcome);
     bind(s, ++i, r.message);
+    bind(s, ++i, r.update_uuid.empty() ? new_uuid() : r.update_uuid);
+    bind(s, ++i, r.image_version);
+    bind(s, ++i, r.image_key_id);
+    bind(s, ++i, r.baud);
     if (sqlite3_step(s) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
   } catch (const RecordError&) {
     throw;
@@ -196,6 +266,10 @@ std::vector<UpdateRecord> SqliteRecord::history(std::optional<int> serialNumber)
       r.repairs = sqlite3_column_int(s, c++);
       r.outcome = text_at(s, c++).value_or("");
       r.message = text_at(s, c++).value_or("");
+      r.update_uuid = text_at(s, c++).value_or("");
+      r.image_version = text_at(s, c++);
+      r.image_key_id = text_at(s, c++);
+      r.baud = int_at(s, c++);
       rows.push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
@@ -209,4 +283,25 @@ std::vector<UpdateRecord> SqliteRecord::history(std::optional<int> serialNumber)
 
 std::string utc_now() { return platform::utc_time_text(); }
 
-}  // namespace production
+std::string new_uuid() {
+  static std::mutex lock;
+  static std::random_device device;
+  std::uint8_t b[16];
+  {
+    std::lock_guard guard(lock);
+    for (int i = 0; i < 16; i += 4) {
+      const std::uint32_t v = device();
+      for (int k = 0; k < 4; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return text;
+}
+
+}  // namespace record

@@ -1,0 +1,147 @@
+// The SQLite record: rows kept when a file of the first shape is opened by
+// this version, the new columns round-trip, and a file from a newer version
+// is refused rather than written in a shape it does not expect.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "record/update_record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using record::RecordError;
+using record::SqliteRecord;
+using record::UpdateRecord;
+
+class RecordFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    _path = fs::temp_directory_path() /
+            ("tarvex-record-test-" + std::to_string(::getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite");
+    remove_files();
+  }
+  void TearDown() override { remove_files(); }
+  void remove_files() {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(_path.string() + suffix);
+  }
+  // Runs SQL on the file directly, as the sqlite3 shell would.
+  void sql(const std::string& text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(_path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+  }
+  std::string scalar(const std::string& text) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(_path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    std::string value = "<none>";
+    if (sqlite3_prepare_v2(db, text.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return value;
+  }
+  static UpdateRecord row(const std::string& port) {
+    UpdateRecord r;
+    r.started_at = r.finished_at = record::utc_now();
+    r.station = "bench";
+    r.port = port;
+    r.serial_number = 4711;
+    r.image_name = "fw.hex";
+    r.outcome = "ok";
+    return r;
+  }
+  fs::path _path;
+};
+
+// The table as the first released programs made it, with one row in it.
+constexpr const char* FIRST_SHAPE =
+    "CREATE TABLE updates (id INTEGER PRIMARY KEY, started_at TEXT NOT NULL, "
+    "finished_at TEXT NOT NULL, station TEXT, port TEXT, device_type INTEGER, "
+    "serial_number INTEGER, software_version INTEGER, firmware_id_before TEXT, "
+    "build_time_before TEXT, firmware_id_after TEXT, build_time_after TEXT, image_name TEXT, "
+    "image_size INTEGER, image_sha256 TEXT, keep_settings INTEGER NOT NULL, "
+    "settings_sha256_before TEXT, settings_sha256_after TEXT, verifications INTEGER, repairs "
+    "INTEGER, outcome TEXT NOT NULL CHECK (outcome IN ('ok', 'failed', 'interrupted')), message "
+    "TEXT);"
+    "INSERT INTO updates (started_at, finished_at, port, serial_number, keep_settings, outcome, "
+    "message) VALUES ('2026-01-02T03:04:05.000Z', '2026-01-02T03:05:05.000Z', '/dev/ttyUSB0', "
+    "17, 1, 'failed', 'old row');";
+
+TEST_F(RecordFile, AFileOfTheFirstShapeKeepsItsRowsAndGainsTheNewColumns) {
+  sql(FIRST_SHAPE);
+  {
+    SqliteRecord store(_path.string());
+    UpdateRecord r = row("/dev/ttyUSB1");
+    r.image_version = "2.4.0";
+    r.image_key_id = "0123456789ABCDEF";
+    r.baud = 115200;
+    store.write(r);
+    const auto rows = store.history();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].port, "/dev/ttyUSB1");
+    EXPECT_EQ(rows[0].image_version, "2.4.0");
+    EXPECT_EQ(rows[0].image_key_id, "0123456789ABCDEF");
+    EXPECT_EQ(rows[0].baud, 115200);
+    EXPECT_EQ(rows[0].update_uuid.size(), 36u);
+    EXPECT_EQ(rows[1].message, "old row");
+    EXPECT_EQ(rows[1].serial_number, 17);
+    EXPECT_FALSE(rows[1].image_version);
+    EXPECT_FALSE(rows[1].baud);
+  }
+  EXPECT_EQ(scalar("SELECT max(version) FROM schema_version"),
+            std::to_string(record::SCHEMA_VERSION));
+  // Opening again changes nothing more.
+  SqliteRecord again(_path.string());
+  EXPECT_EQ(again.history().size(), 2u);
+}
+
+TEST_F(RecordFile, EachRowGetsItsOwnUuidAndAGivenOneIsKeptOnce) {
+  SqliteRecord store(_path.string());
+  store.write(row("a"));
+  store.write(row("b"));
+  UpdateRecord given = row("c");
+  given.update_uuid = record::new_uuid();
+  store.write(given);
+  EXPECT_THROW(store.write(given), RecordError);  // the same attempt cannot land twice
+  std::set<std::string> uuids;
+  for (const auto& r : store.history()) uuids.insert(r.update_uuid);
+  EXPECT_EQ(uuids.size(), 3u);
+  EXPECT_TRUE(uuids.count(given.update_uuid));
+  for (const auto& u : uuids) {
+    ASSERT_EQ(u.size(), 36u) << u;
+    EXPECT_EQ(u[14], '4') << u;  // version 4
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+  }
+}
+
+TEST_F(RecordFile, AFileFromANewerVersionIsRefused) {
+  { SqliteRecord create(_path.string()); }
+  sql("UPDATE schema_version SET version = " + std::to_string(record::SCHEMA_VERSION + 1));
+  try {
+    SqliteRecord store(_path.string());
+    FAIL() << "opened";
+  } catch (const RecordError& e) {
+    EXPECT_NE(std::string(e.what()).find("newer version"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(RecordFile, AFileThatIsNotSqliteIsRefused) {
+  { std::ofstream(_path) << "%PDF-1.4 not a database\n" << std::string(4096, 'x'); }
+  EXPECT_THROW(SqliteRecord store(_path.string()), RecordError);
+}
+
+}  // namespace
