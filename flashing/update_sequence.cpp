@@ -67,6 +67,11 @@ UpdateActions UpdateSequence::flash_connection_state(bool connected, const std::
         // Closed after giving up: the failure is already known.
         _step = UpdateStep::Ended;
         break;
+      case UpdateStep::Ended:
+        // The boot-loader link reports its close only after the update has
+        // ended (it took longer than the restart): the outcome stands, and
+        // whatever the front end shows by now stays.
+        return {log(message)};
       default:
         // The link did not open, or a step failed with the device still in
         // its boot loader.

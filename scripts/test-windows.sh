@@ -109,8 +109,10 @@ probe_window() {  # probe_window BUILD SCREENSHOT
     rc=0
     wine "$1/tests/windows/window_probe.exe" "Tarvex Firmware Update" \
       "Please disconnect the laser" >"$work/probe.log" 2>&1 || rc=$?
-    # 2 and 3: the pane or its first line is not there yet.
-    [[ $rc -eq 2 || $rc -eq 3 ]] && [[ $SECONDS -lt $deadline ]] || break
+    # 2 and 3: the pane or its first line is not there yet; 1: the pane may
+    # not have been laid out with its height yet (seen: "first visible line
+    # 10, line 0: "). Asked again until the deadline; the last answer counts.
+    [[ $rc -eq 1 || $rc -eq 2 || $rc -eq 3 ]] && [[ $SECONDS -lt $deadline ]] || break
     sleep 0.2
   done
   tr -d '\r' <"$work/probe.log"
@@ -362,6 +364,15 @@ COM8|ok|4711|1|0|1|1|1|1"
   result "tarvex-update.exe refuses an image that is no program (status 2)" "$rc"
 fi
 
+# The window has painted once the screen holds more than one colour: before,
+# Xvfb shows its black root alone.
+first_paint() {  # first_paint SCREENSHOT
+  import -window root "$1" 2>/dev/null || return 1
+  local colours
+  colours=$(convert "$1" -format %k info: 2>/dev/null) || return 1
+  [[ $colours -gt 1 ]]
+}
+
 # --- the window ---------------------------------------------------------------
 if [[ -n "$screenshot" ]]; then
   display=":$((100 + RANDOM % 400))"
@@ -388,16 +399,19 @@ if [[ -n "$screenshot" ]]; then
   sim_stop || true
 
   # An update through the real window (operator_run: the operator's clicks
-  # made in the program): the row in %LOCALAPPDATA%, and the session's log
-  # file holding exactly the lines the window logged.
+  # made in the program) started with --log-dir and --record: the row in the
+  # named record, the session's log file holding exactly the lines the
+  # window logged, and nothing in %LOCALAPPDATA%.
   if [[ -f "$build/tests/windows/operator_run.exe" && -f "$work/program.bin" ]]; then
     rc=0
     local_app_data=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -type d -path '*/AppData/Local' | head -n 1)
-    data="$local_app_data/Tarvex Firmware Update"
+    rm -rf "$local_app_data/Tarvex Firmware Update"
+    data="$work/station"
     rm -rf "$data"
     sim_start "$native/sim/tarvex-sim" --flash-size 64 --serial-number 4713 --dump "$work/window-flash.bin"
     map_port com8 "$(readlink -f "$sim_port")"
     timeout 180 wine "$build/tests/windows/operator_run.exe" COM8 "Z:$work/program.bin" --keep-settings \
+      --log-dir "Z:$data/logs" --record "Z:$data/updates.sqlite" \
       >"$work/operator.out" 2>&1 || rc=$?
     sim_stop || true
     # Standard output also carries the workers' diagnostics (":ERASE_BLOCKS: 3",
@@ -419,7 +433,10 @@ if [[ -n "$screenshot" ]]; then
     else
       echo "   the session log is missing or differs from the window's lines"; rc=1
     fi
-    result "an update through the window: flash written, its row and its session log in %LOCALAPPDATA%" "$rc"
+    if [[ -e "$local_app_data/Tarvex Firmware Update" ]]; then
+      echo "   the window wrote into %LOCALAPPDATA%"; rc=1
+    fi
+    result "an update through the window: flash written, its row and its session log where named, nothing in %LOCALAPPDATA%" "$rc"
   fi
 fi
 
@@ -489,7 +506,10 @@ if [[ -n "$installer" ]]; then
     app_pid=$!
     rc=0
     wait_for 120 bash -c "xwininfo -root -tree 2>/dev/null | grep -q '\"$product\"'" || rc=1
-    [[ $rc -eq 0 ]] && { wait_for 10 import -window root "$installed_shot" 2>/dev/null || rc=1; }
+    # As for the built window: its first line logged, then its first paint.
+    # Probed before it has painted, the pane may not have its height yet.
+    wait_for 30 grep -q 'Please disconnect the laser' "$work/installed-window.log" || rc=1
+    [[ $rc -eq 0 ]] && { wait_for 20 first_paint "$installed_shot" || rc=1; }
     result "the installed window starts and shows its title ($installed_shot)" "$rc"
     probe_window "$build" "$installed_shot"
     kill "$app_pid" 2>/dev/null || true

@@ -18,7 +18,13 @@ constexpr const char* HELP_TEXT =
     "adapters; on Windows, the COM ports). Each PORT named on the command line,\n"
     "such as an on-board port or a pseudo-terminal, joins that list.\n"
     "\n"
+    "By default the window keeps nothing: no log file, no record, no settings.\n"
+    "\n"
     "Options:\n"
+    "  --log-dir DIR  write a log file of every session into DIR (created if\n"
+    "                 missing; the newest 100 are kept)\n"
+    "  --record FILE  add one row per update to the SQLite record FILE, the same\n"
+    "                 table as tarvex-update's\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
@@ -27,31 +33,76 @@ constexpr const char* HELP_TEXT =
     "  tarvex-flash-firmware /dev/ttyS0   also the on-board port ttyS0\n"
     "  tarvex-flash-firmware COM3         also COM3 (Windows)\n"
     "\n"
+    "A station's shortcut that keeps the logs and the record:\n"
+    "  tarvex-flash-firmware --log-dir /srv/tarvex/logs --record /srv/tarvex/updates.sqlite\n"
+    "  tarvex-flash-firmware.exe --log-dir D:\\Tarvex\\logs --record D:\\Tarvex\\updates.sqlite\n"
+    "\n"
     "On Linux the serial ports belong to the group dialout: join it with\n"
     "'sudo usermod -aG dialout $USER', then log in again.\n";
 
+int usage_error(std::ostream& err, const std::string& problem) {
+  err << PROGRAM << ": " << problem << "\n"
+      << "Try '" << PROGRAM << " --help' for more information.\n";
+  return 2;
+}
+
 }  // namespace
 
-std::optional<int> answer_command_line(const std::vector<std::string>& args, std::ostream& out,
-                                       std::ostream& err) {
+CommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                               std::ostream& err) {
+  CommandLine result;
   for (const std::string& arg : args) {
     if (arg == "-h" || arg == "--help") {
       out << HELP_TEXT;
-      return 0;
+      result.exitCode = 0;
+      return result;
     }
     if (arg == "-V" || arg == "--version") {
       out << PROGRAM << ' ' << platform::RELEASE_VERSION << '\n';
-      return 0;
+      result.exitCode = 0;
+      return result;
     }
   }
-  for (const std::string& arg : args) {
+  auto& options = result.options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    std::optional<std::string>* target = nullptr;
+    std::string name = arg;
+    std::optional<std::string> value;
+    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (name == "--log-dir") target = &options.logDir;
+    if (name == "--record") target = &options.recordFile;
+    if (target) {
+      if (!value) {
+        // "--log-dir --record FILE" lacks its folder: an option is no argument.
+        if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
+          result.exitCode = usage_error(err, "option '" + name + "' needs an argument");
+          return result;
+        }
+        value = args[++i];
+      }
+      if (value->empty()) {
+        result.exitCode = usage_error(err, "option '" + name + "' needs an argument");
+        return result;
+      }
+      *target = *value;
+      continue;
+    }
     if (arg.size() > 1 && arg[0] == '-') {
-      err << PROGRAM << ": unknown option '" << arg << "'\n"
-          << "Try '" << PROGRAM << " --help' for more information.\n";
-      return 2;
+      result.exitCode = usage_error(err, "unknown option '" + arg + "'");
+      return result;
     }
+    options.ports.push_back(arg);
   }
-  return std::nullopt;
+  return result;
+}
+
+std::optional<int> answer_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                       std::ostream& err) {
+  return parse_command_line(args, out, err).exitCode;
 }
 
 }  // namespace window

@@ -1,6 +1,7 @@
 // The window's own command-line options, answered before any window exists:
-// --help and --version need no display, and nothing that starts with a dash
-// is a port name.
+// --help and --version need no display, a missing option argument is a usage
+// error before anything is shown, and nothing that starts with a dash is a
+// port name.
 #pragma once
 
 #include <optional>
@@ -10,9 +11,27 @@
 
 namespace window {
 
+// What the command line asks of the window. By default the window keeps no
+// file at all: the session log and the update record only where named here.
+struct WindowOptions {
+  std::vector<std::string> ports;         // joined to the discovered ports
+  std::optional<std::string> logDir;      // --log-dir DIR: one session log per start
+  std::optional<std::string> recordFile;  // --record FILE: one row per update
+};
+
+struct CommandLine {
+  // Set when the program should end at once with this exit code (help,
+  // version, usage error); the window starts otherwise.
+  std::optional<int> exitCode;
+  WindowOptions options;
+};
+
 // args without the program name. Prints the help or the version to out, or a
-// usage error to err, and gives the exit code; absent when the window should
-// start (every argument is then a port name).
+// usage error to err.
+CommandLine parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                               std::ostream& err);
+
+// The same, for the entry point: the exit code, absent when the window should start.
 std::optional<int> answer_command_line(const std::vector<std::string>& args, std::ostream& out,
                                        std::ostream& err);
 

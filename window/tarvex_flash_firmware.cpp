@@ -5,6 +5,7 @@
 #include <wx/statline.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "devicelink/comm.h"
 #include "flashing/bootloader_probe.h"
@@ -147,7 +148,7 @@ void LogCtrl::on_idle(wxIdleEvent& evt) {
 
 // --- Frame --------------------------------------------------------------------
 
-Frame::Frame(const wxString& title, const wxSize& size, PortSource portSource)
+Frame::Frame(const wxString& title, const wxSize& size, PortSource portSource, JournalPlaces places)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, size) {
   SetMinSize(wxSize(600, 400));
 
@@ -172,13 +173,15 @@ Frame::Frame(const wxString& title, const wxSize& size, PortSource portSource)
   progress = new wxGauge(panel, wxID_ANY, 100);
 
   log = new LogCtrl(panel, wxTE_MULTILINE | wxTE_READONLY, &logger);
-  // A file that stops taking lines is told after the line being logged.
-  _journal = std::make_unique<UpdateJournal>(data_folder(), [this](const std::string& line) {
+  // The journal's writer reports from its own thread; the line is logged on
+  // this one. The journal is gone before this frame is, so no report
+  // outlives it.
+  const bool keepsLog = places.logDir.has_value();
+  _journal = std::make_unique<UpdateJournal>(std::move(places), [this](const std::string& line) {
     CallAfter([this, line] { logger.log(line); });
   });
-  logger.register_(_journal.get());
+  if (keepsLog) logger.register_(_journal.get());
   logger.log(INTRODUCTION_TEXT);
-  if (const auto problem = _journal->take_log_problem()) logger.log(*problem);
 
   build_layout();
 
@@ -206,10 +209,16 @@ Frame::~Frame() {
   }
   // An update cut short by closing the window is recorded as such.
   if (_journal && _journal->running() && sequence) {
-    _journal->end("interrupted", "The window was closed during the update.",
+    const bool verified = sequence->step() == flashing::UpdateStep::Reconnecting;
+    _journal->end("interrupted",
+                  verified ? CLOSED_BEFORE_RECONNECTION_TEXT : CLOSED_DURING_UPDATE_TEXT,
                   sequence->verifications(), sequence->repairs());
   }
-  if (_journal) logger.unregister(_journal.get());
+  if (_journal) {
+    logger.unregister(_journal.get());
+    // Writes what is queued, the row above last, before the frame goes.
+    _journal.reset();
+  }
   // The pane is a child window and outlives this frame's members.
   if (log) logger.unregister(log);
 }
@@ -361,6 +370,21 @@ std::shared_ptr<devicelink::Connection> Frame::source_of(const wxEvent& evt) {
 }
 
 void Frame::connection_state(devicelink::ConnectionStateEvent& evt) {
+  if (_reconnection && evt.GetId() == _reconnection->serial) {
+    // Only the reconnection's own report decides the update, never the next
+    // report of whatever connection the operator has made meanwhile.
+    const auto source = std::move(_reconnection);
+    _reconnection.reset();
+    reconnection_reported(source, evt.connected, evt.message.value_or(""));
+    if (source != connection) {
+      // The operator connected elsewhere during the reconnection: theirs
+      // stays as it is, and the reconnection only lets go of its port.
+      source->disconnect();
+      if (evt.connected) disconnectAfterConnect = false;
+      finish_update_if_ended();
+      return;
+    }
+  }
   if (!connection || evt.GetId() != connection->serial) {
     // An older attempt, replaced by a later Connect: it only lets go of its
     // port. Only the current connection drives the window.
@@ -369,10 +393,6 @@ void Frame::connection_state(devicelink::ConnectionStateEvent& evt) {
   }
   const std::string message = evt.message.value_or("");
   if (evt.connected) {
-    // Before the identity is shown: the window's own "Connection closed."
-    // after it belongs to no update. Said once the operator has read who
-    // answered.
-    reconnected(true, message);
     connection_established(message);
     finish_update_if_ended();
   } else {
@@ -380,7 +400,7 @@ void Frame::connection_state(devicelink::ConnectionStateEvent& evt) {
     connection_lost(message);
     if (evt.reason) logger.log("The port could not be opened: " + *evt.reason + ".");
     if (evt.bootloader) enter_recovery(connection->port);
-    reconnected(false, message);
+    switching_failed(message);
     finish_update_if_ended();
   }
 }
@@ -413,7 +433,9 @@ void Frame::connection_established(const std::string& message) {
     logger.log("Firmware Build Time: " + driver->buildTime.value_or(""));
   }
 
-  if (disconnectAfterConnect) {
+  // A connection the operator made while the reconnection was still under
+  // way is theirs: it stays.
+  if (disconnectAfterConnect && !_reconnection) {
     disconnectAfterConnect = false;
     devicelink::ConnectionStateEvent closed(false, "Connection closed.");
     closed.SetId(connection->serial);
@@ -542,24 +564,32 @@ void Frame::carry_out(const flashing::UpdateActions& actions) {
         log->Update();
         // The new firmware needs a moment to start before it can answer.
         wxMilliSleep(1000);
-        connect();
+        {
+          const auto before = connection;
+          connect();
+          if (connection != before) _reconnection = connection;
+        }
         break;
     }
   }
   finish_update_if_ended();
 }
 
-void Frame::reconnected(bool connected, const std::string& message) {
+void Frame::switching_failed(const std::string& message) {
   if (!sequence) return;
-  if (sequence->step() == flashing::UpdateStep::Switching && !connected && _journal->running()) {
+  if (sequence->step() == flashing::UpdateStep::Switching && _journal->running()) {
     // The device never reached its boot loader: the flash was not touched,
     // but the attempt failed all the same.
-    if (const auto line = _journal->end("failed", message, 0, 0)) logger.log(*line);
-    return;
+    _journal->end("failed", message, 0, 0);
   }
-  if (sequence->step() != flashing::UpdateStep::Reconnecting) return;
+}
+
+void Frame::reconnection_reported(const std::shared_ptr<devicelink::Connection>& source,
+                                  bool connected, const std::string& message) {
+  if (!sequence || sequence->step() != flashing::UpdateStep::Reconnecting) return;
   if (connected) {
-    if (const auto after = identity_of(connection->get_driver())) _journal->identity_after(*after);
+    // Written by the reconnection's worker before it posted its report.
+    if (const auto after = identity_of(source->get_driver())) _journal->identity_after(*after);
   }
   sequence->reconnection_state(connected, message);
 }
@@ -569,9 +599,8 @@ void Frame::finish_update_if_ended() {
   const auto outcome = sequence->outcome();
   if (outcome == flashing::UpdateOutcome::Running) return;
   const bool ok = outcome == flashing::UpdateOutcome::Succeeded;
-  const auto line = _journal->end(ok ? "ok" : "failed", ok ? "" : sequence->failure(),
-                                  sequence->verifications(), sequence->repairs());
-  if (line) logger.log(*line);
+  _journal->end(ok ? "ok" : "failed", ok ? "" : sequence->failure(), sequence->verifications(),
+                sequence->repairs());
 }
 
 void Frame::programming_mode_entered(devicelink::ProgrammingModeEvent& evt) {
@@ -659,11 +688,23 @@ void Frame::on_window_close(wxCloseEvent& evt) {
 
 Frame* App::mainFrame = nullptr;
 
-bool App::OnInit() {
-  std::vector<std::string> extraPorts;
-  for (int i = 1; i < argc; ++i) extraPorts.push_back(argv[i].utf8_string());
+JournalPlaces journal_places(const WindowOptions& options) {
+  JournalPlaces places;
+  if (options.logDir) places.logDir = platform::file_path(*options.logDir);
+  if (options.recordFile) places.recordFile = platform::file_path(*options.recordFile);
+  return places;
+}
 
-  frame = new Frame("Tarvex Firmware Update", wxSize(800, 600), port_source_with(extraPorts));
+bool App::OnInit() {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i].utf8_string());
+  // The entry point has answered help, version and usage errors already.
+  std::ostringstream ignored;
+  const CommandLine line = parse_command_line(args, ignored, ignored);
+  if (line.exitCode) return false;
+
+  frame = new Frame("Tarvex Firmware Update", wxSize(800, 600),
+                    port_source_with(line.options.ports), journal_places(line.options));
   mainFrame = frame;
 #ifdef __WXMSW__
   // The program's own icon in the title bar and the task bar: every size of

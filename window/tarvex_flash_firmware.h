@@ -14,6 +14,7 @@
 #include "devicelink/tarvex_connection.h"
 #include "flashing/flash_connection.h"
 #include "flashing/update_sequence.h"
+#include "window/command_line.h"
 #include "window/led.h"
 #include "window/update_journal.h"
 #include "window/update_logger.h"
@@ -53,6 +54,11 @@ inline const char* const EXIT_QUESTION_TEXT =
     "probably be no proper firmware on the device. It can therefore not be reprogrammed and has "
     "to be send to the manufacturer.\n\nDo you really want to exit this program while updating "
     "the firmware?";
+// The update record's message for a window closed during an update.
+inline const char* const CLOSED_DURING_UPDATE_TEXT = "The window was closed during the update.";
+inline const char* const CLOSED_BEFORE_RECONNECTION_TEXT =
+    "The window was closed after the verification, before the device answered with its new "
+    "firmware.";
 // The update's own texts and limits live with its decisions; the window
 // gives up after that many failed verifications in its lifetime.
 using flashing::MAX_VERIFICATION_ERRORS;
@@ -108,7 +114,10 @@ struct Progress {
 
 class Frame : public wxFrame {
  public:
-  Frame(const wxString& title, const wxSize& size, PortSource portSource = port_source_with({}));
+  // places names where the session log and the update record are kept;
+  // by default nowhere.
+  Frame(const wxString& title, const wxSize& size, PortSource portSource = port_source_with({}),
+        JournalPlaces places = {});
   ~Frame() override;
 
   void set_device_infos(const std::optional<DeviceInfo>& deviceType,
@@ -198,13 +207,16 @@ class Frame : public wxFrame {
   // Starts the decisions of a new update and the journal's entry for it.
   void begin_update(const std::string& port);
   void carry_out(const flashing::UpdateActions& actions);
-  // The device link's state during an update: after a successful flash it
-  // decides the outcome; lost while switching, the attempt failed.
-  void reconnected(bool connected, const std::string& message);
+  // The device link was lost while switching: the attempt failed.
+  void switching_failed(const std::string& message);
   // Once the update has an outcome, its row goes to the record.
   void finish_update_if_ended();
   // The connection that posted evt, among those this window made.
   std::shared_ptr<devicelink::Connection> source_of(const wxEvent& evt);
+  // The reconnection after a successful flash has reported: it decides the
+  // update's outcome, whichever connection the window shows by then.
+  void reconnection_reported(const std::shared_ptr<devicelink::Connection>& source, bool connected,
+                             const std::string& message);
 
   // Every facade this window made, so none posts to it once it is gone.
   std::vector<std::weak_ptr<devicelink::Connection>> _connections;
@@ -214,8 +226,14 @@ class Frame : public wxFrame {
   // The boot loader's flash geometry from its connection event, for the cut line.
   std::optional<long long> _flashSize;
   std::optional<long long> _pageSize;
+  // The connection made after a successful flash to read the new firmware's
+  // identity, until it has reported; only its report decides the update.
+  std::shared_ptr<devicelink::Connection> _reconnection;
   std::unique_ptr<UpdateJournal> _journal;
 };
+
+// The window's places from the command line's options.
+JournalPlaces journal_places(const WindowOptions& options);
 
 class App : public wxApp {
  public:

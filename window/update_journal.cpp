@@ -1,16 +1,21 @@
 #include "window/update_journal.h"
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/files.h"
 
 #include <wx/utils.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #ifdef TARVEX_WINDOW_RECORD
 #include "production/sha256.h"
@@ -21,42 +26,38 @@ namespace window {
 
 namespace fs = std::filesystem;
 
+#ifdef TARVEX_WINDOW_RECORD
 namespace {
 
-// Keeps the newest logs by name; one that cannot be removed stays.
-void drop_old_logs(const fs::path& logs) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(logs, ec)) {
-    if (entry.path().extension() == ".log" && entry.is_regular_file(ec)) found.push_back(entry);
-  }
-  if (found.size() <= KEPT_SESSION_LOGS) return;
-  std::sort(found.begin(), found.end());
-  for (std::size_t i = 0; i + KEPT_SESSION_LOGS < found.size(); ++i) fs::remove(found[i], ec);
+// The one place that says which store keeps the window's record, so that
+// another can take its place. Opening may wait for a file held by another
+// program; it runs on the writer thread. Throws with a text that names the
+// file and says why.
+std::unique_ptr<production::RecordWriter> open_record_store(const fs::path& file) {
+  return std::make_unique<production::SqliteRecord>(platform::file_name_text(file));
 }
 
-// What names the data folder, for the line that says it is unknown.
-#ifdef _WIN32
-constexpr const char* DATA_FOLDER_VARIABLE = "LOCALAPPDATA";
-#else
-constexpr const char* DATA_FOLDER_VARIABLE = "HOME";
-#endif
-
 }  // namespace
-
-fs::path data_folder() {
-#ifdef _WIN32
-  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
-  if (!local || !*local) return {};
-  return fs::path(local) / L"Tarvex Firmware Update";
-#else
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  // A relative XDG_DATA_HOME is invalid and ignored, as the base directory rules say.
-  if (xdg && *xdg == '/') return fs::path(xdg) / "tarvex-firmware-update";
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return {};
-  return fs::path(home) / ".local" / "share" / "tarvex-firmware-update";
 #endif
+
+void drop_old_session_logs(const fs::path& folder) noexcept {
+  try {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    // Stepped with error codes: a listing that fails half-way ends the
+    // tidying, never the program.
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (it->path().extension() == ".log" && it->is_regular_file(kind))
+        found.push_back(it->path());
+    }
+    if (ec || found.size() <= KEPT_SESSION_LOGS) return;
+    std::sort(found.begin(), found.end());
+    for (std::size_t i = 0; i + KEPT_SESSION_LOGS < found.size(); ++i) fs::remove(found[i], ec);
+  } catch (const std::exception&) {
+    // Out of memory while listing: the old logs stay.
+  }
 }
 
 struct UpdateJournal::Entry {
@@ -65,58 +66,195 @@ struct UpdateJournal::Entry {
 #endif
 };
 
-UpdateJournal::UpdateJournal(fs::path folder, std::function<void(const std::string&)> report)
-    : _folder(std::move(folder)), _report(std::move(report)) {
-  if (_folder.empty()) {
-    _logProblem = std::string("The session log cannot be kept: no data folder is known (") +
-                  DATA_FOLDER_VARIABLE + " is not set).";
-    _logBroken = true;
-    return;
+// One thread that runs the queued writes in order. Everything below the
+// queue is touched by that thread only, except logPath (under the lock).
+struct UpdateJournal::Writer {
+  explicit Writer(Report reportTo) : report(std::move(reportTo)) {
+    thread = std::thread([this] { run(); });
   }
-  const fs::path logs = _folder / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  if (ec) {
-    _logProblem = "The session log cannot be kept in " + platform::file_name_text(logs) + ": " +
-                  ec.message() + ".";
-    _logBroken = true;
-    return;
+  ~Writer() {
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+    }
+    ready.notify_all();
+    thread.join();
   }
-  const std::string stamp = platform::utc_time_text('-');
-  _logPath = logs / (stamp + ".log");
-  // Two windows started in the same millisecond each get their own file.
-  for (int n = 2; fs::exists(_logPath, ec); ++n) {
-    _logPath = logs / (stamp + "-" + std::to_string(n) + ".log");
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex);
+      tasks.push_back(std::move(task));
+    }
+    ready.notify_all();
   }
-  _logFile.open(_logPath, std::ios::out | std::ios::app | std::ios::binary);
-  if (!_logFile) {
-    _logProblem =
-        "The session log cannot be written to " + platform::file_name_text(_logPath) + ".";
-    _logBroken = true;
-    return;
+
+  void flush() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [this] { return tasks.empty() && !busy; });
   }
-  drop_old_logs(logs);
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ready.wait(lock, [this] { return closing || !tasks.empty(); });
+      // Closing ends the thread only once the queue is empty: the lines and
+      // rows of the last moments are written too.
+      if (tasks.empty()) return;
+      auto task = std::move(tasks.front());
+      tasks.pop_front();
+      busy = true;
+      lock.unlock();
+      try {
+        task();
+      } catch (const std::exception& e) {
+        tell(std::string("The session log or the record could not be written: ") + e.what());
+      }
+      lock.lock();
+      busy = false;
+      idle.notify_all();
+    }
+  }
+
+  // A line for the operator; once the window has gone, for standard output.
+  void tell(const std::string& line) {
+    bool windowGone;
+    {
+      std::lock_guard lock(mutex);
+      windowGone = closing;
+    }
+    if (windowGone || !report) {
+      platform::print_line(line);
+    } else {
+      report(line);
+    }
+  }
+
+  void open_log(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec && !fs::is_directory(folder, ec) && !ec) {
+      ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+      logBroken = true;
+      tell("The session log cannot be kept in " + platform::file_name_text(folder) + ": " +
+           ec.message() + ".");
+      return;
+    }
+    const std::string stamp = platform::utc_time_text('-');
+    fs::path path = folder / (stamp + ".log");
+    // Two windows started in the same millisecond each get their own file.
+    for (int n = 2; fs::exists(path, ec); ++n)
+      path = folder / (stamp + "-" + std::to_string(n) + ".log");
+    errno = 0;
+    logFile.open(path, std::ios::out | std::ios::app | std::ios::binary);
+    if (!logFile) {
+      logBroken = true;
+      const std::string why = errno ? std::string(": ") + std::strerror(errno) : std::string();
+      tell("The session log cannot be written to " + platform::file_name_text(path) + why + ".");
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      logPath = path;
+    }
+    drop_old_session_logs(folder);
+  }
+
+  void write_line(const std::string& text) {
+    if (logBroken || !logFile.is_open()) return;
+    logFile << text << '\n';
+    // Flushed at once: the file is wanted most after a crash or a killed window.
+    logFile.flush();
+    if (!logFile) {
+      logBroken = true;
+      tell("The session log could not be written to " + platform::file_name_text(logPath) + ".");
+    }
+  }
+
+#ifdef TARVEX_WINDOW_RECORD
+  // Says a record problem unless that very problem has been said already.
+  void tell_record_problem(const std::string& prefix, const std::string& why) {
+    if (why == recordProblem) return;
+    recordProblem = why;
+    tell(prefix + why);
+  }
+
+  void open_record(const fs::path& file) {
+    try {
+      record = open_record_store(file);
+      recordProblem.clear();
+    } catch (const std::exception& e) {
+      tell_record_problem("The update record cannot be kept: ", e.what());
+    }
+  }
+
+  void write_row(const production::UpdateRecord& row, const fs::path& file) {
+    // A record that could not be opened at the start may be usable now.
+    if (!record) {
+      try {
+        record = open_record_store(file);
+      } catch (const std::exception& e) {
+        tell_record_problem("The update could not be added to the record: ", e.what());
+        return;
+      }
+    }
+    try {
+      record->write(row);
+    } catch (const std::exception& e) {
+      // Each lost row is said: it is another unit's.
+      recordProblem = e.what();
+      tell(std::string("The update could not be added to the record: ") + e.what());
+    }
+  }
+
+  std::unique_ptr<production::RecordWriter> record;
+  std::string recordProblem;
+#endif
+
+  Report report;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::condition_variable idle;
+  std::deque<std::function<void()>> tasks;
+  bool busy = false;
+  bool closing = false;
+  fs::path logPath;
+
+  std::ofstream logFile;
+  bool logBroken = false;
+};
+
+UpdateJournal::UpdateJournal(JournalPlaces places, Report report) : _places(std::move(places)) {
+  if (!_places.logDir && !_places.recordFile) return;  // nothing to keep, no thread
+  _writer = std::make_unique<Writer>(std::move(report));
+  if (_places.logDir) {
+    _writer->post([w = _writer.get(), folder = *_places.logDir] { w->open_log(folder); });
+  }
+#ifdef TARVEX_WINDOW_RECORD
+  if (_places.recordFile) {
+    _writer->post([w = _writer.get(), file = *_places.recordFile] { w->open_record(file); });
+  }
+#endif
 }
 
 UpdateJournal::~UpdateJournal() = default;
 
 void UpdateJournal::log(const std::string& text) {
-  if (_logBroken) return;
-  _logFile << text << '\n';
-  // Flushed at once: the file is wanted most after a crash or a killed window.
-  _logFile.flush();
-  if (!_logFile) {
-    _logBroken = true;
-    if (_report)
-      _report("The session log could not be written to " + platform::file_name_text(_logPath) +
-              ".");
-  }
+  if (!_writer || !_places.logDir) return;
+  _writer->post([w = _writer.get(), text] { w->write_line(text); });
 }
 
-std::optional<std::string> UpdateJournal::take_log_problem() {
-  auto problem = std::move(_logProblem);
-  _logProblem.reset();
-  return problem;
+void UpdateJournal::flush() {
+  if (_writer) _writer->flush();
+}
+
+fs::path UpdateJournal::log_path() const {
+  if (!_writer) return {};
+  std::lock_guard lock(_writer->mutex);
+  return _writer->logPath;
 }
 
 std::optional<std::string> UpdateJournal::begin(const std::string& port,
@@ -124,6 +262,7 @@ std::optional<std::string> UpdateJournal::begin(const std::string& port,
                                                 const std::vector<std::uint8_t>& image,
                                                 bool keepSettings,
                                                 const std::optional<DeviceIdentity>& before) {
+  if (!_places.recordFile) return std::nullopt;
   _running = true;
   _entry = std::make_unique<Entry>();
 #ifdef TARVEX_WINDOW_RECORD
@@ -151,9 +290,7 @@ std::optional<std::string> UpdateJournal::begin(const std::string& port,
   (void)port, (void)imageName, (void)image, (void)keepSettings, (void)before;
   if (_toldNoRecord) return std::nullopt;
   _toldNoRecord = true;
-  return std::string(
-      "This build of the program keeps no record of updates; only the session "
-      "log is kept.");
+  return std::string(NO_RECORD_TEXT);
 #endif
 }
 
@@ -172,42 +309,23 @@ void UpdateJournal::identity_after(const DeviceIdentity& after) {
 #endif
 }
 
-std::optional<std::string> UpdateJournal::end(const std::string& outcome,
-                                              const std::string& message, int verifications,
-                                              int repairs) {
-  if (!_running || !_entry) return std::nullopt;
+void UpdateJournal::end(const std::string& outcome, const std::string& message, int verifications,
+                        int repairs) {
+  if (!_running || !_entry) return;
   _running = false;
   const auto entry = std::move(_entry);
 #ifdef TARVEX_WINDOW_RECORD
-  auto& row = entry->row;
+  auto row = std::move(entry->row);
   row.finished_at = production::utc_now();
   row.outcome = outcome;
   row.message = message;
   row.verifications = verifications;
   row.repairs = repairs;
-  const fs::path file = _folder / RECORD_FILE_NAME;
-  if (_folder.empty()) {
-    return std::string(
-        std::string("The update could not be added to the record: no data folder is known (") +
-        DATA_FOLDER_VARIABLE + " is not set).");
-  }
-  std::error_code ec;
-  fs::create_directories(_folder, ec);
-  if (ec) {
-    return "The update could not be added to the record " + platform::file_name_text(file) + ": " +
-           ec.message() + ".";
-  }
-  try {
-    production::SqliteRecord record(platform::file_name_text(file));
-    record.write(row);
-  } catch (const std::exception& e) {
-    // The store's text names the file and says why.
-    return std::string("The update could not be added to the record: ") + e.what();
-  }
-  return std::nullopt;
+  _writer->post([w = _writer.get(), row = std::move(row), file = *_places.recordFile] {
+    w->write_row(row, file);
+  });
 #else
   (void)outcome, (void)message, (void)verifications, (void)repairs;
-  return std::nullopt;
 #endif
 }
 

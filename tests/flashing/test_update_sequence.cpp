@@ -207,4 +207,21 @@ TEST(UpdateSequence, NoAnswerAfterSuccessFailsWithTheDevicesLine) {
   EXPECT_EQ(seq.failure(), "Could not connect to device on port P.");
 }
 
+// The boot-loader link may report its close only after the new firmware has
+// answered: the update stays a success, and the front end is only told the
+// line, not sent back to idle.
+TEST(UpdateSequence, LateCloseAfterAGoodReconnectionChangesNothing) {
+  int errors = 0;
+  UpdateSequence seq(errors, false);
+  run_to_verify(seq);
+  seq.verify_finished("Verification OK.", true, false);
+  seq.reconnection_state(true, "Connection established to device on port P.");
+  ASSERT_EQ(seq.outcome(), UpdateOutcome::Succeeded);
+  EXPECT_EQ(seq.flash_connection_state(false, "Connection closed."),
+            (UpdateActions{line("Connection closed.")}));
+  EXPECT_EQ(seq.outcome(), UpdateOutcome::Succeeded);
+  EXPECT_EQ(seq.failure(), "");
+  EXPECT_EQ(seq.step(), UpdateStep::Ended);
+}
+
 }  // namespace

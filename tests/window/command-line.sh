@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The programs' own --help and --version: printed and answered with exit 0
-# without a display, and no dash argument taken for a port name.
+# without a display, and no dash argument taken for a port name. An option
+# without its argument is a usage error (2) before any window opens.
 #   command-line.sh WINDOW-PROGRAM SIM-PROGRAM VERSION
 set -uo pipefail
 window=$1 sim=$2 version=$3
@@ -14,6 +15,14 @@ cases=(
   "$window|COM3 --help|0|^Usage: tarvex-flash-firmware|out"
   "$window|--port|2|unknown option '--port'|err"
   "$window|/dev/ttyS0 -x|2|unknown option '-x'|err"
+  "$window|--help|0|^  --log-dir DIR  |out"
+  "$window|--help|0|^  --record FILE  |out"
+  "$window|--help|0|--log-dir [^ ]+ --record [^ ]+|out"
+  "$window|--log-dir|2|option '--log-dir' needs an argument|err"
+  "$window|--record|2|option '--record' needs an argument|err"
+  "$window|/dev/ttyS0 --record|2|option '--record' needs an argument|err"
+  "$window|--log-dir --record /tmp/r.sqlite|2|option '--log-dir' needs an argument|err"
+  "$window|--record=|2|option '--record' needs an argument|err"
   "$sim|--version|0|^tarvex-sim $version\$|out"
   "$sim|--help|0|^Examples:|out"
   "$sim|--help|0|pseudo-terminal|out"
@@ -30,7 +39,7 @@ for row in "${cases[@]}"; do
   name="$(basename "$program") $args"
   if [[ $rc -ne $code ]]; then
     echo "FAIL: $name: exit $rc, expected $code"; cat "$work/out" "$work/err"; failed=1
-  elif ! grep -qE "$pattern" "$work/$stream"; then
+  elif ! grep -qE -e "$pattern" "$work/$stream"; then
     echo "FAIL: $name: no line matching '$pattern' on std$stream"; cat "$work/out" "$work/err"; failed=1
   elif [[ $code -eq 0 && -s $work/err ]]; then
     echo "FAIL: $name: wrote to standard error"; cat "$work/err"; failed=1

@@ -29,15 +29,6 @@ void PrintTo(const wxString& s, std::ostream* os) { *os << '"' << s.utf8_str() <
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  // Every window keeps a session log and a record of its updates: here in a
-  // folder of this run, never in the user's own.
-  std::string data =
-      (std::filesystem::temp_directory_path() / "tarvex-window-tests-XXXXXX").string();
-  if (!mkdtemp(data.data())) {
-    std::perror("mkdtemp");
-    return 2;
-  }
-  setenv("XDG_DATA_HOME", data.c_str(), 1);
   wxApp::SetInstance(new TestApp);
   if (!wxEntryStart(argc, argv)) {
     std::fprintf(stderr, "cannot start wx (no DISPLAY?)\n");
@@ -49,7 +40,5 @@ int main(int argc, char** argv) {
   int rc = RUN_ALL_TESTS();
   wxTheApp->OnExit();
   wxEntryCleanup();
-  std::error_code ignored;
-  std::filesystem::remove_all(data, ignored);
   return rc;
 }

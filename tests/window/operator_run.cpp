@@ -4,12 +4,13 @@
 // operator would (answering Yes if asked) and end as the program does.
 //
 //   operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]]
-//                [--screenshot FILE] [--stall]
+//                [--screenshot FILE] [--stall] [--log-dir DIR] [--record FILE]
 //
 // --close-at closes the window as soon as a log line starting with PREFIX
 // has been logged N times (default once), or at once for "<start>". --stall
 // stands in a verdict of false for the first verification. Prints "CLOSING"
-// on standard output right before the close request.
+// on standard output right before the close request. --log-dir and --record
+// are the program's own options.
 #include <wx/app.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
@@ -34,6 +35,7 @@ struct Options {
   int nth = 1;
   std::string screenshot;
   bool stall = false;
+  window::WindowOptions window;
 };
 
 void save_screenshot(window::Frame* window, const std::string& file) {
@@ -68,7 +70,8 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
     wxImage::AddHandler(new wxPNGHandler);
 #endif
     frame = new window::Frame("Tarvex Firmware Update", wxSize(800, 600),
-                              window::port_source_with({_options.port}));
+                              window::port_source_with({_options.port}),
+                              window::journal_places(_options.window));
     frame->chooseFile = [path = _options.image](wxWindow*) {
       return std::optional<wxString>(wxString::FromUTF8(path));
     };
@@ -130,6 +133,10 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
         _options.screenshot = value();
       } else if (args[i] == "--stall") {
         _options.stall = true;
+      } else if (args[i] == "--log-dir") {
+        _options.window.logDir = value();
+      } else if (args[i] == "--record") {
+        _options.window.recordFile = value();
       } else {
         positional.push_back(args[i]);
       }
@@ -137,7 +144,7 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
     if (positional.size() != 2) {
       std::fprintf(stderr,
                    "usage: operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]] "
-                   "[--screenshot FILE] [--stall]\n");
+                   "[--screenshot FILE] [--stall] [--log-dir DIR] [--record FILE]\n");
       return false;
     }
     _options.port = positional[0];

@@ -25,6 +25,8 @@
 #ifdef TARVEX_WINDOW_RECORD
 #include "production/sha256.h"
 #include "production/update_record.h"
+
+#include <sqlite3.h>
 #endif
 #include "sim/sim_device.h"
 #include "window/gui_test_support.h"
@@ -102,8 +104,15 @@ class UpdateTest : public ::testing::Test {
     if (!startErased) config.image = Bytes(3000, 0x5A);
     device = std::make_unique<sim::SimDevice>(config);
     port = device->start();
-    frame = new Frame("Tarvex Firmware Update", wxSize(800, 600),
-                      [p = port] { return std::vector<std::string>{p}; });
+    frame = new Frame(
+        "Tarvex Firmware Update", wxSize(800, 600),
+        [p = port, extra = extraPorts] {
+          auto ports = extra;
+          ports.push_back(p);
+          std::sort(ports.begin(), ports.end());
+          return ports;
+        },
+        places);
     frame->askExit = [this](wxWindow*) {
       ++questions;
       return answer;
@@ -189,6 +198,10 @@ class UpdateTest : public ::testing::Test {
 
   Bytes image = random_image(6 * 1024);
   bool startErased = false;
+  // Where the window keeps its session log and record: nowhere by default.
+  window::JournalPlaces places;
+  // Listed beside the device's port.
+  std::vector<std::string> extraPorts;
   std::unique_ptr<sim::SimDevice> device;
   std::string port;
   Frame* frame = nullptr;
@@ -879,51 +892,68 @@ std::vector<std::string> file_lines(const fs::path& path) {
   return out;
 }
 
-// Each test's windows keep their files in a data folder of its own.
+// The folder of one test: its log folder, its record, and the folders that
+// must stay empty.
 class JournalTest : public RecoveryTest {
  protected:
   void SetUp() override {
     std::string made = (fs::temp_directory_path() / "tarvex-journal-XXXXXX").string();
     ASSERT_NE(mkdtemp(made.data()), nullptr);
     home = made;
-    if (const char* before = std::getenv("XDG_DATA_HOME")) previous = before;
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
   }
   void TearDown() override {
     RecoveryTest::TearDown();
-    if (previous) {
-      setenv("XDG_DATA_HOME", previous->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
     std::error_code ignored;
     fs::remove_all(home, ignored);
   }
 
-  fs::path folder() const { return home / "tarvex-firmware-update"; }
+  fs::path log_dir() const { return home / "station" / "logs"; }
+  fs::path record_file() const { return home / "updates.sqlite"; }
+  void keep_both() {
+    places.logDir = log_dir();
+    places.recordFile = record_file();
+  }
 
   std::vector<fs::path> session_logs() const {
     std::vector<fs::path> found;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder() / "logs", ec)) found.push_back(entry);
+    for (const auto& entry : fs::directory_iterator(log_dir(), ec)) found.push_back(entry);
     return found;
+  }
+
+  // Closes the window as the program's end does: its journal writes what is
+  // queued before the frame is gone. Returns the pane's last lines.
+  std::vector<std::string> close_window() {
+    const auto shown = lines();
+    frame->logger.unregister(&hook);
+    frame->Destroy();
+    wxTheApp->ProcessIdle();
+    frame = nullptr;
+    return shown;
+  }
+
+  // Lines starting with prefix.
+  long count_starting(const std::string& prefix) const {
+    const auto all = lines();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
 
 #ifdef TARVEX_WINDOW_RECORD
   // Newest first.
   std::vector<production::UpdateRecord> rows() const {
-    return production::SqliteRecord((folder() / "updates.sqlite").string()).history();
+    return production::SqliteRecord(record_file().string()).history();
   }
 #endif
 
   fs::path home;
-  std::optional<std::string> previous;
 };
 
 // Three updates in one window: one repaired, one cut off in the write, and
 // its finish from Recovery. Each leaves its row; the session's file holds
 // the log pane line for line.
 TEST_F(JournalTest, EveryUpdateAddsItsRowAndTheSessionFileHoldsEveryLine) {
+  keep_both();
   sim::SimConfig config;
   config.faults.corruptBlocks = {9};  // once: the first verification fails
   start(config);
@@ -950,13 +980,14 @@ TEST_F(JournalTest, EveryUpdateAddsItsRowAndTheSessionFileHoldsEveryLine) {
   click(frame->updateButton);
   ASSERT_TRUE(logged("Connection closed.", closed + 2));
 
+  const auto shown = close_window();
   const auto logs = session_logs();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(file_lines(logs[0]), lines());
+  EXPECT_EQ(file_lines(logs[0]), shown);
   EXPECT_EQ(logs[0].extension(), ".log");
   // The window's lines are the operator's only: nothing about the files.
-  EXPECT_EQ(lines()[0], window::INTRODUCTION_TEXT);
-  EXPECT_EQ(lines()[1], connecting());
+  EXPECT_EQ(shown[0], window::INTRODUCTION_TEXT);
+  EXPECT_EQ(shown[1], connecting());
 
 #ifdef TARVEX_WINDOW_RECORD
   const auto all = rows();
@@ -996,52 +1027,145 @@ TEST_F(JournalTest, EveryUpdateAddsItsRowAndTheSessionFileHoldsEveryLine) {
   EXPECT_EQ(recovered.serial_number, 4711);  // told only after the update
   EXPECT_EQ(recovered.verifications, 1);
   EXPECT_LE(failed.finished_at, recovered.started_at);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), window::NO_RECORD_TEXT), 0);
 #else
-  EXPECT_EQ(count("This build of the program keeps no record of updates; only the session log "
-                  "is kept."),
-            1);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), window::NO_RECORD_TEXT), 1);
 #endif
 }
 
-// A data folder below a regular file: each of the two files is said once,
-// and the update runs as ever.
-TEST_F(JournalTest, DataFolderThatCannotBeWrittenIsSaidAndTheUpdateGoesOn) {
-  const fs::path blocker = home / "a-file";
-  std::ofstream(blocker) << "not a folder\n";
-  setenv("XDG_DATA_HOME", blocker.c_str(), 1);
-  start();
-  const std::string logs = (blocker / "tarvex-firmware-update" / "logs").string();
-  ASSERT_GE(lines().size(), 2u);
-  EXPECT_EQ(lines()[1], "The session log cannot be kept in " + logs + ": Not a directory.");
+// Started without --log-dir and --record, the window reads no folder from
+// the environment and writes no file: not in the home folder, not in the
+// data folder, not in the working folder.
+TEST_F(JournalTest, ByDefaultAWholeUpdateLeavesNoFileAnywhere) {
+  const fs::path fakeHome = home / "home", data = home / "data", work = home / "work";
+  for (const auto& folder : {fakeHome, data, work}) fs::create_directories(folder);
+  const auto setting = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto oldHome = setting("HOME"), oldData = setting("XDG_DATA_HOME");
+  const fs::path oldWork = fs::current_path();
+  setenv("HOME", fakeHome.c_str(), 1);
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  fs::current_path(work);
+  const auto restore = [&] {
+    fs::current_path(oldWork);
+    for (const auto& [name, value] : {std::pair{"HOME", oldHome}, {"XDG_DATA_HOME", oldData}}) {
+      if (value) {
+        setenv(name, value->c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  };
 
+  start();
+  connect();
+  click(frame->updateButton);
+  const bool ended = logged("Connection closed.", 2);
+  close_window();
+  restore();
+  ASSERT_TRUE(ended);
+  const Bytes flash = device->flash_contents();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  for (const auto& folder : {fakeHome, data, work}) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      found.push_back(entry.path().string());
+    }
+    EXPECT_EQ(found, std::vector<std::string>{}) << "in " << folder;
+  }
+}
+
+// Places that cannot be used: the window says so in one line, and the
+// update runs as ever.
+struct BadPlaceCase {
+  const char* name;
+  std::function<void(const fs::path& home, window::JournalPlaces& places)> make;
+  // The start of the one line that tells, with <home> for the test's folder.
+  std::string said;
+};
+
+class BadPlaceTest : public JournalTest, public ::testing::WithParamInterface<BadPlaceCase> {};
+
+TEST_P(BadPlaceTest, IsSaidInOneLineAndTheUpdateGoesOn) {
+  GetParam().make(home, places);
+  std::string said = GetParam().said;
+  if (const auto at = said.find("<home>"); at != std::string::npos) {
+    said.replace(at, 6, home.string());
+  }
+  start();
+  ASSERT_TRUE(guitest::pump_until([&] { return count_starting(said) == 1; }, kPatience))
+      << "no line starting with: " << said;
   connect();
   click(frame->updateButton);
   ASSERT_TRUE(logged("Connection closed.", 2));
   const Bytes flash = device->flash_contents();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
   EXPECT_EQ(phase(), kIdle);
-#ifdef TARVEX_WINDOW_RECORD
-  const std::string file = (blocker / "tarvex-firmware-update" / "updates.sqlite").string();
-  const std::string problem =
-      "The update could not be added to the record " + file + ": Not a directory.";
-  EXPECT_EQ(count(problem), 1);
-  // Said when the update has ended, after the restarted device's identity.
-  EXPECT_EQ(lines().back(), problem);
-#endif
-  const auto all = lines();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(),
-                          [](const std::string& l) { return l.rfind("The session log", 0) == 0; }),
+  // Nothing more about the files after the update has ended: one line in all.
+  const auto shown = close_window();
+  EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                          [](const std::string& l) {
+                            return l.rfind("The session log", 0) == 0 ||
+                                   l.rfind("The update record", 0) == 0 ||
+                                   l.rfind("The update could not", 0) == 0;
+                          }),
             1);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Window, BadPlaceTest,
+    ::testing::Values(BadPlaceCase{"LogFolderIsAFile",
+                                   [](const fs::path& home, window::JournalPlaces& places) {
+                                     std::ofstream(home / "a-file") << "not a folder\n";
+                                     places.logDir = home / "a-file";
+                                   },
+                                   "The session log cannot be kept in <home>/a-file: "},
+                      BadPlaceCase{
+                          "LogFolderBelowAFile",
+                          [](const fs::path& home, window::JournalPlaces& places) {
+                            std::ofstream(home / "a-file") << "not a folder\n";
+                            places.logDir = home / "a-file" / "logs";
+                          },
+                          "The session log cannot be kept in <home>/a-file/logs: Not a directory."},
+                      // Root may write into any folder of a disk; none may add a file here.
+                      BadPlaceCase{"LogFolderThatTakesNoFile",
+                                   [](const fs::path&, window::JournalPlaces& places) {
+                                     places.logDir = "/proc/self";
+                                   },
+                                   "The session log cannot be written to /proc/self/"}
 #ifdef TARVEX_WINDOW_RECORD
-// Closed while writing, the operator having said yes: the unit's row says
-// the update was cut short, not that it failed or went well.
-TEST_F(JournalTest, WindowClosedDuringTheUpdateLeavesAnInterruptedRow) {
+                      ,
+                      BadPlaceCase{"RecordIsNoDatabase",
+                                   [](const fs::path& home, window::JournalPlaces& places) {
+                                     std::ofstream(home / "notes.sqlite") << "a text, not SQLite\n";
+                                     places.recordFile = home / "notes.sqlite";
+                                   },
+                                   "The update record cannot be kept: Cannot use the record file "
+                                   "'<home>/notes.sqlite': file is not a database."}
+#endif
+                      ),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef TARVEX_WINDOW_RECORD
+// Closed with the operator's yes: the unit's row says the update was cut
+// short, and where.
+struct InterruptedCase {
+  const char* name;
+  std::string closeAt;  // the log line during whose handling the window closes
+  std::string message;
+};
+
+class InterruptedTest : public JournalTest,
+                        public ::testing::WithParamInterface<InterruptedCase> {};
+
+TEST_P(InterruptedTest, LeavesAnInterruptedRow) {
+  places.recordFile = record_file();
   start();
   connect();
   answer = wxYES;
-  hook.line = "Writing firmware into flash...";
+  hook.line = GetParam().closeAt;
   bool closed = false;
   hook.action = [&] { closed = frame->Close(); };
   click(frame->updateButton);
@@ -1051,16 +1175,203 @@ TEST_F(JournalTest, WindowClosedDuringTheUpdateLeavesAnInterruptedRow) {
   const auto all = rows();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].outcome, "interrupted");
-  EXPECT_EQ(all[0].message, "The window was closed during the update.");
+  EXPECT_EQ(all[0].message, GetParam().message);
   EXPECT_EQ(all[0].serial_number, 4711);
   EXPECT_FALSE(all[0].firmware_id_after);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, InterruptedTest,
+    ::testing::Values(InterruptedCase{"WhileWriting", "Writing firmware into flash...",
+                                      "The window was closed during the update."},
+                      InterruptedCase{
+                          "AfterTheVerification", "Verification OK.",
+                          "The window was closed after the verification, before the device "
+                          "answered with its new firmware."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The operator picks another device and presses Connect while the flashed
+// one is being reconnected: the row holds the flashed unit's new identity,
+// and the other device's connection is shown as any other.
+TEST_F(JournalTest, ConnectingElsewhereDuringTheReconnectionKeepsTheRowTrue) {
+  sim::SimConfig otherConfig;
+  otherConfig.normal.serialNumber = 815;
+  otherConfig.normal.deviceType = 14;
+  sim::SimDevice other(otherConfig);
+  const std::string otherPort = other.start();
+  extraPorts = {otherPort};
+  places.recordFile = record_file();
+  start();
+  frame->portSelect->SetSelection(frame->portSelect->FindString(port));
+  frame->choose_port();
+  connect();
+
+  // The boot-loader link's close brings the Idle look while the
+  // reconnection runs: the operator's next click lands there.
+  bool clicked = false;
+  hook.line = "Connection closed.";
+  hook.action = [&] {
+    frame->CallAfter([&] {
+      frame->portSelect->SetSelection(frame->portSelect->FindString(otherPort));
+      frame->choose_port();
+      click(frame->connectButton);
+      clicked = true;
+    });
+  };
+  click(frame->updateButton);
+  const std::string otherEstablished =
+      "Connection established to device on port " + otherPort + ".";
+  ASSERT_TRUE(logged(otherEstablished));
+  ASSERT_TRUE(clicked);
+  ASSERT_TRUE(guitest::pump_until(
+      [&] { return frame->sequence->outcome() != flashing::UpdateOutcome::Running; }, kPatience));
+  ASSERT_TRUE(logged("Firmware Build Time: Mar 18 2024 14:05:33", 2));
+  // The flashed unit's report came after the click: it was never shown.
+  EXPECT_EQ(count(established()), 1);
+  EXPECT_EQ(frame->sequence->outcome(), flashing::UpdateOutcome::Succeeded);
+
+  // The operator's connection goes on as usual.
+  EXPECT_EQ(phase(), kConnected);
+  EXPECT_EQ(frame->connection->port, otherPort);
+  EXPECT_TRUE(frame->connection->is_connected());
+  EXPECT_EQ(frame->driverSn->GetLabel(), "Serial Number: 815");
+  EXPECT_EQ(lines().back(), "Firmware Build Time: Mar 18 2024 14:05:33");
+  EXPECT_EQ(count("Serial Number: 815"), 1);
+
+  const std::string newId = running_build_id();
+  close_window();
+  other.stop();
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].outcome, "ok");
+  EXPECT_EQ(all[0].port, port);
+  EXPECT_EQ(all[0].serial_number, 4711);
+  EXPECT_EQ(all[0].device_type, 12);
+  EXPECT_EQ(all[0].firmware_id_after, newId);
+}
+
+// The boot-loader link reports its close only after the new firmware has
+// answered and the window has closed that link too: nothing changes.
+TEST_F(JournalTest, LateCloseOfTheBootLoaderLinkChangesNothing) {
+  places.recordFile = record_file();
+  start();
+  connect();
+  click(frame->updateButton);
+  ASSERT_TRUE(logged("Connection closed.", 2));
+  ASSERT_EQ(frame->sequence->outcome(), flashing::UpdateOutcome::Succeeded);
+  connect();  // the operator's next connection
+  const auto before = lines().size();
+  wxQueueEvent(frame, new flashing::FlashConnectionStateEvent(false, "Connection closed."));
+  ASSERT_TRUE(guitest::pump_until([&] { return lines().size() > before; }));
+  EXPECT_EQ(lines().back(), "Connection closed.");
+  EXPECT_EQ(frame->sequence->outcome(), flashing::UpdateOutcome::Succeeded);
+  EXPECT_EQ(phase(), kConnected);
+  EXPECT_TRUE(frame->connection->is_connected());
+  close_window();
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].outcome, "ok");
+}
+
+// Another program holds a write transaction on the record when an update
+// ends: the window goes on answering, and the row arrives once the lock is gone.
+class RecordHolder {
+ public:
+  explicit RecordHolder(const fs::path& file) {
+    const std::string command = "sqlite3 '" + file.string() + "'";
+    _pipe = popen(command.c_str(), "w");
+    if (!_pipe) return;
+    std::fputs(
+        "BEGIN IMMEDIATE;\nINSERT INTO updates (started_at, finished_at, keep_settings, "
+        "outcome) VALUES ('x', 'x', 0, 'failed');\n",
+        _pipe);
+    std::fflush(_pipe);
+  }
+  ~RecordHolder() { release(); }
+  void release() {
+    if (!_pipe) return;
+    std::fputs("ROLLBACK;\n.quit\n", _pipe);
+    pclose(_pipe);
+    _pipe = nullptr;
+  }
+  // Whether a writer here would have to wait.
+  static bool held(const fs::path& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    const bool busy = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+    if (!busy) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return busy;
+  }
+
+ private:
+  FILE* _pipe = nullptr;
+};
+
+// Notes the longest gap between its ticks on the GUI thread.
+class GuiProbe : public wxTimer {
+ public:
+  // Counted from now: a stall right after this call is a gap too.
+  void begin() {
+    _last = std::chrono::steady_clock::now();
+    Start(50);
+  }
+  void Notify() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (_last) longest = std::max(longest, now - *_last);
+    _last = now;
+  }
+  std::chrono::steady_clock::duration longest{};
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> _last;
+};
+
+TEST_F(JournalTest, RecordHeldByAnotherProgramNeverStallsTheWindow) {
+  places.recordFile = record_file();
+  production::SqliteRecord(record_file().string());  // the table exists
+  start();
+  connect();
+  RecordHolder holder(record_file());
+  ASSERT_TRUE(guitest::pump_until([&] { return RecordHolder::held(record_file()); }))
+      << "the helper took no lock";
+
+  // From the restarted device's identity on: the row is due right after it.
+  GuiProbe probe;
+  hook.line = "Firmware Build Time: Mar 18 2024 14:05:33";
+  hook.action = [&] { probe.begin(); };
+  click(frame->updateButton);
+  ASSERT_TRUE(logged("Connection closed.", 2));
+  ASSERT_TRUE(probe.IsRunning());
+  // The operator goes on while the row waits for the record.
+  const auto holdUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  guitest::pump_until([&] { return std::chrono::steady_clock::now() > holdUntil; },
+                      milliseconds(3000));
+  click(frame->refreshButton);
+  EXPECT_EQ(phase(), kIdle);
+  EXPECT_TRUE(RecordHolder::held(record_file()));
+  holder.release();
+  const auto written = [&] {
+    for (const auto& row : rows()) {
+      if (row.outcome == "ok") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(guitest::pump_until(written, kPatience));
+  probe.Stop();
+  EXPECT_LT(probe.longest, std::chrono::milliseconds(500))
+      << "the GUI thread stalled for "
+      << std::chrono::duration_cast<milliseconds>(probe.longest).count() << " ms";
+  EXPECT_EQ(count_starting("The update could not be added"), 0);
+  close_window();
+  EXPECT_EQ(rows().size(), 1u);
+}
 #endif
 
-// The logs folder keeps the newest sessions; a new session never removes
+// The log folder keeps the newest sessions; a new session never removes
 // its own file.
 TEST_F(JournalTest, SessionLogsBeyondTheNewestHundredAreRemoved) {
-  const fs::path logs = folder() / "logs";
+  const fs::path logs = log_dir();
   fs::create_directories(logs);
   const std::size_t old = window::KEPT_SESSION_LOGS + 5;
   for (std::size_t i = 0; i < old; ++i) {
@@ -1070,18 +1381,26 @@ TEST_F(JournalTest, SessionLogsBeyondTheNewestHundredAreRemoved) {
   }
   std::ofstream(logs / "notes.txt") << "not a session log\n";
 
-  window::UpdateJournal journal(folder(), nullptr);
-  EXPECT_FALSE(journal.take_log_problem());
-  journal.log("first line");
-
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(logs)) left.push_back(entry.path().filename());
-  std::sort(left.begin(), left.end());
-  ASSERT_EQ(left.size(), window::KEPT_SESSION_LOGS + 1);    // with notes.txt
-  EXPECT_EQ(left.front(), "2001-01-01T00-00-00.006Z.log");  // the six oldest are gone
-  EXPECT_EQ(left.back(), "notes.txt");
-  EXPECT_EQ(left[left.size() - 2], journal.log_path().filename());
-  EXPECT_EQ(file_lines(journal.log_path()), std::vector<std::string>{"first line"});
+  std::vector<std::string> reported;
+  {
+    window::UpdateJournal journal({logs, std::nullopt},
+                                  [&](const std::string& line) { reported.push_back(line); });
+    journal.log("first line");
+    journal.flush();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(logs)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), window::KEPT_SESSION_LOGS + 1);    // with notes.txt
+    EXPECT_EQ(left.front(), "2001-01-01T00-00-00.006Z.log");  // the six oldest are gone
+    EXPECT_EQ(left.back(), "notes.txt");
+    EXPECT_EQ(left[left.size() - 2], journal.log_path().filename());
+    EXPECT_EQ(file_lines(journal.log_path()), std::vector<std::string>{"first line"});
+  }
+  EXPECT_EQ(reported, std::vector<std::string>{});
+  // A folder that cannot be listed is left alone, without a word.
+  window::drop_old_session_logs(logs / "notes.txt");
+  window::drop_old_session_logs(home / "missing");
+  EXPECT_TRUE(fs::exists(logs / "notes.txt"));
 }
 
 }  // namespace

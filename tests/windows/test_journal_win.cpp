@@ -1,6 +1,6 @@
-// The window's record and session log on Windows: both in
-// %LOCALAPPDATA%\Tarvex Firmware Update, the row in the same SQLite record
-// as on Linux.
+// The window's record and session log on Windows: both only where named
+// (--log-dir, --record), the row in the same SQLite record as on Linux, and
+// nothing in %LOCALAPPDATA% by default.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -32,43 +32,47 @@ class JournalWin : public testing::Test {
                                      testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(_home);
     fs::create_directories(_home);
-    if (const wchar_t* before = _wgetenv(L"LOCALAPPDATA")) _previous = before;
-    _wputenv_s(L"LOCALAPPDATA", _home.wstring().c_str());
   }
   void TearDown() override {
-    _wputenv_s(L"LOCALAPPDATA", _previous.c_str());
     std::error_code ec;
     fs::remove_all(_home, ec);
   }
   fs::path _home;
-  std::wstring _previous;
 };
 
 TEST_F(JournalWin, AnUpdateLeavesItsRowAndTheSessionItsLog) {
-  const fs::path folder = window::data_folder();
-  EXPECT_EQ(folder, _home / L"Tarvex Firmware Update");
+  // A folder name outside the ANSI code page: opened through the wide calls.
+  const fs::path station = _home / L"Station \u00e9\u4e2d";
+  const fs::path logs = station / L"logs";
+  const fs::path record = station / L"updates.sqlite";
+  fs::create_directories(station);
 
   std::vector<std::string> reported;
-  window::UpdateJournal journal(folder, [&](const std::string& line) { reported.push_back(line); });
-  EXPECT_FALSE(journal.take_log_problem());
-  journal.log("Connected to device on port COM3.");
-  window::DeviceIdentity before;
-  before.deviceType = 12;
-  before.serialNumber = 4711;
-  before.buildId = "FW-1234ABCD";
-  const std::vector<std::uint8_t> image{'a', 'b', 'c'};
-  // This build keeps a record, so the first update says nothing about it.
-  EXPECT_FALSE(journal.begin("COM3", "firmware.hex", image, true, before));
-  journal.log("Verifying finished.");
-  window::DeviceIdentity after = before;
-  after.buildId = "FW-89EF0123";
-  journal.identity_after(after);
-  EXPECT_FALSE(journal.end("ok", "", 1, 0));
+  {
+    window::UpdateJournal journal({logs, record},
+                                  [&](const std::string& line) { reported.push_back(line); });
+    journal.log("Connected to device on port COM3.");
+    window::DeviceIdentity before;
+    before.deviceType = 12;
+    before.serialNumber = 4711;
+    before.buildId = "FW-1234ABCD";
+    const std::vector<std::uint8_t> image{'a', 'b', 'c'};
+    // This build keeps a record, so the first update says nothing about it.
+    EXPECT_FALSE(journal.begin("COM3", "firmware.hex", image, true, before));
+    journal.log("Verifying finished.");
+    window::DeviceIdentity after = before;
+    after.buildId = "FW-89EF0123";
+    journal.identity_after(after);
+    journal.end("ok", "", 1, 0);
+    journal.flush();
+    ASSERT_EQ(journal.log_path().parent_path(), logs);
+    EXPECT_EQ(
+        file_lines(journal.log_path()),
+        (std::vector<std::string>{"Connected to device on port COM3.", "Verifying finished."}));
+  }
   EXPECT_TRUE(reported.empty());
 
-  const auto rows =
-      production::SqliteRecord(platform::file_name_text(folder / window::RECORD_FILE_NAME))
-          .history();
+  const auto rows = production::SqliteRecord(platform::file_name_text(record)).history();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].port, "COM3");
   EXPECT_EQ(rows[0].serial_number, 4711);
@@ -82,25 +86,24 @@ TEST_F(JournalWin, AnUpdateLeavesItsRowAndTheSessionItsLog) {
   EXPECT_FALSE(rows[0].settings_sha256_before);  // the window reads no settings pages
   EXPECT_EQ(rows[0].outcome, "ok");
   EXPECT_FALSE(rows[0].station.empty());
-
-  ASSERT_EQ(journal.log_path().parent_path(), folder / "logs");
-  EXPECT_EQ(file_lines(journal.log_path()),
-            (std::vector<std::string>{"Connected to device on port COM3.", "Verifying finished."}));
 }
 
-// A data folder that cannot be made: one line each, and nothing else breaks.
-TEST_F(JournalWin, AnUnwritableDataFolderGivesOneLineEach) {
+// Places that cannot be used: one line each, and nothing else breaks.
+TEST_F(JournalWin, UnusablePlacesGiveOneLineEach) {
   std::ofstream(_home / "blocked") << "a file where the folder should be\n";
-  window::UpdateJournal journal(_home / "blocked" / "Tarvex Firmware Update", nullptr);
-  const auto logProblem = journal.take_log_problem();
-  ASSERT_TRUE(logProblem);
-  EXPECT_NE(logProblem->find("The session log cannot be kept"), std::string::npos) << *logProblem;
-  journal.log("a line that has nowhere to go");
-  EXPECT_FALSE(journal.begin("COM3", "firmware.bin", {1, 2, 3}, false, std::nullopt));
-  const auto recordProblem = journal.end("failed", "Verifying failed.", 5, 4);
-  ASSERT_TRUE(recordProblem);
-  EXPECT_NE(recordProblem->find("The update could not be added to the record"), std::string::npos)
-      << *recordProblem;
+  std::ofstream(_home / "notes.sqlite") << "a text, not SQLite\n";
+  std::vector<std::string> reported;
+  {
+    window::UpdateJournal journal({_home / "blocked" / "logs", _home / "notes.sqlite"},
+                                  [&](const std::string& line) { reported.push_back(line); });
+    journal.log("a line that has nowhere to go");
+    EXPECT_FALSE(journal.begin("COM3", "firmware.bin", {1, 2, 3}, false, std::nullopt));
+    journal.end("failed", "Verifying failed.", 5, 4);
+    journal.flush();
+  }
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0].rfind("The session log cannot be kept in ", 0), 0u) << reported[0];
+  EXPECT_EQ(reported[1].rfind("The update record cannot be kept: ", 0), 0u) << reported[1];
 }
 
 }  // namespace
