@@ -278,8 +278,7 @@ class FlashConnection : public std::enable_shared_from_this<FlashConnection> {
   // Starts the worker and queues the opening of the boot-loader link.
   static std::shared_ptr<FlashConnection> create(
       wxEvtHandler* parent, std::string port,
-      std::optional<std::vector<std::uint8_t>> firmware = std::nullopt,
-      FlashOptions options = {});
+      std::optional<std::vector<std::uint8_t>> firmware = std::nullopt, FlashOptions options = {});
   FlashConnection(const FlashConnection&) = delete;
   FlashConnection& operator=(const FlashConnection&) = delete;
 

@@ -559,8 +559,7 @@ WriteReport Mcuload::write_memory(std::uint32_t address, const Bytes& data, bool
   _write_blocks(address, data.data(), data.size(), PROGRESS_WRITE, done, total, progress, report,
                 &erased);
   if (report.skippedBlocks > 0) {
-    log(strf("%zu blocks of 0xFF left to the erased flash", report.skippedBlocks),
-        "WRITE_MEMORY");
+    log(strf("%zu blocks of 0xFF left to the erased flash", report.skippedBlocks), "WRITE_MEMORY");
   }
   log("done", "WRITE_MEMORY");
   return report;

@@ -26,7 +26,7 @@ class Connection;
 namespace flashing {
 class FlashConnection;
 struct FlashOptions;
-}
+}  // namespace flashing
 
 namespace production {
 

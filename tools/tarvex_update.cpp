@@ -93,8 +93,7 @@ std::string json_line(const UpdateRecord& r, double seconds) {
          ",\"image_name\":" + json_text(r.image_name) +
          ",\"image_size\":" + std::to_string(r.image_size) +
          ",\"image_sha256\":" + json_text(r.image_sha256) +
-         ",\"keep_settings\":" + (r.keep_settings ? "1" : "0") +
-         ",\"baud\":" + json_value(r.baud) +
+         ",\"keep_settings\":" + (r.keep_settings ? "1" : "0") + ",\"baud\":" + json_value(r.baud) +
          ",\"settings_sha256_before\":" + json_value(r.settings_sha256_before) +
          ",\"settings_sha256_after\":" + json_value(r.settings_sha256_after) +
          ",\"verifications\":" + std::to_string(r.verifications) +
