@@ -327,7 +327,14 @@ int run(int argc, char** argv) {
   unsigned baud = 38400;
   app.add_option("--baud", baud,
                  "Baud rate of the boot-loader phase: 9600, 19200, 38400, 57600 or 115200")
-      ->check(CLI::IsMember(BOOTLOADER_BAUDS))
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            for (unsigned rate : BOOTLOADER_BAUDS)
+              if (text == std::to_string(rate)) return {};
+            return "'" + text +
+                   "' is not a rate the boot loader detects: 9600, 19200, 38400, 57600 or 115200";
+          },
+          "RATE"))
       ->capture_default_str();
   auto* historyOption =
       app.add_option("--history", historySerial,
