@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -129,6 +130,9 @@ std::string describe_error(const std::exception_ptr& error) {
   }
 }
 
+static_assert(FlashOptions{}.baudrate == FlashThread::BAUDRATE,
+              "the window's link runs at the worker's own rate");
+
 // --- Commands ------------------------------------------------------------------
 
 void FlashThreadConnectCommand::operator()(FlashThread& thread) {
@@ -147,7 +151,7 @@ void FlashThreadConnectCommand::operator()(FlashThread& thread) {
   std::string message = "Connection to boot-loader established.";
   FlashConnectionStateEvent established(true);
   try {
-    auto client = std::make_unique<Mcuload>(connection.port, FlashThread::BAUDRATE);
+    auto client = std::make_unique<Mcuload>(connection.port, thread.options.baudrate);
     // Without the sizes nothing can be erased or cut to fit: a chip that
     // refuses to tell them (read-protected) ends the connection here, and
     // destroying the client lets go of the port.
@@ -213,24 +217,68 @@ FlashThread::Bytes image_of(FlashThread& thread) {
   return std::move(*image);
 }
 
+// Erases pages 0 to pages - 1 in lists as long as the boot loader takes,
+// posting an erase event after each list. A refused list makes the worker
+// fall back to one page per command, for the rest of its life (the unit):
+// that list is erased again page by page, and a page refused then ends the
+// step with its error.
+void erase_in_lists(FlashThread& thread, Mcuload& client, int pages) {
+  int erased = 0;
+  while (erased < pages) {
+    const std::size_t limit = thread.singlePageErase ? 1 : client.erase_list_limit();
+    const int count = static_cast<int>(std::min<long long>(pages - erased, limit));
+    std::vector<int> list(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) list[static_cast<std::size_t>(i)] = erased + i;
+    try {
+      client.erase_blocks(list);
+    } catch (const NoAckException& e) {
+      if (count == 1) throw;
+      thread.singlePageErase = true;
+      platform::print_line("The boot loader refused to erase " + std::to_string(count) +
+                           " pages in one command (" + e.description() +
+                           "): erasing one page per command.");
+      continue;
+    }
+    erased += count;
+    thread.publish_event(erase_event(erased, pages));
+  }
+}
+
 }  // namespace
 
 void FlashThreadEraseBlocksCommand::operator()(FlashThread& thread) {
+  // Whatever happens below, nothing counts as freshly erased until the step
+  // has erased every page.
+  thread.erasedBytes = 0;
   reporting_errors(thread, [&] {
     Mcuload& client = client_of(thread);
     pages = thread.get_erase_pages();
     thread.publish_event(erase_event(0, pages));
-    for (int page = 0; page < pages; ++page) {
-      client.erase_blocks({page});
-      thread.publish_event(erase_event(page + 1, pages));
+    if (thread.options.multiPageErase) {
+      erase_in_lists(thread, client, pages);
+    } else {
+      for (int page = 0; page < pages; ++page) {
+        client.erase_blocks({page});
+        thread.publish_event(erase_event(page + 1, pages));
+      }
     }
+    thread.erasedBytes = static_cast<long long>(pages) * client.get_flash_page_size();
   });
 }
 
 void FlashThreadWriteBlocksCommand::operator()(FlashThread& thread) {
+  // Written from here on: a later write may not count on it being erased.
+  const long long erased = std::exchange(thread.erasedBytes, 0);
   reporting_errors(thread, [&] {
     const auto image = image_of(thread);
-    thread.bl->write_memory(FLASH_BASE_ADDRESS, image);
+    if (thread.options.skipErasedBlocks && erased > 0) {
+      thread.bl->write_memory(
+          FLASH_BASE_ADDRESS, image, true,
+          Mcuload::ErasedSpan{FLASH_BASE_ADDRESS,
+                              FLASH_BASE_ADDRESS + static_cast<std::uint64_t>(erased)});
+    } else {
+      thread.bl->write_memory(FLASH_BASE_ADDRESS, image);
+    }
   });
 }
 
@@ -298,8 +346,8 @@ Rewrite determine_rewrite(const std::vector<std::uint8_t>& mem, FlashThread& fla
 
 // --- The worker -------------------------------------------------------------------
 
-FlashThread::FlashThread(std::shared_ptr<FlashConnection> connection)
-    : connection(std::move(connection)) {}
+FlashThread::FlashThread(std::shared_ptr<FlashConnection> connection, FlashOptions options)
+    : connection(std::move(connection)), options(options) {}
 
 void FlashThread::start() {
   // Detached: it never keeps the process alive. The thread holds the worker,
@@ -377,9 +425,10 @@ FlashConnection::FlashConnection(wxEvtHandler* parent, std::string port)
     : port(std::move(port)), _parent(parent) {}
 
 std::shared_ptr<FlashConnection> FlashConnection::create(
-    wxEvtHandler* parent, std::string port, std::optional<std::vector<std::uint8_t>> firmware) {
+    wxEvtHandler* parent, std::string port, std::optional<std::vector<std::uint8_t>> firmware,
+    FlashOptions options) {
   std::shared_ptr<FlashConnection> connection(new FlashConnection(parent, std::move(port)));
-  connection->flashThread = std::make_shared<FlashThread>(connection);
+  connection->flashThread = std::make_shared<FlashThread>(connection, options);
   connection->set_firmware(std::move(firmware));
   connection->flashThread->start();
   connection->connected = false;

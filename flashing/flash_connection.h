@@ -162,6 +162,20 @@ std::string describe_error(const std::exception_ptr& error);
 class FlashConnection;
 class FlashThread;
 
+// How the worker drives the boot loader. The defaults are the window's:
+// 38400 baud, one page per erase command with an event after each, every
+// block written.
+struct FlashOptions {
+  unsigned baudrate = 38400;
+  // Erase the pages in as few commands as the boot loader takes; an erase
+  // event follows each command. A boot loader that refuses such a list gets
+  // one page per command from then on.
+  bool multiPageErase = false;
+  // Do not send a block of 0xFF into a page the erase step has just erased;
+  // the verification reads it back like any other.
+  bool skipErasedBlocks = false;
+};
+
 // Worker commands: called on the worker thread with the worker.
 class FlashThreadCommands {
  public:
@@ -209,7 +223,7 @@ class FlashThread : public std::enable_shared_from_this<FlashThread> {
   // Rate of the boot-loader link.
   static constexpr unsigned BAUDRATE = 38400;
 
-  explicit FlashThread(std::shared_ptr<FlashConnection> connection);
+  explicit FlashThread(std::shared_ptr<FlashConnection> connection, FlashOptions options = {});
   FlashThread(const FlashThread&) = delete;
   FlashThread& operator=(const FlashThread&) = delete;
 
@@ -240,6 +254,12 @@ class FlashThread : public std::enable_shared_from_this<FlashThread> {
   // The boot-loader client; worker thread only.
   std::unique_ptr<Mcuload> bl;
   std::atomic<bool> keepSettings{false};
+  const FlashOptions options;
+  // Worker thread only. Bytes from the flash start that the last erase step
+  // erased and nothing has written since; 0 when there are none.
+  long long erasedBytes = 0;
+  // A multi-page erase was refused: one page per command from then on.
+  bool singlePageErase = false;
 
  private:
   void runCommand(FlashThreadCommands& command);
@@ -258,7 +278,7 @@ class FlashConnection : public std::enable_shared_from_this<FlashConnection> {
   // Starts the worker and queues the opening of the boot-loader link.
   static std::shared_ptr<FlashConnection> create(
       wxEvtHandler* parent, std::string port,
-      std::optional<std::vector<std::uint8_t>> firmware = std::nullopt);
+      std::optional<std::vector<std::uint8_t>> firmware = std::nullopt, FlashOptions options = {});
   FlashConnection(const FlashConnection&) = delete;
   FlashConnection& operator=(const FlashConnection&) = delete;
 

@@ -30,6 +30,14 @@ constexpr std::size_t kMaxExtendedErasePages = 0xFFF0;
 
 // Each erase and write-protect acknowledgement may take this many 1-second waits.
 constexpr int kEraseTimeout = 20;
+// A long page list gets longer: 0.1 s a page is more than twice the slowest
+// page erase of these chips, so a list of 255 pages waits up to 26 s.
+constexpr double kErasePageSeconds = 0.1;
+
+int erase_timeout(std::size_t pages) {
+  const auto scaled = static_cast<int>(static_cast<double>(pages) * kErasePageSeconds + 0.999);
+  return std::max(kEraseTimeout, scaled);
+}
 constexpr int kConnectTriesAtStart = 10;
 constexpr int kConnectTriesAfterRestart = 5;
 
@@ -355,7 +363,7 @@ void Mcuload::_cmd_erase(const std::vector<int>& pages) {
   _send_command(CMD_ERASE);
   Bytes list{static_cast<std::uint8_t>(pages.size() - 1)};
   for (int page : pages) list.push_back(static_cast<std::uint8_t>(page));
-  _send_data(list, std::nullopt, kEraseTimeout);
+  _send_data(list, std::nullopt, erase_timeout(pages.size()));
 }
 
 void Mcuload::_cmd_erase() {
@@ -374,7 +382,7 @@ void Mcuload::_cmd_extended_erase(const std::vector<int>& pages) {
     const Bytes number = _convert_16bit(static_cast<std::uint16_t>(page));
     list.insert(list.end(), number.begin(), number.end());
   }
-  _send_data(list, std::nullopt, kEraseTimeout);
+  _send_data(list, std::nullopt, erase_timeout(pages.size()));
 }
 
 void Mcuload::_cmd_extended_erase() {
@@ -503,14 +511,24 @@ Bytes Mcuload::read_memory(std::uint32_t address, std::optional<long long> size,
 
 void Mcuload::_write_blocks(std::uint32_t address, const std::uint8_t* first, std::size_t count,
                             int kind, long long& done, long long total, bool progress,
-                            WriteReport& report) {
+                            WriteReport& report, const ErasedSpan* erased) {
   for (std::size_t offset = 0; offset < count; offset += BLOCK_SIZE) {
     const std::size_t length = std::min(BLOCK_SIZE, count - offset);
-    try {
-      _cmd_write_memory(address, Bytes(first + offset, first + offset + length));
-    } catch (const NoAckDataException& e) {
-      log("Error" + e.description());
-      report.refused.push_back({address, length});
+    const std::uint8_t* block = first + offset;
+    // A short last block goes out padded with 0xFF, so the padded words must
+    // lie inside the erased span too.
+    const std::uint64_t padded = (length + 3) / 4 * 4;
+    const bool skip = erased && address >= erased->begin && address + padded <= erased->end &&
+                      std::all_of(block, block + length, [](std::uint8_t b) { return b == 0xFF; });
+    if (skip) {
+      ++report.skippedBlocks;
+    } else {
+      try {
+        _cmd_write_memory(address, Bytes(block, block + length));
+      } catch (const NoAckDataException& e) {
+        log("Error" + e.description());
+        report.refused.push_back({address, length});
+      }
     }
     address += static_cast<std::uint32_t>(BLOCK_SIZE);
     done += static_cast<long long>(length);
@@ -526,6 +544,23 @@ WriteReport Mcuload::write_memory(std::uint32_t address, const Bytes& data, bool
   if (progress) _publish_progress(PROGRESS_WRITE, done, total);
   log(strf("from 0x%08x (%lld Bytes)", address, total), "WRITE_MEMORY");
   _write_blocks(address, data.data(), data.size(), PROGRESS_WRITE, done, total, progress, report);
+  log("done", "WRITE_MEMORY");
+  return report;
+}
+
+WriteReport Mcuload::write_memory(std::uint32_t address, const Bytes& data, bool progress,
+                                  const ErasedSpan& erased) {
+  check_range(address, data.size(), "WRITE_MEMORY");
+  const auto total = static_cast<long long>(data.size());
+  long long done = 0;
+  WriteReport report;
+  if (progress) _publish_progress(PROGRESS_WRITE, done, total);
+  log(strf("from 0x%08x (%lld Bytes)", address, total), "WRITE_MEMORY");
+  _write_blocks(address, data.data(), data.size(), PROGRESS_WRITE, done, total, progress, report,
+                &erased);
+  if (report.skippedBlocks > 0) {
+    log(strf("%zu blocks of 0xFF left to the erased flash", report.skippedBlocks), "WRITE_MEMORY");
+  }
   log("done", "WRITE_MEMORY");
   return report;
 }
@@ -564,6 +599,10 @@ void Mcuload::_check_erase_pages(const std::vector<int>& pages) const {
     check_number_list(pages, kMaxExtendedErasePage, kMaxExtendedErasePages, "CMD_EXTENDED_ERASE",
                       "page");
   }
+}
+
+std::size_t Mcuload::erase_list_limit() const {
+  return _allows(CMD_ERASE) ? kMaxErasePages : kMaxExtendedErasePages;
 }
 
 void Mcuload::erase_blocks(const std::vector<int>& blocks) {

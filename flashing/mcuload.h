@@ -109,6 +109,8 @@ struct RefusedBlock {
 // block; whoever called it decides whether that is a failure.
 struct WriteReport {
   std::vector<RefusedBlock> refused;
+  // Blocks of 0xFF not sent because the flash under them was just erased.
+  std::size_t skippedBlocks = 0;
 
   std::size_t refused_bytes() const;
   bool complete() const { return refused.empty(); }
@@ -209,6 +211,16 @@ class Mcuload {
   // Refused blocks are logged, skipped and listed in the report; reports
   // PROGRESS_WRITE.
   WriteReport write_memory(std::uint32_t address, const Bytes& data, bool progress = true);
+  // Addresses [begin, end) of flash that the caller has just erased.
+  struct ErasedSpan {
+    std::uint32_t begin;
+    std::uint64_t end;
+  };
+  // As write_memory, but a block that is all 0xFF and lies wholly inside
+  // erased is not sent: the erased flash holds it already. Skipped blocks
+  // count as done in the reports; only a read-back proves them.
+  WriteReport write_memory(std::uint32_t address, const Bytes& data, bool progress,
+                           const ErasedSpan& erased);
   // Erases and rewrites each listed page from the image lying at base_address;
   // reports PROGRESS_UPDATE. Refused blocks as in write_memory.
   WriteReport update_memory(std::uint32_t base_address, const Bytes& data,
@@ -217,6 +229,9 @@ class Mcuload {
   // boot loader lacks ERASE.
   void erase_blocks(const std::vector<int>& blocks);
   void mass_erase();
+  // Most pages one erase_blocks call can take with the erase command this
+  // boot loader offers.
+  std::size_t erase_list_limit() const;
 
   // Hex dump of 16 bytes a row; runs of equal rows show as one "*" line.
   static void print_buffer(std::uint32_t addr, const Bytes& data);
@@ -275,7 +290,8 @@ class Mcuload {
   // Writes count bytes from first in blocks from address on, skipping refused
   // blocks, and reports each block as kind when progress is on.
   void _write_blocks(std::uint32_t address, const std::uint8_t* first, std::size_t count, int kind,
-                     long long& done, long long total, bool progress, WriteReport& report);
+                     long long& done, long long total, bool progress, WriteReport& report,
+                     const ErasedSpan* erased = nullptr);
   // Flash size and page size, or both unknown when the chip refuses the read.
   void _identify_sizes();
   // Refuses a page list the erase command of the boot loader cannot carry.

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/serial_low_latency.h"
+
 namespace platform {
 
 namespace detail {
@@ -164,6 +166,8 @@ constexpr short kGoneEvents = POLLHUP | POLLERR | POLLNVAL;
 
 struct SerialPort::Impl {
   int fd = -1;
+  // The driver's flags before this port asked for low latency.
+  std::optional<int> oldSerialFlags;
 };
 
 // Out of line: Impl is complete only here.
@@ -239,14 +243,22 @@ void SerialPort::open(const std::string& name, const SerialSettings& settings) {
     }
   }
 
+  // Asked last, once nothing can fail any more, so every port opened here
+  // gets its flags back at close.
+  const std::optional<int> oldFlags = detail::request_low_latency(fd);
   if (!_impl) _impl = std::make_unique<Impl>();
   _impl->fd = std::exchange(guard.fd, -1);
+  _impl->oldSerialFlags = oldFlags;
 }
 
 bool SerialPort::is_open() const { return _impl && _impl->fd >= 0; }
 
 void SerialPort::close() {
   if (!is_open()) return;
+  if (_impl->oldSerialFlags) {
+    detail::restore_serial_flags(_impl->fd, *_impl->oldSerialFlags);
+    _impl->oldSerialFlags.reset();
+  }
   // Not retried on EINTR: Linux releases the descriptor either way, and a
   // retry could close one another thread has just been given.
   ::close(_impl->fd);

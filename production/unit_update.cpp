@@ -87,6 +87,7 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
   _record.image_size = static_cast<long long>(_job.image.size());
   _record.image_sha256 = _job.imageSha256;
   _record.keep_settings = _job.keepSettings;
+  _record.baud = static_cast<int>(_job.baud);
 }
 
 UnitUpdate::~UnitUpdate() { release_workers(); }
@@ -336,7 +337,7 @@ void UnitUpdate::apply(const flashing::UpdateActions& actions) {
         break;
       case Kind::OpenBootloader:
         if (_flash) _flash->detach_parent();
-        _flash = flashing::FlashConnection::create(this, _job.port, _job.image);
+        _flash = flashing::FlashConnection::create(this, _job.port, _job.image, flash_options());
         set_step(UpdateStep::OpeningBootloader);
         break;
       case Kind::KeepSettings:
@@ -375,6 +376,14 @@ void UnitUpdate::apply(const flashing::UpdateActions& actions) {
         break;
     }
   }
+}
+
+flashing::FlashOptions UnitUpdate::flash_options() const {
+  flashing::FlashOptions options;
+  options.baudrate = _job.baud;
+  options.multiPageErase = true;
+  options.skipErasedBlocks = true;
+  return options;
 }
 
 void UnitUpdate::read_settings(bool after) {

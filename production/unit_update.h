@@ -25,7 +25,8 @@ class Connection;
 }
 namespace flashing {
 class FlashConnection;
-}
+struct FlashOptions;
+}  // namespace flashing
 
 namespace production {
 
@@ -41,6 +42,7 @@ struct UnitJob {
   std::string imageSha256;
   bool keepSettings = false;
   std::string station;
+  unsigned baud = 38400;  // of the boot-loader link
 };
 
 // What the display shows of a unit.
@@ -90,6 +92,9 @@ class UnitUpdate : public wxEvtHandler {
   void stop_interrupted();
   void read_settings(bool after);
   void release_workers();
+  // A station's line: the job's rate, few erase commands, no blocks of 0xFF
+  // sent into freshly erased pages.
+  flashing::FlashOptions flash_options() const;
 
   UnitJob _job;
   StatusListener _listener;

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Times tarvex-update on the paced simulated device: 1 unit, then 4 units at
-# once. 128 KiB image, STM32F1 with 128 KiB of 1 KiB pages, 38400 baud
-# (11 bits a byte), a realistic page-erase time, settings not kept.
+# once, then 1 unit with an image whose second half is 0xFF. 128 KiB image,
+# STM32F1 with 128 KiB of 1 KiB pages, the boot loader at RATE (11 bits a
+# byte), a realistic page-erase time, settings not kept.
 # Prints each run's wall time, the time from the erase to the verdict
 # against the wire limit (the bytes the protocol must move, plus the
-# page-erase times), and the program's CPU time against its wall time.
-#   scripts/bench-production.sh [page-erase-ms]     default 20
+# page-erase times), the program's CPU time against its wall time, and the
+# write commands the device received.
+#   scripts/bench-production.sh [--baud RATE] [page-erase-ms]
+#   RATE: 9600, 19200, 38400 (default), 57600 or 115200; page-erase-ms: default 20
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build}"
-erase_ms="${1:-20}"
 baud=38400
+if [[ "${1:-}" == "--baud" ]]; then
+  baud="${2:?--baud needs a rate}"
+  shift 2
+fi
+erase_ms="${1:-20}"
 size=131072
 pages=128
 blocks=$((size / 256))
@@ -32,6 +39,11 @@ cmake --build "$build" --target tarvex-sim tarvex-update -j2 >/dev/null
   printf '\x00\x10\x00\x20\x01\x01\x00\x08'
   head -c $((size - 8)) /dev/urandom
 } >"$work/image.bin"
+# The same program's first half, padded to the flash with 0xFF.
+{
+  head -c $((size / 2)) "$work/image.bin"
+  head -c $((size / 2)) /dev/zero | tr '\0' '\377'
+} >"$work/half.bin"
 
 # Starts n simulators; their ports in $work/ports.
 start_units() {
@@ -39,7 +51,8 @@ start_units() {
   : >"$work/ports"
   for i in $(seq "$n"); do
     out="$work/sim$i.out"
-    "$build/sim/tarvex-sim" --flash-size 128 --baud "$baud" --page-erase-ms "$erase_ms" >"$out" &
+    "$build/sim/tarvex-sim" --flash-size 128 --baud "$baud" --page-erase-ms "$erase_ms" \
+      --counts >"$out" 2>"$work/sim$i.err" &
     pids+=($!)
     for _ in $(seq 100); do [[ -s "$out" ]] && break; sleep 0.05; done
     head -n1 "$out" >>"$work/ports"
@@ -51,45 +64,53 @@ stop_units() {
   pids=()
 }
 
-erase_limit=$(echo "$pages * (7 * 11 / $baud + $erase_ms / 1000)" | bc -l)
-write_limit=$(echo "$blocks * (2 + 1 + 5 + 1 + 258 + 1) * 11 / $baud" | bc -l)
+# The erase: one ERASE command with the list of all pages, and each page's
+# erase time. Write: per block sent, command, address and data with their
+# acknowledgements. Verify: per block, command, address and length with
+# theirs, and the 256 bytes.
+erase_limit=$(echo "(2 + 1 + 1 + $pages + 1 + 1) * 11 / $baud + $pages * $erase_ms / 1000" | bc -l)
+write_limit() { echo "$1 * (2 + 1 + 5 + 1 + 258 + 1) * 11 / $baud" | bc -l; }
 verify_limit=$(echo "$blocks * (2 + 1 + 5 + 1 + 2 + 1 + 256) * 11 / $baud" | bc -l)
-limit=$(echo "$erase_limit + $write_limit + $verify_limit" | bc -l)
 
-run() {  # units
-  local n=$1 start end
+run() {  # name units image blocks-sent
+  local name=$1 n=$2 image=$3 sent=$4 start end limit
+  limit=$(echo "$erase_limit + $(write_limit "$sent") + $verify_limit" | bc -l)
   start_units "$n"
   start=$EPOCHREALTIME
   (
     # shellcheck disable=SC2046
-    "$build/tools/tarvex-update" --no-record "$work/image.bin" $(cat "$work/ports") 2>/dev/null |
-      while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$work/log$n"
-    times >"$work/times$n"
+    "$build/tools/tarvex-update" --no-record --baud "$baud" "$image" $(cat "$work/ports") \
+      2>/dev/null |
+      while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$work/log$name"
+    times >"$work/times$name"
   ) || true
   end=$EPOCHREALTIME
   stop_units
-  grep -qE "Total: $n units?, $n ok" "$work/log$n" ||
-    { echo "not every unit was updated:" >&2; cat "$work/log$n" >&2; exit 1; }
-  local wall cpu user sys first port
+  grep -qE "Total: $n units?, $n ok" "$work/log$name" ||
+    { echo "not every unit was updated:" >&2; cat "$work/log$name" >&2; exit 1; }
+  local wall cpu user sys
   wall=$(echo "$end - $start" | bc -l)
-  read -r user sys <<<"$(sed -n 2p "$work/times$n" | sed 's/[ms]/ /g' |
+  read -r user sys <<<"$(sed -n 2p "$work/times$name" | sed 's/[ms]/ /g' |
     awk '{print $1 * 60 + $2, $3 * 60 + $4}')"
   cpu=$(echo "$user + $sys" | bc -l)
-  printf '%d unit(s): wall %.1f s, CPU %.2f s (%.2f %% of the wall time per unit)\n' "$n" "$wall" \
-    "$cpu" "$(echo "$cpu * 100 / $wall / $n" | bc -l)"
+  printf '%s, %d unit(s): wall %.1f s, CPU %.2f s (%.2f %% of the wall time per unit)\n' \
+    "$name" "$n" "$wall" "$cpu" "$(echo "$cpu * 100 / $wall / $n" | bc -l)"
+  local i=0 port erased verified took writes
   while read -r port; do
-    local erased verified took
-    erased=$(grep -m1 -F " $port  erasing" "$work/log$n" | cut -d' ' -f1)
-    verified=$(grep -m1 -F " $port  reconnecting" "$work/log$n" | cut -d' ' -f1)
+    i=$((i + 1))
+    erased=$(grep -m1 -F " $port  erasing" "$work/log$name" | cut -d' ' -f1)
+    verified=$(grep -m1 -F " $port  reconnecting" "$work/log$name" | cut -d' ' -f1)
     took=$(echo "$verified - $erased" | bc -l)
-    printf '  %s: erase to verdict %.1f s, wire limit %.1f s (%+.2f %%)\n' "$port" "$took" "$limit" \
-      "$(echo "($took - $limit) * 100 / $limit" | bc -l)"
+    writes=$(sed -n 's/^write commands: //p' "$work/sim$i.err")
+    printf '  %s: erase to verdict %.1f s, wire limit %.1f s (ratio %.3f), %s write commands\n' \
+      "$port" "$took" "$limit" "$(echo "$took / $limit" | bc -l)" "$writes"
   done <"$work/ports"
-  echo "$wall" >"$work/wall$n"
+  echo "$wall" >"$work/wall$name"
 }
 
 echo "128 KiB at $baud baud, page erase $erase_ms ms:"
-run 1
-run 4
+run image 1 "$work/image.bin" "$blocks"
+run image4 4 "$work/image.bin" "$blocks"
 printf '4 units / 1 unit: %.3f (goal at most 1.1)\n' \
-  "$(echo "$(cat "$work/wall4") / $(cat "$work/wall1")" | bc -l)"
+  "$(echo "$(cat "$work/wallimage4") / $(cat "$work/wallimage")" | bc -l)"
+run half-0xFF 1 "$work/half.bin" $((blocks / 2))

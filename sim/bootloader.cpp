@@ -85,6 +85,7 @@ void Bootloader::serve_one(DeviceContext& ctx) {
     // that byte and answers nothing else.
     if (*first == SYNC) {
       _synchronised = true;
+      _syncBaud = ctx.line.host_baud();
       ctx.line.put(ACK);
     }
     return;
@@ -204,13 +205,20 @@ bool Bootloader::erase_pages(DeviceContext& ctx, const std::vector<unsigned>& pa
     pageCount = ctx.flash().page_count();
   }
   // Checked before the first page goes, so a refused list erases nothing.
+  if (_config.eraseListLimit > 0 && pages.size() > _config.eraseListLimit) return false;
   for (unsigned page : pages)
-    if (page >= pageCount || sector_protected(page * pageSize, pageSize)) return false;
+    if (page >= pageCount || sector_protected(page * pageSize, pageSize) ||
+        _config.refusedErasePages.count(page) > 0)
+      return false;
   if (ctx.line.chance(ctx.line.faults().nackRate)) return false;
   for (unsigned page : pages) {
     ctx.line.busy(_config.pageEraseSeconds);
     auto lock = ctx.lock();
     ctx.flash().erase_page(page);
+    ++_erasedPages;
+    if (_config.weakErasePages.count(page) > 0 && _weakErased.insert(page).second) {
+      ctx.flash().set_byte(page * pageSize + pageSize / 2, 0x00);
+    }
   }
   return true;
 }
@@ -332,6 +340,7 @@ void Bootloader::cmd_go(DeviceContext& ctx) {
 }
 
 void Bootloader::cmd_write_memory(DeviceContext& ctx) {
+  ++_writeCommands;
   ctx.line.put(ACK);
   auto address = receive_address(ctx);
   auto span = address ? span_at(*address) : std::nullopt;
@@ -390,6 +399,7 @@ void Bootloader::cmd_erase(DeviceContext& ctx) {
     ctx.line.put(check == 0x00 && erase_all(ctx) ? ACK : NACK);
     return;
   }
+  ++_eraseCommands;
   auto pages = next_n(ctx, count + 1u);
   std::uint8_t check = next(ctx);
   if (xor_of(count, pages) != check) {
@@ -411,6 +421,7 @@ void Bootloader::cmd_extended_erase(DeviceContext& ctx) {
     ctx.line.put(massErase && erase_all(ctx) ? ACK : NACK);
     return;
   }
+  ++_eraseCommands;
   auto body = next_n(ctx, 2 * (count + 1u));
   std::uint8_t check = next(ctx);
   if (xor_of(head[0] ^ head[1], body) != check) {

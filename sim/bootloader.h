@@ -31,6 +31,14 @@ struct BootloaderConfig {
   // the device also writes into its first settings page, as a firmware bug
   // that touches the calibration would.
   std::optional<std::size_t> settingsChangeBlock;
+  // Page erase lists longer than this are refused (NACK), as a boot loader
+  // that erases one page per command does; 0: no limit.
+  std::size_t eraseListLimit = 0;
+  // Erase lists holding any of these pages are refused.
+  std::set<unsigned> refusedErasePages;
+  // The first erase of each of these pages leaves a byte of its middle at
+  // 0x00, as a worn flash cell does; the next erase clears it.
+  std::set<unsigned> weakErasePages;
 };
 
 class Bootloader {
@@ -55,6 +63,17 @@ class Bootloader {
   // Commands dropped half-way because the host stopped sending; lets an
   // observer see that the boot loader gave up on an exchange.
   unsigned abandoned_commands() const { return _abandoned; }
+  // Commands received since the device started, refused ones included:
+  // WRITE_MEMORY, and ERASE or EXTENDED_ERASE for a page list (the global
+  // and mass erases are not counted).
+  unsigned write_commands() const { return _writeCommands; }
+  unsigned erase_commands() const { return _eraseCommands; }
+  // Pages the page erase commands have erased.
+  unsigned erased_pages() const { return _erasedPages; }
+  // The host's baud rate when it last synchronised, as the chip measures it
+  // on the 0x7F; 0 before the first synchronisation or where the line does
+  // not tell.
+  unsigned sync_baud() const { return _syncBaud; }
 
  private:
   enum class Region { Flash, System, OptionBytes, Sram };
@@ -100,6 +119,12 @@ class Bootloader {
   std::set<unsigned> _protectedSectors;
   std::vector<std::uint8_t> _sram;
   std::atomic<unsigned> _abandoned{0};
+  std::atomic<unsigned> _writeCommands{0};
+  std::atomic<unsigned> _eraseCommands{0};
+  std::atomic<unsigned> _erasedPages{0};
+  std::atomic<unsigned> _syncBaud{0};
+  // Pages of weakErasePages already erased once.
+  std::set<unsigned> _weakErased;
   // Flash write blocks accepted since the device started.
   std::size_t _flashWrites = 0;
 };

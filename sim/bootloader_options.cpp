@@ -71,6 +71,15 @@ void add_bootloader_options(CLI::App& app, BootloaderConfig& config) {
       [&config](std::size_t block) { config.settingsChangeBlock = block; },
       "Flash write block (counted from 0) during which the device also writes into its first "
       "settings page");
+  app.add_option("--erase-list-limit", config.eraseListLimit,
+                 "Refuse (NACK) page erase lists longer than this, as a boot loader that erases "
+                 "one page per command does (0: no limit)")
+      ->capture_default_str();
+  app.add_option("--refuse-erase-page", config.refusedErasePages,
+                 "Refuse every erase list that holds this page; repeatable");
+  app.add_option("--weak-erase-page", config.weakErasePages,
+                 "The first erase of this page leaves a byte in its middle at 0x00, as a worn "
+                 "flash cell does; repeatable");
   app.add_option_function<unsigned>(
          "--sram-size", [&config](unsigned kib) { config.sramSize = kib * 1024; },
          "SRAM at 0x20000000 in KiB")

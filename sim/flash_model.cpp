@@ -37,6 +37,10 @@ bool FlashModel::erase_page(std::size_t page) {
   return true;
 }
 
+void FlashModel::set_byte(std::size_t offset, std::uint8_t value) {
+  if (offset < _bytes.size()) _bytes[offset] = value;
+}
+
 void FlashModel::mass_erase() { std::fill(_bytes.begin(), _bytes.end(), 0xFF); }
 
 void FlashModel::load(const std::vector<std::uint8_t>& image) {

@@ -28,6 +28,8 @@ class FlashModel {
   // any target byte is not erased.
   bool write(std::uint32_t address, const std::vector<std::uint8_t>& data);
   bool erase_page(std::size_t page);
+  // Sets one byte whatever it holds: a fault of the flash cells themselves.
+  void set_byte(std::size_t offset, std::uint8_t value);
   void mass_erase();
   // Puts an image at the start of flash as if it had been programmed before.
   void load(const std::vector<std::uint8_t>& image);

@@ -21,6 +21,33 @@ constexpr auto SPIN_BEFORE_ANSWER = std::chrono::microseconds(300);
 Line::Line(int masterFd, unsigned baud, const FaultConfig& faults)
     : _fd(masterFd), _byteTime(baud == 0 ? 0.0 : 11.0 / baud), _faults(faults), _rng(faults.seed) {}
 
+unsigned Line::host_baud() const {
+  termios tio{};
+  if (_hostFd < 0 || ::tcgetattr(_hostFd, &tio) != 0) return 0;
+  switch (::cfgetospeed(&tio)) {
+    case B1200:
+      return 1200;
+    case B2400:
+      return 2400;
+    case B4800:
+      return 4800;
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    case B230400:
+      return 230400;
+    default:
+      return 0;
+  }
+}
+
 bool Line::fill(double timeoutSeconds) {
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(timeoutSeconds));

@@ -59,6 +59,11 @@ class Line {
   // Time the device is busy (an erase); only waited when the line is paced.
   void busy(double seconds);
   bool paced() const { return _byteTime.count() > 0; }
+  // The host's end of the pseudo-terminal, whose settings show the baud rate
+  // the host chose.
+  void set_host_side(int fd) { _hostFd = fd; }
+  // That rate in baud; 0 when it cannot be read.
+  unsigned host_baud() const;
 
   void stop() { _stopping = true; }
   bool stopping() const { return _stopping; }
@@ -78,6 +83,7 @@ class Line {
   bool fill(double timeoutSeconds);  // reads what the pty has; false on time-out
 
   int _fd;
+  int _hostFd = -1;
   std::chrono::duration<double> _byteTime;
   FaultConfig _faults;
   std::mt19937 _rng;

@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
                "it: the program starts but answers nothing until the chip is reset into its "
                "boot loader");
   app.add_option("--dump", dumpFile, "Write the flash to this file when the simulator ends");
+  bool printCounts = false;
+  app.add_flag("--counts", printCounts,
+               "When the simulator ends, print on standard error how many WRITE_MEMORY and page "
+               "erase commands it received and how many pages they erased");
   app.add_option("--link", linkPath, "Also make this symbolic link to the port");
   app.add_option("--seed", config.faults.seed, "Seed of the fault injection")
       ->capture_default_str();
@@ -120,6 +124,11 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     device.stop();
+    if (printCounts) {
+      std::cerr << "write commands: " << device.bootloader().write_commands() << "\n"
+                << "erase commands: " << device.bootloader().erase_commands() << "\n"
+                << "erased pages: " << device.bootloader().erased_pages() << std::endl;
+    }
     if (!linkPath.empty()) {
       std::error_code ec;
       std::filesystem::remove(linkPath, ec);

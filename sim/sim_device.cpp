@@ -50,6 +50,7 @@ const std::string& SimDevice::start() {
   ::tcsetattr(_slaveKeeper, TCSANOW, &tio);
 
   _line = std::make_unique<Line>(_master, _config.baud, _config.faults);
+  _line->set_host_side(_slaveKeeper);
   _bootloader = std::make_unique<Bootloader>(_config.bootloader);
   _normal = std::make_unique<NormalMode>(_config.normal);
   _thread = std::thread([this] { run(); });

@@ -39,6 +39,8 @@ constexpr int EXIT_ALL_OK = 0;
 constexpr int EXIT_UNIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INTERRUPTED = 130;
+// The rates the boot loader detects from its synchronisation byte.
+const std::vector<unsigned> BOOTLOADER_BAUDS{9600, 19200, 38400, 57600, 115200};
 // A second Ctrl+C within this time ends the program at once.
 constexpr auto SECOND_INTERRUPT_WINDOW = std::chrono::seconds(2);
 
@@ -91,7 +93,7 @@ std::string json_line(const UpdateRecord& r, double seconds) {
          ",\"image_name\":" + json_text(r.image_name) +
          ",\"image_size\":" + std::to_string(r.image_size) +
          ",\"image_sha256\":" + json_text(r.image_sha256) +
-         ",\"keep_settings\":" + (r.keep_settings ? "1" : "0") +
+         ",\"keep_settings\":" + (r.keep_settings ? "1" : "0") + ",\"baud\":" + json_value(r.baud) +
          ",\"settings_sha256_before\":" + json_value(r.settings_sha256_before) +
          ",\"settings_sha256_after\":" + json_value(r.settings_sha256_after) +
          ",\"verifications\":" + std::to_string(r.verifications) +
@@ -322,6 +324,18 @@ int run(int argc, char** argv) {
       app.add_option("--record", recordFile, "The record's SQLite file")->capture_default_str();
   app.add_flag("--no-record", noRecord, "Write no record")->excludes(recordOption);
   app.add_flag("--json", json, "Print each unit's result as one JSON object on one line");
+  unsigned baud = 38400;
+  app.add_option("--baud", baud,
+                 "Baud rate of the boot-loader phase: 9600, 19200, 38400, 57600 or 115200")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            for (unsigned rate : BOOTLOADER_BAUDS)
+              if (text == std::to_string(rate)) return {};
+            return "'" + text +
+                   "' is not a rate the boot loader detects: 9600, 19200, 38400, 57600 or 115200";
+          },
+          "RATE"))
+      ->capture_default_str();
   auto* historyOption =
       app.add_option("--history", historySerial,
                      "Print the record (all, or one serial number's), newest first, and exit")
@@ -414,6 +428,7 @@ int run(int argc, char** argv) {
   job.imageName = platform::file_name_text(platform::file_path(imagePath).filename());
   job.imageSha256 = image_hash;
   job.keepSettings = keepSettings;
+  job.baud = baud;
   job.station = wxGetHostName().utf8_string();
 
   const auto runStart = Clock::now();

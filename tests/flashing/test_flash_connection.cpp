@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -475,6 +476,242 @@ TEST(FlashWorker, LinkTellsTheChipsSizesOrEndsWhenItHidesThem) {
     }
     flash->detach_parent();
   }
+}
+
+// --- The station's options: erase lists and blocks of 0xFF left out ----------
+
+FlashOptions station_options() {
+  FlashOptions options;
+  options.multiPageErase = true;
+  options.skipErasedBlocks = true;
+  return options;
+}
+
+std::unique_ptr<sim::SimDevice> boot_loader_with(const sim::BootloaderConfig& bootloader,
+                                                 Bytes image = {}) {
+  sim::SimConfig config;
+  config.startMode = sim::Mode::Bootloader;
+  config.bootloader = bootloader;
+  config.image = std::move(image);
+  auto device = std::make_unique<sim::SimDevice>(config);
+  device->start();
+  return device;
+}
+
+std::shared_ptr<FlashConnection> connected_with(Window& window, const sim::SimDevice& device,
+                                                std::optional<Bytes> image, FlashOptions options) {
+  auto flash = FlashConnection::create(&window.handler, device.port(), std::move(image), options);
+  const Seen state = window.next("state");
+  EXPECT_TRUE(state.flag) << state.message;
+  return flash;
+}
+
+// The last event of a step, or a failed test.
+Seen finished(Window& window, const std::string& kind) {
+  Seen e;
+  do {
+    e = window.next(kind);
+  } while (!e.flag && !e.kind.empty());
+  return e;
+}
+
+// Every page to erase goes in as few commands as the boot loader takes: 255
+// a command with ERASE, one list with EXTENDED_ERASE; an erase event after
+// each command; the settings pages kept or erased as asked.
+TEST(FlashWorkerErase, ListsAsLongAsTheEraseCommandTakes) {
+  const struct Case {
+    const char* name;
+    std::uint16_t chip;
+    std::uint32_t flashKiB;
+    bool extended;
+    bool keep;
+    std::vector<long long> events;  // pages erased after each command
+    unsigned commands;
+  } cases[] = {
+      {"ERASE, settings kept", 0x410, 16, false, true, {0, 8}, 1},
+      {"ERASE, all pages", 0x410, 16, false, false, {0, 16}, 1},
+      {"EXTENDED_ERASE, settings kept", 0x410, 16, true, true, {0, 8}, 1},
+      {"EXTENDED_ERASE, all pages", 0x410, 16, true, false, {0, 16}, 1},
+      {"ERASE, 256 pages: two commands", 0x432, 512, false, false, {0, 255, 256}, 2},
+      {"ERASE, 248 pages with settings kept", 0x432, 512, false, true, {0, 248}, 1},
+      {"EXTENDED_ERASE, 512 pages in one list", 0x432, 1024, true, false, {0, 512}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BootloaderConfig config;
+    config.chipId = c.chip;
+    config.flashSize = c.flashKiB * 1024;
+    config.extendedErase = c.extended;
+    // An old program over the first pages shows which pages were erased.
+    auto device = boot_loader_with(config, random_image(4096, 3));
+    Window window;
+    auto flash = connected_with(window, *device, random_image(2048), station_options());
+    flash->keep_settings(c.keep);
+    flash->erase_blocks();
+    finished(window, "erase");
+    std::vector<long long> done;
+    for (const auto& e : window.of("erase")) {
+      done.push_back(e.done);
+      EXPECT_EQ(e.total, c.events.back());
+    }
+    EXPECT_EQ(done, c.events);
+    EXPECT_EQ(window.of("erase").back().message, "Erasing finished.");
+    EXPECT_EQ(device->bootloader().erase_commands(), c.commands);
+    EXPECT_EQ(device->bootloader().erased_pages(), c.events.back());
+    const Bytes contents = device->flash_contents();
+    EXPECT_TRUE(std::all_of(contents.begin(), contents.begin() + 4096,
+                            [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(device->settings_intact(), c.keep);
+    flash->detach_parent();
+  }
+}
+
+// A boot loader that refuses lists gets one page per command, said once for
+// the unit; the erase then ends as it would have.
+TEST(FlashWorkerErase, RefusedListFallsBackToOnePagePerCommandOnce) {
+  sim::BootloaderConfig config;
+  config.flashSize = 16 * 1024;
+  config.eraseListLimit = 1;
+  auto device = boot_loader_with(config);
+  Window window;
+  auto flash = connected_with(window, *device, random_image(2048), station_options());
+  flash->keep_settings(true);
+
+  testing::internal::CaptureStdout();
+  flash->erase_blocks();
+  finished(window, "erase");
+  flash->erase_blocks();  // the unit's next try starts with single pages
+  for (int n = 0; n <= 8; ++n) window.next("erase");
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  std::vector<long long> done;
+  for (const auto& e : window.of("erase")) done.push_back(e.done);
+  EXPECT_EQ(done, (std::vector<long long>{0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(window.of("erase").back().message, "Erasing finished.");
+  const std::string line =
+      "The boot loader refused to erase 8 pages in one command "
+      "(NoAckDataException('NoACK for data.',)): erasing one page per command.";
+  const auto first = out.find(line);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("refused to erase", first + line.size()), std::string::npos) << out;
+  // One refused list, then 8 + 8 single pages.
+  EXPECT_EQ(device->bootloader().erase_commands(), 17u);
+  EXPECT_EQ(device->bootloader().erased_pages(), 16u);
+  EXPECT_TRUE(device->settings_intact());
+  flash->detach_parent();
+}
+
+// Refused again page by page: the step fails as it always has, with the
+// pages before the refused one erased and no "Erasing finished.".
+TEST(FlashWorkerErase, PageRefusedAfterTheFallBackFailsTheErase) {
+  sim::BootloaderConfig config;
+  config.flashSize = 16 * 1024;
+  config.refusedErasePages = {5};
+  auto device = boot_loader_with(config);
+  Window window;
+  auto flash = connected_with(window, *device, random_image(2048), station_options());
+  flash->erase_blocks();
+  const Seen error = window.next("state");
+  EXPECT_FALSE(error.flag);
+  EXPECT_EQ(error.message, "Error: NoAckDataException('NoACK for data.',)");
+  std::vector<long long> done;
+  for (const auto& e : window.of("erase")) {
+    done.push_back(e.done);
+    EXPECT_FALSE(e.flag);
+  }
+  EXPECT_EQ(done, (std::vector<long long>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(device->bootloader().erased_pages(), 5u);
+}
+
+// An image whose second half is 0xFF: only the first half's blocks are sent,
+// the progress still counts every byte, and the read-back proves the rest.
+TEST(FlashWorkerWrite, BlocksOfFFInFreshlyErasedPagesAreNotSent) {
+  sim::BootloaderConfig config;
+  config.flashSize = 16 * 1024;
+  auto device = boot_loader_with(config, random_image(16 * 1024 - 8 * 1024, 5));
+  Window window;
+  Bytes image = random_image(8 * 1024);
+  std::fill(image.begin() + 4096, image.end(), 0xFF);
+  image[4096 + 300] = 0x00;  // one block in the second half is not all 0xFF
+  auto flash = connected_with(window, *device, image, station_options());
+  flash->keep_settings(true);
+  flash->erase_blocks();
+  finished(window, "erase");
+  flash->write();
+  const Seen written = finished(window, "write");
+  EXPECT_EQ(written.done, 8 * 1024);
+  EXPECT_EQ(written.message, "Writing finished.");
+  EXPECT_EQ(window.of("write").size(), 1u + 32);  // a report for every block, sent or not
+  EXPECT_EQ(device->bootloader().write_commands(), 16u + 1);
+  flash->verify();
+  EXPECT_TRUE(window.next("verdict").flag);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), device->flash_contents().begin()));
+  EXPECT_TRUE(device->settings_intact());
+  flash->detach_parent();
+}
+
+TEST(FlashWorkerWrite, WithoutAFreshEraseEveryBlockIsSent) {
+  sim::BootloaderConfig config;
+  config.flashSize = 16 * 1024;
+  auto device = boot_loader_with(config);
+  Window window;
+  const Bytes image(4096, 0xFF);
+  auto flash = connected_with(window, *device, image, station_options());
+  flash->erase_blocks();
+  finished(window, "erase");
+  flash->write();
+  finished(window, "write");
+  EXPECT_EQ(device->bootloader().write_commands(), 0u);
+  // A second write has no erase of its own before it.
+  flash->write();
+  finished(window, "write");
+  EXPECT_EQ(device->bootloader().write_commands(), 16u);
+  flash->detach_parent();
+}
+
+TEST(FlashWorkerWrite, TheWindowsDefaultsSendEveryBlock) {
+  sim::BootloaderConfig config;
+  config.flashSize = 16 * 1024;
+  auto device = boot_loader_with(config);
+  Window window;
+  auto flash = connected(window, *device, Bytes(4096, 0xFF));
+  flash->erase_blocks();
+  finished(window, "erase");
+  EXPECT_EQ(window.of("erase").size(), 17u);  // one event per page
+  flash->write();
+  finished(window, "write");
+  EXPECT_EQ(device->bootloader().write_commands(), 16u);
+  flash->detach_parent();
+}
+
+// A block left out is proven only by the read-back: a page whose erase left
+// a byte behind fails the verification, and its repair rewrites it.
+TEST(FlashWorkerWrite, SkippedBlockThatIsNotErasedIsFoundAndRepaired) {
+  sim::BootloaderConfig config;
+  config.flashSize = 16 * 1024;
+  config.weakErasePages = {3};
+  auto device = boot_loader_with(config);
+  Window window;
+  Bytes image = random_image(8 * 1024);
+  std::fill(image.begin() + 3 * 1024, image.begin() + 4 * 1024, 0xFF);
+  auto flash = connected_with(window, *device, image, station_options());
+  flash->keep_settings(true);
+  flash->erase_blocks();
+  finished(window, "erase");
+  flash->write();
+  finished(window, "write");
+  EXPECT_EQ(device->bootloader().write_commands(), 32u - 4);
+  flash->verify();
+  const Seen failed = window.next("verdict");
+  EXPECT_FALSE(failed.flag);
+  ASSERT_TRUE(std::holds_alternative<std::vector<int>>(failed.rewrite));
+  EXPECT_EQ(std::get<std::vector<int>>(failed.rewrite), std::vector<int>{3});
+  flash->rewrite({3});
+  window.next("repaired");
+  flash->verify();
+  EXPECT_TRUE(window.next("verdict").flag);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), device->flash_contents().begin()));
+  flash->detach_parent();
 }
 
 }  // namespace

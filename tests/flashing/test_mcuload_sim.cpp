@@ -96,4 +96,33 @@ TEST(MculoadOnSimulator, GoStartsTheApplication) {
   EXPECT_EQ(device->mode(), sim::Mode::Normal);
 }
 
+// Blocks of 0xFF are left out only inside the span the caller erased: the
+// settings pages after it, which were kept and not erased, get every block
+// sent, so flash that is not erased is never taken for erased.
+TEST(MculoadOnSimulator, BlocksOfFFAreLeftOutOnlyInsideTheErasedSpan) {
+  auto device = start_bootloader(0x410, 16 * 1024);
+  Mcuload client(device->port(), 115200, 0);
+  client.erase_blocks({0, 1, 2, 3, 4, 5, 6, 7});
+  const std::uint32_t base = Mcuload::FLASH_START;
+  // The whole flash as 0xFF, except one word in page 1.
+  Bytes data(16 * 1024, 0xFF);
+  data[1024 + 8] = 0x12;
+  const auto report = client.write_memory(base, data, false, {base, base + 8 * 1024});
+  // Pages 0 to 7: one block with data. Pages 8 to 15 (the settings): all 32
+  // blocks, of which those over the settings pattern are refused.
+  EXPECT_EQ(report.skippedBlocks, 31u);
+  EXPECT_EQ(device->bootloader().write_commands(), 1u + 32);
+  for (const auto& refused : report.refused) EXPECT_GE(refused.address, base + 8 * 1024);
+  EXPECT_FALSE(report.refused.empty());
+  EXPECT_TRUE(device->settings_intact());
+  const Bytes contents = device->flash_contents();
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 8 * 1024, contents.begin()));
+
+  // A short last block padded with 0xFF counts whole words of the span.
+  const Bytes tail(6, 0xFF);
+  const auto edge = client.write_memory(base + 8 * 1024 - 4, tail, false, {base, base + 8 * 1024});
+  EXPECT_EQ(edge.skippedBlocks, 0u);
+  client.disconnect();
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -568,6 +569,112 @@ TEST_F(TarvexUpdate, HistoryPrintsNewestFirst) {
     EXPECT_EQ(lines[0].rfind("FINISHED (UTC)", 0), 0u);
     for (std::size_t i = 0; i < c.messages.size(); ++i) {
       EXPECT_NE(lines[i + 1].find(c.messages[i]), std::string::npos) << lines[i + 1];
+    }
+  }
+}
+
+// --baud: each rate the boot loader detects, against a unit paced at that
+// rate; the boot loader sees the host at that rate and the row keeps it. The
+// default is the window's 38400.
+TEST_F(TarvexUpdate, BootLoaderPhaseRunsAtTheRateAsked) {
+  const std::string image = write_file("small.bin", test_image(2 * 1024));
+  const struct {
+    const char* arg;  // nothing: the default
+    unsigned rate;
+  } cases[] = {{"9600", 9600},   {"19200", 19200},   {"38400", 38400},
+               {"57600", 57600}, {"115200", 115200}, {nullptr, 38400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    fs::remove(dbPath);
+    auto config = unit_config();
+    config.baud = c.rate;
+    sim::SimDevice device(config);
+    const std::string port = device.start();
+    std::vector<std::string> args{"--record", dbPath};
+    if (c.arg) args.insert(args.end(), {"--baud", c.arg});
+    args.insert(args.end(), {image, port});
+    Program program(args);
+    ASSERT_EQ(program.wait(), 0) << program.out() << program.err();
+    EXPECT_EQ(device.bootloader().sync_baud(), c.rate);
+    const auto row = rows_by_port()[port];
+    EXPECT_EQ(row.outcome, "ok");
+    EXPECT_EQ(row.baud, static_cast<int>(c.rate));
+    const Bytes written = test_image(2 * 1024);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), device.flash_contents().begin()));
+  }
+}
+
+TEST_F(TarvexUpdate, RatesTheBootLoaderCannotDetectAreUsageErrors) {
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  for (const char* rate : {"0", "1200", "12345", "230400", "38400.0", "fast", "-9600", ""}) {
+    SCOPED_TRACE(rate);
+    device.clear_record();
+    Program program({"--no-record", "--baud", rate, imagePath, port});
+    EXPECT_EQ(program.wait(), 2);
+    EXPECT_NE(program.err().find("is not a rate the boot loader detects: 9600, 19200, 38400, "
+                                 "57600 or 115200"),
+              std::string::npos)
+        << program.err();
+    EXPECT_TRUE(device.received().empty());
+  }
+}
+
+// The station's line: every page in one erase command, and the image's
+// second half, all 0xFF, never sent; its settings kept; the unit verified.
+TEST_F(TarvexUpdate, ErasesInOneCommandAndSendsNoBlockOfFF) {
+  Bytes halfEmpty = test_image(8 * 1024);
+  std::fill(halfEmpty.begin() + 4 * 1024, halfEmpty.end(), 0xFF);
+  const std::string image = write_file("half.bin", halfEmpty);
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  Program program({"--record", dbPath, "-k", image, port});
+  ASSERT_EQ(program.wait(), 0) << program.out() << program.err();
+  EXPECT_EQ(device.bootloader().erase_commands(), 1u);
+  EXPECT_EQ(device.bootloader().erased_pages(), 32u - 8);
+  EXPECT_EQ(device.bootloader().write_commands(), 16u);
+  EXPECT_TRUE(device.settings_intact());
+  EXPECT_TRUE(std::equal(halfEmpty.begin(), halfEmpty.end(), device.flash_contents().begin()));
+  EXPECT_EQ(rows_by_port()[port].outcome, "ok");
+}
+
+// A boot loader that refuses erase lists: the unit goes on with one page a
+// command, and the program says so once. Refused page by page as well, the
+// unit fails as any refused erase does.
+TEST_F(TarvexUpdate, RefusedEraseListFallsBackToSinglePages) {
+  const struct {
+    const char* name;
+    std::size_t listLimit;
+    std::set<unsigned> refusedPages;
+    int status;
+    std::string outcome;
+  } cases[] = {{"lists refused", 1, {}, 0, "ok"}, {"page 3 refused", 0, {3}, 1, "failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dbPath);
+    auto config = unit_config();
+    config.bootloader.eraseListLimit = c.listLimit;
+    config.bootloader.refusedErasePages = c.refusedPages;
+    sim::SimDevice device(config);
+    const std::string port = device.start();
+    Program program({"--record", dbPath, imagePath, port});
+    ASSERT_EQ(program.wait(), c.status) << program.out() << program.err();
+    const std::string err = program.err();
+    const std::string said =
+        "The boot loader refused to erase 32 pages in one command "
+        "(NoAckDataException('NoACK for data.',)): erasing one page per command.";
+    const auto at = err.find(said);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("refused to erase", at + said.size()), std::string::npos) << err;
+    const auto row = rows_by_port()[port];
+    EXPECT_EQ(row.outcome, c.outcome);
+    if (c.status == 0) {
+      EXPECT_EQ(device.bootloader().erased_pages(), 32u);
+      EXPECT_TRUE(row.firmware_id_after.has_value());
+    } else {
+      EXPECT_EQ(row.message, "Error: NoAckDataException('NoACK for data.',)");
+      EXPECT_EQ(device.bootloader().erased_pages(), 3u);
+      EXPECT_NE(line_starting(program.out(), port + " ").find("FAILED"), std::string::npos);
     }
   }
 }
