@@ -211,9 +211,6 @@ class Frame : public wxFrame {
   std::vector<std::weak_ptr<flashing::FlashConnection>> _flashConnections;
   // The port of the update under way, for the boot-loader link.
   std::string _updatePort;
-  // The boot loader's flash geometry from its connection event, for the cut line.
-  std::optional<long long> _flashSize;
-  std::optional<long long> _pageSize;
   std::unique_ptr<UpdateJournal> _journal;
 };
 

@@ -241,7 +241,8 @@ TEST_F(TarvexUpdate, ThreeUnitsAtOnceEachGetsItsOutcomeAndItsRow) {
     EXPECT_EQ(r.verifications, 2);
     EXPECT_EQ(r.repairs, 1);
     EXPECT_EQ(s.outcome, "failed");
-    EXPECT_EQ(s.message.rfind("Error: ", 0), 0u) << s.message;
+    // The step that left it without a whole program comes first.
+    EXPECT_EQ(s.message.rfind("while writing: Error: ", 0), 0u) << s.message;
     EXPECT_FALSE(s.firmware_id_after.has_value());
     for (const auto* row : {&g, &r, &s}) {
       SCOPED_TRACE(row->port);
@@ -341,6 +342,8 @@ TEST_F(TarvexUpdate, BadInputIsRefusedBeforeAnyPortIsOpened) {
   sim::SimDevice device(unit_config());
   const std::string port = device.start();
   write_file("short.bin", Bytes{0x00, 0x10, 0x00, 0x20, 0x01, 0x01, 0x00});
+  std::ofstream(path("broken.hex")) << ":020000040800F2\n:0400000000100020BC\n:00000001FF\n";
+  std::ofstream(path("manual.bin")) << "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n";
   std::ofstream(path("text.sqlite")) << "these are not the rows you are looking for\n";
   struct Case {
     const char* name;
@@ -357,6 +360,20 @@ TEST_F(TarvexUpdate, BadInputIsRefusedBeforeAnyPortIsOpened) {
        {"--no-record", path("short.bin"), port},
        2,
        "The firmware image does not look like a program for this device: "},
+      {"missing image, with the reason",
+       {"--no-record", path("missing.bin"), port},
+       2,
+       "Error while reading file '" + path("missing.bin") + "'.\nNo such file.\n"},
+      {"broken HEX file, with the line at fault",
+       {"--no-record", path("broken.hex"), port},
+       2,
+       "Error while reading file '" + path("broken.hex") +
+           "'.\nLine 2: wrong checksum 0xBC, expected 0xCC.\n"},
+      {"PDF renamed .bin",
+       {"--no-record", path("manual.bin"), port},
+       2,
+       "The firmware image does not look like a program for this device: it is text "
+       "(\"%PDF-1.4\"), not a program.\n"},
       {"no port", {"--no-record", imagePath}, 2, "An image and at least one port are needed."},
       {"database folder missing",
        {"--record", path("no/such/folder/u.sqlite"), imagePath, port},
@@ -474,6 +491,7 @@ TEST_F(TarvexUpdate, CtrlCStopsBeforeErasingAndFinishesAfter) {
     bool flashUnchanged;
   };
   for (const Case& c : {Case{"before erasing", "connecting", 1, 1, "interrupted", true},
+                        Case{"switched, not yet erasing", "switching", 1, 1, "interrupted", true},
                         Case{"during writing", "writing", 1, 0, "ok", false},
                         Case{"twice during writing", "writing", 2, 130, "interrupted", false}}) {
     SCOPED_TRACE(c.name);
@@ -498,8 +516,138 @@ TEST_F(TarvexUpdate, CtrlCStopsBeforeErasingAndFinishesAfter) {
     if (c.flashUnchanged) {
       EXPECT_EQ(rows[port].message,
                 "Interrupted before erasing: the unit's flash was not changed.");
+      // Never left in its boot loader: it runs its old firmware.
+      EXPECT_TRUE(testsupport::wait_until([&] { return device.mode() == sim::Mode::Normal; }, 5s));
     }
   }
+}
+
+// The row keeps exactly the message that the summary line printed, whatever
+// the failure.
+TEST_F(TarvexUpdate, RowMessageIsTheSummarysMessage) {
+  struct Case {
+    const char* name;
+    bool missingPort;
+    bool silent;
+    std::optional<std::size_t> silenceAfter;
+    const char* interruptAt;  // a step line; null: no Ctrl+C
+    const char* outcome;
+    const char* messageStart;
+  };
+  const Case cases[] = {
+      {"missing port", true, false, std::nullopt, nullptr, "failed",
+       "Could not connect to device on port /dev/tarvex-no-such-port. The port could not be "
+       "opened: No such file or directory."},
+      {"silent port", false, true, std::nullopt, nullptr, "failed", "Could not connect"},
+      {"fails in the write", false, false, std::size_t{5000}, nullptr, "failed",
+       "while writing: Error: "},
+      {"interrupted", false, false, std::nullopt, "connecting", "interrupted",
+       "Interrupted before erasing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dbPath);
+    auto config = unit_config();
+    config.faults.silenceAfter = c.silenceAfter;
+    if (c.interruptAt) config.baud = 38400;
+    sim::SimDevice device(config);
+    const std::string port = c.missingPort ? "/dev/tarvex-no-such-port" : device.start();
+    if (c.silent) device.set_silent(true);
+    Program program({"--record", dbPath, imagePath, port});
+    if (c.interruptAt) {
+      ASSERT_TRUE(program.wait_for_out(port + "  " + c.interruptAt + "\n")) << program.out();
+      program.signal(SIGINT);
+    }
+    ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
+    auto rows = rows_by_port();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows[port];
+    EXPECT_EQ(row.outcome, c.outcome);
+    EXPECT_EQ(row.message.rfind(c.messageStart, 0), 0u) << row.message;
+    const std::string verdict = row.outcome == "failed" ? "FAILED" : "INTERRUPTED";
+    EXPECT_EQ(line_starting(program.out(), port + "  "),
+              port + "  " + verdict + "  " + row.message);
+  }
+}
+
+// An image that runs into the kept settings pages is refused once the boot
+// loader has told the flash size, before anything is erased: the unit runs
+// its old firmware again. The same image padded with 0xFF goes on.
+TEST_F(TarvexUpdate, CutImageIsRefusedBeforeAnyErase) {
+  constexpr std::size_t FLASH = 32 * 1024, SETTINGS = 8 * 1024;  // 8 pages of 1 KiB
+  Bytes padded = test_image(FLASH - SETTINGS);
+  padded.resize(FLASH, 0xFF);
+  const std::string longPath = write_file("long.bin", test_image(FLASH));
+  const std::string paddedPath = write_file("padded.bin", padded);
+  struct Case {
+    const char* name;
+    std::string image;
+    int status;
+  };
+  for (const auto& c : {Case{"program in the settings", longPath, 1},
+                        Case{"0xFF in the settings", paddedPath, 0}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dbPath);
+    sim::SimDevice device(unit_config());
+    const std::string port = device.start();
+    const Bytes before = device.flash_contents();
+    Program program({"-k", "--record", dbPath, c.image, port});
+    ASSERT_EQ(program.wait(), c.status) << program.out() << program.err();
+    const auto row = rows_by_port()[port];
+    if (c.status == 0) {
+      EXPECT_EQ(row.outcome, "ok") << row.message;
+      EXPECT_TRUE(device.settings_intact());
+      continue;
+    }
+    EXPECT_EQ(row.outcome, "failed");
+    EXPECT_EQ(row.message,
+              "The firmware image is longer than the space for it on this device: the last 8192 "
+              "bytes would not be written. Nothing was erased; the device keeps its firmware.");
+    EXPECT_NE(program.out().find(port + "  FAILED  " + row.message + "\n"), std::string::npos)
+        << program.out();
+    EXPECT_EQ(program.out().find(port + "  erasing\n"), std::string::npos) << program.out();
+    EXPECT_EQ(device.flash_contents(), before);
+    // Started again with Go: its old firmware answers in normal mode.
+    EXPECT_TRUE(testsupport::wait_until([&] { return device.mode() == sim::Mode::Normal; }, 5s));
+  }
+}
+
+// Quiet by default: the diagnostic lines (":ERASE_BLOCKS: 17" and the like)
+// only with -v, on standard error, each after its port.
+TEST_F(TarvexUpdate, DiagnosticsOnlyWithVerboseAndPrefixedWithThePort) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "quiet");
+    sim::SimDevice first(unit_config()), second(unit_config());
+    const std::string a = first.start(), b = second.start();
+    std::vector<std::string> args{"--no-record", imagePath, a, b};
+    if (verbose) args.insert(args.begin(), "-v");
+    Program program(args);
+    ASSERT_EQ(program.wait(), 0) << program.out() << program.err();
+    std::map<std::string, int> diagnostics;  // by port
+    const std::string out = program.out(), err = program.err();
+    for (const auto& line : lines_of(out)) EXPECT_NE(line.rfind(":", 0), 0u) << line;
+    for (const auto& line : lines_of(out)) {
+      EXPECT_EQ(line.find(": :"), std::string::npos) << line;
+    }
+    for (const auto& line : lines_of(err)) {
+      EXPECT_NE(line.rfind(":", 0), 0u) << line;
+      for (const auto& port : {a, b})
+        if (line.rfind(port + ": :", 0) == 0) ++diagnostics[port];
+    }
+    if (verbose) {
+      EXPECT_GT(diagnostics[a], 0) << err;
+      EXPECT_GT(diagnostics[b], 0) << err;
+    } else {
+      EXPECT_TRUE(diagnostics.empty()) << err;
+      EXPECT_EQ(err.find(":ERASE"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST_F(TarvexUpdate, VersionNamesTheProgram) {
+  Program program({"--version"});
+  ASSERT_EQ(program.wait(), 0);
+  EXPECT_EQ(program.out(), "tarvex-update 1.0.0\n");
 }
 
 // Several programs on one PC write one file at once: no row is lost.
@@ -550,6 +698,7 @@ TEST_F(TarvexUpdate, HistoryPrintsNewestFirst) {
       row.serial_number = serial;
       row.outcome = "ok";
       row.message = "row " + std::to_string(store.history().size());
+      row.image_name = "image" + std::to_string(serial) + ".hex";
       store.write(row);
     }
   }
@@ -566,8 +715,10 @@ TEST_F(TarvexUpdate, HistoryPrintsNewestFirst) {
     const auto lines = lines_of(program.out());
     ASSERT_EQ(lines.size(), c.messages.size() + 1) << program.out();
     EXPECT_EQ(lines[0].rfind("FINISHED (UTC)", 0), 0u);
+    EXPECT_NE(lines[0].find("  IMAGE  "), std::string::npos) << lines[0];
     for (std::size_t i = 0; i < c.messages.size(); ++i) {
       EXPECT_NE(lines[i + 1].find(c.messages[i]), std::string::npos) << lines[i + 1];
+      EXPECT_NE(lines[i + 1].find(" image"), std::string::npos) << lines[i + 1];
     }
   }
 }

@@ -217,11 +217,12 @@ TEST_F(ToolOnSim, VerifyListsTenDifferencesAndTheCountThenFails) {
   expected += "ERROR: Verification failed: 12 of 12 bytes differ.\n";
   EXPECT_TRUE(run.out.ends_with(expected)) << run.out;
   // The refusal is told before the verification starts, which may fail on its own.
-  EXPECT_NE(run.out.find(":WRITE_MEMORY: done\n"
-                         "ERROR: Write refused at 0x08000000: 12 of 12 bytes did not reach the "
-                         "flash.\n"
-                         ":READ_MEMORY: from 0x08000000 (12 Bytes)\n"),
-            std::string::npos)
+  // The flash there is programmed: the advice follows.
+  const auto refusal = run.out.find(
+      "ERROR: Write refused at 0x08000000: 12 of 12 bytes did not reach the flash. Erase it "
+      "first (-m or -e).\n");
+  ASSERT_NE(refusal, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(":READ_MEMORY: from 0x08000000 (12 Bytes)\n", refusal), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(":ErrorNoAckDataException('NoACK for data.',)\n"), std::string::npos)
       << run.out;
