@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include <chrono>
 #include <cstdio>
@@ -648,6 +652,135 @@ TEST_F(TarvexUpdate, VersionNamesTheProgram) {
   Program program({"--version"});
   ASSERT_EQ(program.wait(), 0);
   EXPECT_EQ(program.out(), "tarvex-update 1.0.0\n");
+}
+
+// The program on a terminal: standard output and error both on one
+// pseudo-terminal, as an operator runs it.
+class TerminalProgram {
+ public:
+  explicit TerminalProgram(const std::vector<std::string>& args) {
+    _master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (_master < 0 || grantpt(_master) != 0 || unlockpt(_master) != 0)
+      throw std::runtime_error("pty");
+    const std::string slaveName = ptsname(_master);
+    _pid = fork();
+    if (_pid == 0) {
+      setsid();
+      const int slave = open(slaveName.c_str(), O_RDWR);
+      dup2(slave, STDIN_FILENO);
+      dup2(slave, STDOUT_FILENO);
+      dup2(slave, STDERR_FILENO);
+      close(slave);
+      close(_master);
+      std::vector<char*> argv;
+      std::string program = TARVEX_UPDATE_PROGRAM;
+      argv.push_back(program.data());
+      std::vector<std::string> copy = args;
+      for (auto& arg : copy) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    _reader = std::thread([this] {
+      char buffer[4096];
+      for (ssize_t n; (n = read(_master, buffer, sizeof buffer)) > 0;) {
+        std::lock_guard guard(_lock);
+        _out.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~TerminalProgram() {
+    if (!_exited) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+    close(_master);  // ends the reader
+    if (_reader.joinable()) _reader.join();
+  }
+  std::string out() const {
+    std::lock_guard guard(_lock);
+    return _out;
+  }
+  void signal(int sig) { kill(_pid, sig); }
+  int wait(std::chrono::milliseconds within = 60s) {
+    int status = 0;
+    if (!testsupport::wait_until([&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, within))
+      return -1;
+    _exited = true;
+    // Whatever is still in the terminal's buffer arrives before the reader
+    // sees the line close.
+    testsupport::wait_until([&] { return _reader_done(); }, 2s);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  bool _reader_done() const {
+    pollfd fd{_master, POLLIN, 0};
+    return poll(&fd, 1, 0) == 0 || (fd.revents & (POLLHUP | POLLERR)) != 0;
+  }
+  int _master = -1;
+  pid_t _pid = -1;
+  bool _exited = false;
+  std::thread _reader;
+  mutable std::mutex _lock;
+  std::string _out;
+};
+
+// The screen that text leaves on a terminal which takes carriage return,
+// line feed, cursor up (ESC [ n A) and line erase (ESC [ 2 K).
+std::vector<std::string> screen_of(const std::string& text) {
+  std::vector<std::string> rows(1);
+  std::size_t row = 0, column = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      ++row;
+    } else if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      if (end >= text.size()) break;
+      const int n = end > i + 2 ? std::stoi(text.substr(i + 2, end - i - 2)) : 1;
+      if (text[end] == 'A') row = row >= static_cast<std::size_t>(n) ? row - n : 0;
+      if (text[end] == 'K' && row < rows.size()) rows[row].clear();
+      i = end;
+      continue;
+    } else {
+      if (rows.size() <= row) rows.resize(row + 1);
+      if (rows[row].size() <= column) rows[row].resize(column + 1, ' ');
+      rows[row][column++] = c;
+    }
+    if (rows.size() <= row) rows.resize(row + 1);
+  }
+  return rows;
+}
+
+// On a terminal the Ctrl+C notice stands above the redrawn progress lines
+// and stays on the screen.
+TEST_F(TarvexUpdate, CtrlCNoticeStaysAboveTheProgressLines) {
+  auto config = unit_config();
+  config.baud = 38400;  // paced, so the writing takes a while
+  sim::SimDevice device(config);
+  const std::string port = device.start();
+  TerminalProgram program({"--no-record", imagePath, port});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return program.out().find(port + "  writing") != std::string::npos; }, 20s))
+      << program.out();
+  program.signal(SIGINT);
+  ASSERT_EQ(program.wait(), 0) << program.out();
+  const auto screen = screen_of(program.out());
+  const std::string notice =
+      "Interrupted: units not yet erasing stop, the others finish their update. Press Ctrl+C "
+      "again within 2 s to end at once.";
+  const auto at = std::find(screen.begin(), screen.end(), notice);
+  ASSERT_NE(at, screen.end()) << program.out();
+  // One progress line, below the notice: nothing was drawn twice.
+  EXPECT_EQ(std::count_if(screen.begin(), screen.end(),
+                          [&](const std::string& row) { return row.rfind(port + "  ", 0) == 0; }),
+            2)  // the progress line and the summary
+      << program.out();
+  EXPECT_EQ(at, screen.begin());
 }
 
 // Several programs on one PC write one file at once: no row is lost.
