@@ -652,6 +652,38 @@ INSTANTIATE_TEST_SUITE_P(Window, RecoveryUpdateTest, ::testing::Bool(), [](const
   return std::string(info.param ? "KeepingSettings" : "WholeFlash");
 });
 
+// The line drops in a step: the worker's error, then what to do next, with
+// the step named; the window is Idle and Connect finds the boot loader.
+TEST_F(RecoveryTest, LineDroppedInAStepSaysWhatToDoNext) {
+  struct Case {
+    const char* stepLine;  // the silence starts when this line is logged
+    flashing::UpdateStep step;
+  };
+  const Case cases[] = {
+      {"Erasing firmware flash...", flashing::UpdateStep::Erasing},
+      {"Writing firmware into flash...", flashing::UpdateStep::Writing},
+      {"Verifying firmware...", flashing::UpdateStep::Verifying},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stepLine);
+    device->set_silent(false);
+    if (device->mode() == sim::Mode::Bootloader) {
+      connect_to_recovery();
+    } else {
+      connect();
+    }
+    hook.line = c.stepLine;
+    hook.action = [this] { device->set_silent(true); };
+    click(frame->updateButton);
+    const std::string next = flashing::stopped_line(c.step);
+    ASSERT_TRUE(guitest::pump_until([&] { return lines().back() == next; }, kPatience));
+    EXPECT_EQ(lines()[lines().size() - 2].rfind("Error: ", 0), 0u);
+    EXPECT_EQ(phase(), kIdle);
+    hook.action = nullptr;
+  }
+}
+
 TEST_F(RecoveryTest, UpdateCutOffInTheWriteIsFinishedFromRecovery) {
   start();
   connect();
