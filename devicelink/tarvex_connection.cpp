@@ -35,7 +35,11 @@ std::optional<std::string> open_failure(const std::string& port) {
   } catch (const TarvexPortInUseError&) {
     return "the port is in use by another connection of this program";
   } catch (const platform::SerialError& error) {
-    return platform::open_failure_reason(port, error.what());
+    // Only the opening itself: a port that opened and then failed (hung up
+    // while binary mode was switched on) is a device that did not answer.
+    const std::string text = error.what();
+    if (!text.starts_with("could not open port ")) return std::nullopt;
+    return platform::open_failure_reason(port, text);
   } catch (...) {
     return std::nullopt;
   }
@@ -72,6 +76,9 @@ void DriverThreadConnectCommand::operator()(DriverThread& thread) {
     ConnectionStateEvent failed(false, could_not_connect(port));
     // Once the driver exists its port is open: what failed later was the device.
     if (!driver) failed.reason = open_failure(port);
+    // A port that opened may still lead to a boot loader.
+    if (!failed.reason && thread.connection->bootloaderProbe)
+      failed.bootloader = thread.connection->bootloaderProbe(port);
     thread.publish_event(failed);
     return;
   }
@@ -140,6 +147,8 @@ void DriverThread::start() {
 }
 
 void DriverThread::run() {
+  // The port names this worker's diagnostic lines where several run at once.
+  if (connection) platform::set_line_source(connection->port);
   try {
     loop();
   } catch (...) {

@@ -8,7 +8,8 @@
 namespace flashing {
 
 // Longest the probe may take once the port is open: the reset sequence and
-// two synchronisation tries.
+// two synchronisation tries. Each write gives up after 0.5 s, so a port whose
+// output stalls ends the probe within 3 s.
 inline constexpr double BOOTLOADER_PROBE_SECONDS = 1.3;
 
 // Opens the port as the flash worker does (38400 baud, even parity, RTS off,

@@ -300,6 +300,16 @@ void FlashThreadVerifyBlocksCommand::operator()(FlashThread& thread) {
   });
 }
 
+void FlashThreadGoCommand::operator()(FlashThread& thread) {
+  try {
+    client_of(thread).cmd_go(FLASH_BASE_ADDRESS);
+  } catch (...) {
+    // The closing that follows is reported either way; a unit whose program
+    // did not start is found by its boot loader on the next connect.
+    platform::print_line(describe_error(std::current_exception()));
+  }
+}
+
 void FlashThreadRepairBlocksCommand::operator()(FlashThread& thread) {
   try {
     const auto image = image_of(thread);
@@ -356,6 +366,8 @@ void FlashThread::start() {
 }
 
 void FlashThread::run() {
+  // The port names this worker's diagnostic lines where several run at once.
+  if (connection) platform::set_line_source(connection->port);
   while (!_endEvent.is_set()) {
     auto item = _commandQ.take(std::chrono::seconds(1));
     if (!item || !*item) continue;
@@ -456,6 +468,10 @@ void FlashConnection::erase_blocks(int) {
 
 void FlashConnection::write() {
   flashThread->enqueue_command(std::make_unique<FlashThreadWriteBlocksCommand>());
+}
+
+void FlashConnection::start_application() {
+  flashThread->enqueue_command(std::make_unique<FlashThreadGoCommand>());
 }
 
 void FlashConnection::verify() {

@@ -209,6 +209,13 @@ class FlashThreadVerifyBlocksCommand : public FlashThreadCommands {
   void operator()(FlashThread& thread) override;
 };
 
+// Starts the program in flash with Go at the flash start; used when nothing
+// was erased, so the device runs its old firmware again.
+class FlashThreadGoCommand : public FlashThreadCommands {
+ public:
+  void operator()(FlashThread& thread) override;
+};
+
 class FlashThreadRepairBlocksCommand : public FlashThreadCommands {
  public:
   explicit FlashThreadRepairBlocksCommand(std::vector<int> pages) : pages(std::move(pages)) {}
@@ -293,6 +300,7 @@ class FlashConnection : public std::enable_shared_from_this<FlashConnection> {
   void disconnect();
   void erase_blocks(int pages = 0);  // the worker works the count out itself
   void write();
+  void start_application();
   void verify();
   void rewrite(std::vector<int> pages);
 

@@ -19,6 +19,23 @@ std::string hex32(std::uint32_t value) {
   return text;
 }
 
+// The first bytes of the image when they are printable text: up to the
+// vector table's 8 characters, cut at the first line end or tab.
+std::optional<std::string> text_start(std::span<const std::uint8_t> image) {
+  const auto head = image.first(8);
+  for (const std::uint8_t b : head) {
+    const bool printable = b >= 0x20 && b < 0x7F;
+    if (!printable && b != '\t' && b != '\r' && b != '\n') return std::nullopt;
+  }
+  std::string text;
+  for (const std::uint8_t b : head) {
+    if (b < 0x20) break;
+    text += static_cast<char>(b);
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> image_problem(std::span<const std::uint8_t> image) {
@@ -28,6 +45,10 @@ std::optional<std::string> image_problem(std::span<const std::uint8_t> image) {
   }
   const std::uint32_t stack = word_at(image, 0);
   if (stack <= IMAGE_RAM_START || stack > IMAGE_RAM_END) {
+    // A document or a HEX file read raw: its own first characters say more
+    // to the operator than an address made of them. A stack pointer in RAM
+    // never reads as text, so no program is taken for one.
+    if (const auto text = text_start(image)) return "it is text (\"" + *text + "\"), not a program";
     return "its initial stack pointer " + hex32(stack) + " is not in RAM (" +
            hex32(IMAGE_RAM_START + 1) + " to " + hex32(IMAGE_RAM_END) + ")";
   }

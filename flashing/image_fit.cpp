@@ -23,7 +23,8 @@ std::optional<std::size_t> lost_tail(std::span<const std::uint8_t> image, long l
 
 std::string cut_line(std::size_t lostBytes) {
   return "The firmware image is longer than the space for it on this device: the last " +
-         std::to_string(lostBytes) + " bytes are not written.";
+         std::to_string(lostBytes) +
+         " bytes would not be written. Nothing was erased; the device keeps its firmware.";
 }
 
 }  // namespace flashing

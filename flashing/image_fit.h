@@ -19,8 +19,8 @@ long long image_space(long long flashSize, long long pageSize, bool keepSettings
 // the program is lost.
 std::optional<std::size_t> lost_tail(std::span<const std::uint8_t> image, long long space);
 
-// "The firmware image is longer than the space for it on this device: the
-// last N bytes are not written."
+// Why an image whose program would be cut is refused, said before anything
+// is erased.
 std::string cut_line(std::size_t lostBytes);
 
 }  // namespace flashing

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/serial_port.h"
 #include "platform/text_format.h"
@@ -441,8 +442,9 @@ void Mcuload::log(const std::string& message, const std::string& operation, int 
   std::string line(static_cast<std::size_t>(std::max(level, 0)), ':');
   if (!operation.empty()) line += operation + ": ";
   line += message;
-  line += '\n';
-  std::cout << line << std::flush;
+  // Through the process's line writer, so a program running several clients
+  // can tell their lines apart.
+  platform::print_line(line);
 }
 
 // ---------------------------------------------------------------------------

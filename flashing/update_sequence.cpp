@@ -1,5 +1,7 @@
 #include "flashing/update_sequence.h"
 
+#include "flashing/image_fit.h"
+
 namespace flashing {
 
 namespace {
@@ -35,8 +37,25 @@ const char* step_name(UpdateStep step) {
   return "";
 }
 
-UpdateSequence::UpdateSequence(int& verificationErrors, bool keepSettings)
-    : _verificationErrors(verificationErrors), _keepSettings(keepSettings) {}
+std::string stopped_line(UpdateStep step) {
+  return std::string("The update stopped while ") + step_name(step) +
+         ": the device has no complete firmware now. Press Connect, then Update Firmware, to "
+         "write it again.";
+}
+
+namespace {
+// The steps after which the flash holds no whole program.
+bool flash_step(UpdateStep step) {
+  return step == UpdateStep::Erasing || step == UpdateStep::Writing ||
+         step == UpdateStep::Verifying;
+}
+}  // namespace
+
+UpdateSequence::UpdateSequence(int& verificationErrors, bool keepSettings,
+                               std::vector<std::uint8_t> image)
+    : _verificationErrors(verificationErrors),
+      _keepSettings(keepSettings),
+      _image(std::move(image)) {}
 
 UpdateActions UpdateSequence::update_firmware() {
   _step = UpdateStep::Switching;
@@ -57,8 +76,11 @@ UpdateActions UpdateSequence::open_bootloader() {
   return {log("Connecting to boot-loader..."), act(UpdateAction::Kind::OpenBootloader)};
 }
 
-UpdateActions UpdateSequence::flash_connection_state(bool connected, const std::string& message) {
+UpdateActions UpdateSequence::flash_connection_state(bool connected, const std::string& message,
+                                                     std::optional<long long> flashSize,
+                                                     std::optional<long long> pageSize) {
   if (!connected) {
+    const UpdateStep step = _step;
     switch (_step) {
       case UpdateStep::Reconnecting:
         // The link closed after success; the reconnection decides the outcome.
@@ -75,12 +97,27 @@ UpdateActions UpdateSequence::flash_connection_state(bool connected, const std::
       default:
         // The link did not open, or a step failed with the device still in
         // its boot loader.
+        if (flash_step(step) && _outcome != UpdateOutcome::Failed) _failedStep = step;
         fail(message);
         break;
     }
-    return {{UpdateAction::Kind::ConnectionLost, message, {}, false}};
+    UpdateActions actions{{UpdateAction::Kind::ConnectionLost, message, {}, false}};
+    if (flash_step(step)) actions.push_back(log(stopped_line(step)));
+    return actions;
   }
   if (_step != UpdateStep::OpeningBootloader) return {};
+  if (flashSize && pageSize) {
+    // A program without its tail would start and then fail somewhere; the
+    // old firmware stays instead. Only erased bytes (0xFF) may be cut.
+    const long long space = image_space(*flashSize, *pageSize, _keepSettings);
+    if (const auto lost = lost_tail(_image, space)) {
+      const std::string line = cut_line(*lost);
+      fail(line);
+      _step = UpdateStep::Closing;
+      return {log(message), log(line), act(UpdateAction::Kind::StartApplication),
+              act(UpdateAction::Kind::CloseBootloader)};
+    }
+  }
   UpdateActions actions{log(message),
                         log(UPDATE_WARNING_TEXT),
                         {UpdateAction::Kind::KeepSettings, {}, {}, _keepSettings}};
@@ -131,7 +168,9 @@ UpdateActions UpdateSequence::verify_finished(const std::string& message, bool o
   ++_verificationErrors;
   if (_verificationErrors >= MAX_VERIFICATION_ERRORS) {
     actions.push_back(log(GIVE_UP_TEXT));
+    actions.push_back(log(stopped_line(UpdateStep::Verifying)));
     actions.push_back(act(UpdateAction::Kind::CloseBootloader));
+    if (_outcome != UpdateOutcome::Failed) _failedStep = UpdateStep::Verifying;
     fail(GIVE_UP_TEXT);
     _step = UpdateStep::Closing;
     return actions;

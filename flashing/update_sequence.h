@@ -7,6 +7,8 @@
 // decide the same way.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -45,6 +47,7 @@ struct UpdateAction {
     Write,               // queue the write
     Verify,              // queue the verification
     Repair,              // queue the rewrite of pages
+    StartApplication,    // queue Go at the flash start: the old firmware runs again
     CloseBootloader,     // queue the closing of the boot-loader link
     ConnectionLost,      // the boot-loader link is down: back to idle, log text
     Reconnect,           // wait for the new firmware, then connect in normal mode
@@ -80,12 +83,18 @@ enum class UpdateOutcome {
 // The text of a step, as a test station shows it.
 const char* step_name(UpdateStep step);
 
+// What the operator does after the update stopped in step (erasing, writing
+// or verifying), the flash no longer holding a whole program.
+std::string stopped_line(UpdateStep step);
+
 class UpdateSequence {
  public:
   // verificationErrors is the count of failed verifications the give-up
   // rule counts: the window passes its lifetime count, a production run
   // one per unit. It must outlive the sequence.
-  UpdateSequence(int& verificationErrors, bool keepSettings);
+  // image is what will be written; it decides whether the update may start
+  // on the chip that the boot loader reports.
+  UpdateSequence(int& verificationErrors, bool keepSettings, std::vector<std::uint8_t> image = {});
 
   // Update Firmware on a connected device.
   UpdateActions update_firmware();
@@ -95,8 +104,12 @@ class UpdateSequence {
   // switch is skipped, the rest runs unchanged.
   UpdateActions bootloader_found();
 
-  // The flash worker's events.
-  UpdateActions flash_connection_state(bool connected, const std::string& message);
+  // The flash worker's events. With the link up, flashSize and pageSize are
+  // the chip's: an image whose cut part would lose program bytes is refused
+  // there, before anything is erased.
+  UpdateActions flash_connection_state(bool connected, const std::string& message,
+                                       std::optional<long long> flashSize = std::nullopt,
+                                       std::optional<long long> pageSize = std::nullopt);
   UpdateActions erase_update(bool finished);
   UpdateActions write_update(bool finished);
   UpdateActions verify_finished(const std::string& message, bool ok, const RepairVerdict& rewrite);
@@ -111,6 +124,9 @@ class UpdateSequence {
   UpdateOutcome outcome() const { return _outcome; }
   // The line that ended a failed update, as the window logged it.
   const std::string& failure() const { return _failure; }
+  // The step the update was in when it failed in the flash (erasing, writing
+  // or verifying); absent for other failures and before any.
+  std::optional<UpdateStep> failed_step() const { return _failedStep; }
   // Whether the erase was queued: from then on the flash no longer holds the
   // old firmware.
   bool flash_touched() const { return _flashTouched; }
@@ -126,6 +142,8 @@ class UpdateSequence {
 
   int& _verificationErrors;
   bool _keepSettings;
+  std::vector<std::uint8_t> _image;
+  std::optional<UpdateStep> _failedStep;
   UpdateStep _step = UpdateStep::Switching;
   UpdateOutcome _outcome = UpdateOutcome::Running;
   std::string _failure;

@@ -24,8 +24,15 @@ std::string open_failure_reason(const std::string& port, const std::string& seri
       ::stat(port.c_str(), &info) == 0) {
     const group* owner = ::getgrgid(info.st_gid);
     const std::string name = owner ? owner->gr_name : std::to_string(info.st_gid);
-    reason += "; the user must be in the group that owns the device, '" + name +
-              "' (e.g. sudo usermod -aG " + name + " $USER, then log in again)";
+    // Joining the group helps only when the group may read and write the
+    // port, and nobody should be told to join root.
+    const bool groupMay = (info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    if (groupMay && info.st_gid != 0 && name != "root") {
+      reason += "; the user must be in the group that owns the device, '" + name +
+                "' (e.g. sudo usermod -aG " + name + " $USER, then log in again)";
+    } else {
+      reason += "; this user has no right to read and write the port";
+    }
   }
 #endif
   return reason;

@@ -79,7 +79,7 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
     : _job(std::move(job)),
       _listener(std::move(listener)),
       _probe(std::move(probe)),
-      _sequence(_verificationErrors, _job.keepSettings),
+      _sequence(_verificationErrors, _job.keepSettings, _job.image),
       _settings(std::make_shared<SettingsHashes>()) {
   _record.station = _job.station;
   _record.port = _job.port;
@@ -122,7 +122,11 @@ UpdateRecord UnitUpdate::snapshot() const {
 
 std::unique_ptr<wxEvent> UnitUpdate::next_event() {
   std::unique_lock guard(_lock);
-  _wake.wait(guard, [this] { return !_events.empty() || (_interrupted && !_flashTouched); });
+  // A unit switched to its boot loader waits for it, to start its program
+  // again before it is let go.
+  _wake.wait(guard, [this] {
+    return !_events.empty() || (_interrupted && !_flashTouched && !_switchAsked);
+  });
   if (_events.empty()) return nullptr;
   auto event = std::move(_events.front());
   _events.pop_front();
@@ -181,6 +185,9 @@ UpdateRecord UnitUpdate::run() {
   } else if (_sequence.outcome() == flashing::UpdateOutcome::Failed) {
     outcome = "failed";
     message = _sequence.failure();
+    // The operator reads which step left the unit without a whole program.
+    if (const auto step = _sequence.failed_step())
+      message = std::string("while ") + flashing::step_name(*step) + ": " + message;
   } else if (_extraFailure) {
     outcome = "failed";
     message = *_extraFailure;
@@ -211,9 +218,41 @@ void UnitUpdate::stop_interrupted() {
   if (_flash) _flash->disconnect();
 }
 
+void UnitUpdate::stop_in_bootloader(wxEvent& event) {
+  // The device was told to enter its boot loader but nothing is erased yet:
+  // it is reached there and started again with Go, so it runs its old
+  // firmware and answers on the next run.
+  const auto type = event.GetEventType();
+  if (type == devicelink::wxPROGRAMMING_MODE_EVENT) {
+    auto& evt = static_cast<devicelink::ProgrammingModeEvent&>(event);
+    if (!_connection || evt.GetId() != _connection->serial) return;
+    set_step(UpdateStep::OpeningBootloader);
+    if (_connection) _connection->disconnect();
+    _flash = flashing::FlashConnection::create(this, _job.port, _job.image);
+  } else if (type == devicelink::wxCONNECTION_STATE_EVENT) {
+    auto& evt = static_cast<devicelink::ConnectionStateEvent&>(event);
+    if (!_connection || evt.GetId() != _connection->serial) return;
+    // The link went down before the switch: nothing more to reach.
+    if (!evt.connected) _done = true;
+  } else if (type == flashing::wxFLASH_CONNECTION_STATE_EVENT) {
+    auto& evt = static_cast<flashing::FlashConnectionStateEvent&>(event);
+    if (evt.connected) {
+      _flash->start_application();
+      _flash->disconnect();
+    } else {
+      // Closed after Go, or the boot loader never answered.
+      _done = true;
+    }
+  }
+}
+
 void UnitUpdate::handle(wxEvent& event) {
   const auto type = event.GetEventType();
   if (_interrupted && !_sequence.flash_touched()) {
+    if (_switchAsked) {
+      stop_in_bootloader(event);
+      return;
+    }
     _done = true;
     stop_interrupted();
     return;
@@ -281,7 +320,8 @@ void UnitUpdate::handle(wxEvent& event) {
 
   if (type == flashing::wxFLASH_CONNECTION_STATE_EVENT) {
     auto& evt = static_cast<flashing::FlashConnectionStateEvent&>(event);
-    apply(_sequence.flash_connection_state(evt.connected, evt.message.value_or("")));
+    apply(_sequence.flash_connection_state(evt.connected, evt.message.value_or(""), evt.flashSize,
+                                           evt.pageSize));
   } else if (type == flashing::wxFLASH_ERASE_BLOCKS_EVENT) {
     auto& evt = static_cast<flashing::FlashEraseBlocksEvent&>(event);
     apply(_sequence.erase_update(evt.finished));
@@ -330,6 +370,7 @@ void UnitUpdate::apply(const flashing::UpdateActions& actions) {
       case Kind::ConnectionLost:
         break;
       case Kind::SetProgrammingMode:
+        _switchAsked = true;
         _connection->set_programming_mode();
         break;
       case Kind::CloseDeviceLink:
@@ -362,6 +403,9 @@ void UnitUpdate::apply(const flashing::UpdateActions& actions) {
       case Kind::Repair:
         _flash->rewrite(action.pages);
         set_step(UpdateStep::Repairing, 0);
+        break;
+      case Kind::StartApplication:
+        _flash->start_application();
         break;
       case Kind::CloseBootloader:
         _flash->disconnect();

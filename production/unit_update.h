@@ -90,6 +90,7 @@ class UnitUpdate : public wxEvtHandler {
   void set_step(const std::string& step, int percent = -1);
   void progress(long long done, long long total);
   void stop_interrupted();
+  void stop_in_bootloader(wxEvent& event);
   void read_settings(bool after);
   void release_workers();
   // A station's line: the job's rate, few erase commands, no blocks of 0xFF
@@ -108,6 +109,7 @@ class UnitUpdate : public wxEvtHandler {
   std::shared_ptr<SettingsHashes> _settings;
   bool _identified = false;  // the first normal-mode connection answered
   bool _reconnecting = false;
+  bool _switchAsked = false;  // the device was told to enter its boot loader
   bool _done = false;
   std::optional<std::string> _extraFailure;  // failures the sequence does not know
 

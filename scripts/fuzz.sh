@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds libFuzzer targets with clang and runs each for the given time.
 #   scripts/fuzz.sh [seconds] [target...]    default 300 seconds, all targets
+#   scripts/fuzz.sh --build-only             builds them all and runs none (CI)
 # Targets: hex_fuzz (Intel HEX reader), link_fuzz (device link answers),
 # mcuload_fuzz (boot-loader client answers).
 # Environment: TARVEX_FUZZ_BUILD_DIR (default build-fuzz), TARVEX_FUZZ_JOBS (build jobs).
@@ -8,6 +9,11 @@
 # <build dir>/fuzz-artifacts/<target>/.
 set -euo pipefail
 
+build_only=false
+if [[ "${1:-}" == "--build-only" ]]; then
+  build_only=true
+  shift
+fi
 seconds="${1:-300}"
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -eq 0 ]]; then
   echo "usage: $0 [seconds] [hex_fuzz|link_fuzz|mcuload_fuzz ...]" >&2
@@ -39,6 +45,7 @@ cmake -S "$root" -B "$build" \
   -DTARVEX_BUILD_TESTS=OFF \
   -DTARVEX_BUILD_BENCH=OFF
 cmake --build "$build" --target "${targets[@]}" -j"$jobs"
+$build_only && exit 0
 
 for target in "${targets[@]}"; do
   # The grown corpus lives in the build folder; the checked-in seeds stay a few small files.

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       "  tarvex-sim --link /tmp/tarvex0 &            normal mode, port also at /tmp/tarvex0\n"
       "  tarvex-flash-firmware /tmp/tarvex0          update it from the window\n"
       "  tarvex-sim --bootloader --flash-size 64 --link /tmp/tarvex0 --dump flash.bin &\n"
-      "  mcuload -p /tmp/tarvex0 -v -w firmware.bin  write and verify with mcuload\n"
+      "  mcuload -p /tmp/tarvex0 -w firmware.bin -f  write and verify with mcuload\n"
       "  kill %1                                     stop it; flash.bin holds its flash\n");
   app.add_option("--flash-size", flashKiB, "Flash size in KiB")->capture_default_str();
   app.add_flag("--bootloader", startInBootloader,

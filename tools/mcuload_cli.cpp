@@ -320,6 +320,18 @@ std::string unreadable_file(const std::string& name) {
   return "Cannot read file '" + name + "'.";
 }
 
+// Whether the flash under a refused block holds programmed bytes: flash
+// takes no write there until it is erased.
+bool programmed(flashing::Mcuload& mcu, const flashing::RefusedBlock& block) {
+  try {
+    const auto bytes = mcu.read_memory(
+        block.address, static_cast<long long>(std::min<std::size_t>(block.length, 256)));
+    return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0xFF; });
+  } catch (const std::exception&) {
+    return false;  // not known: no advice
+  }
+}
+
 bool is_hex_file(const std::string& name) {
   std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : std::string();
   std::transform(tail.begin(), tail.end(), tail.begin(),
@@ -480,6 +492,11 @@ void run_steps(flashing::Mcuload& mcu, Progress& progress, const Options& o, std
     if (!written.complete()) {
       refused = strf("Write refused at 0x%08x: %zu of %zu bytes did not reach the flash.",
                      written.refused.front().address, written.refused_bytes(), job->data.size());
+      if (o.massErase || !o.eraseBlocks.empty()) {
+        // Erased by this run: the refusal has another cause.
+      } else if (programmed(mcu, written.refused.front())) {
+        *refused += " Erase it first (-m or -e).";
+      }
     }
     if (refused) std::cout << "ERROR: " << *refused << '\n';
     if (o.verify) {

@@ -16,11 +16,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "flashing/bootloader_probe.h"
 #include "flashing/image_check.h"
+#include "flashing/image_file.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/intel_hex.h"
 #include "platform/terminal.h"
@@ -157,6 +160,21 @@ class Display {
     if (_tty) draw();
   }
 
+  // A line for the operator above the progress lines: on a terminal they are
+  // drawn again below it, so the next redraw cannot overwrite it.
+  void notice(const std::string& text) {
+    std::lock_guard guard(_lock);
+    if (!_tty || _frozen) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+      return;
+    }
+    if (_drawn > 0) std::fprintf(_out, "\x1b[%zuA", _drawn);
+    std::fprintf(_out, "\r\x1b[2K%s\n", text.c_str());
+    _drawn = 0;
+    draw();
+  }
+
   void wake() { _changed.notify_all(); }
   // No more progress output: the summary follows.
   void freeze() {
@@ -242,18 +260,11 @@ struct Run {
   }
 };
 
-std::optional<std::vector<std::uint8_t>> read_image(const std::string& path) {
+flashing::ImageFile read_image(const std::string& path) {
   std::string extension = platform::file_name_text(platform::file_path(path).extension());
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (extension == ".hex") {
-    try {
-      return platform::flash_image(platform::read_intel_hex_file(path));
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
-  return platform::read_file_bytes(path);
+  return flashing::read_image_file(path, extension == ".hex");
 }
 
 int print_history(const std::string& recordFile, std::optional<int> serial) {
@@ -271,14 +282,14 @@ int print_history(const std::string& recordFile, std::optional<int> serial) {
     return EXIT_USAGE;
   }
   auto number = [](const std::optional<int>& v) { return v ? std::to_string(*v) : ""; };
-  std::vector<std::vector<std::string>> table{{"FINISHED (UTC)", "SERIAL", "TYPE", "PORT",
-                                               "FIRMWARE BEFORE", "FIRMWARE AFTER", "OUTCOME",
-                                               "VERIF.", "REPAIRS", "STATION", "MESSAGE"}};
+  std::vector<std::vector<std::string>> table{
+      {"FINISHED (UTC)", "SERIAL", "TYPE", "PORT", "FIRMWARE BEFORE", "FIRMWARE AFTER", "IMAGE",
+       "OUTCOME", "VERIF.", "REPAIRS", "STATION", "MESSAGE"}};
   for (const auto& r : rows) {
     table.push_back({r.finished_at, number(r.serial_number), number(r.device_type), r.port,
-                     r.firmware_id_before.value_or(""), r.firmware_id_after.value_or(""), r.outcome,
-                     std::to_string(r.verifications), std::to_string(r.repairs), r.station,
-                     r.message});
+                     r.firmware_id_before.value_or(""), r.firmware_id_after.value_or(""),
+                     r.image_name, r.outcome, std::to_string(r.verifications),
+                     std::to_string(r.repairs), r.station, r.message});
   }
   std::vector<std::size_t> widths(table.front().size(), 0);
   for (const auto& row : table)
@@ -311,9 +322,9 @@ int run(int argc, char** argv) {
       "unit failed or was interrupted, 2 for a usage error, an image that cannot be read or\n"
       "fails the image check, or a record file that cannot be written; 130 after a second\n"
       "Ctrl+C.");
-  app.set_version_flag("--version", platform::RELEASE_VERSION);
+  app.set_version_flag("--version", std::string("tarvex-update ") + platform::RELEASE_VERSION);
 
-  bool keepSettings = false, noRecord = false, json = false;
+  bool keepSettings = false, noRecord = false, json = false, verbose = false;
   std::string recordFile = production::DEFAULT_RECORD_FILE;
   std::string imagePath;
   std::vector<std::string> ports;
@@ -336,6 +347,9 @@ int run(int argc, char** argv) {
           },
           "RATE"))
       ->capture_default_str();
+  app.add_flag("-v,--verbose", verbose,
+               "Also print the boot-loader client's and the device link's diagnostic lines on "
+               "standard error, each after its port");
   auto* historyOption =
       app.add_option("--history", historySerial,
                      "Print the record (all, or one serial number's), newest first, and exit")
@@ -370,11 +384,13 @@ int run(int argc, char** argv) {
   }
 
   // Everything that can refuse the run does so before a port is opened.
-  auto image = read_image(imagePath);
-  if (!image) {
-    std::fprintf(stderr, "Error while reading file '%s'.\n", imagePath.c_str());
+  auto file = read_image(imagePath);
+  if (!file.image) {
+    std::fprintf(stderr, "Error while reading file '%s'.\n%s\n", imagePath.c_str(),
+                 flashing::reason_line(file.reason).c_str());
     return EXIT_USAGE;
   }
+  auto& image = file.image;
   if (auto problem = flashing::image_problem(*image)) {
     std::fprintf(stderr, "%s\n", flashing::image_refusal_line(*problem).c_str());
     return EXIT_USAGE;
@@ -402,9 +418,23 @@ int run(int argc, char** argv) {
     return EXIT_USAGE;
   }
 
-  // The workers print their diagnostics on standard output. The program's
-  // own output keeps the real one; theirs goes to standard error, or
-  // nowhere when that is the terminal the progress lines are drawn on.
+  // The workers' diagnostic lines flood a station's log: only -v shows
+  // them, on standard error, each after the port of the unit that printed it.
+  if (verbose) {
+    platform::set_line_sink([](std::string_view source, std::string_view text) {
+      std::string line =
+          source.empty() ? std::string(text) : std::string(source) + ": " + std::string(text);
+      line += '\n';
+      // One write per line: the units' lines never land inside each other.
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    });
+  } else {
+    platform::set_line_sink([](std::string_view, std::string_view) {});
+  }
+  // Whatever else libraries print on standard output stays out of the
+  // program's own output: it goes to standard error, or nowhere when that
+  // is the terminal the progress lines are drawn on.
   FILE* out = platform::divert_standard_output(platform::standard_error_is_terminal());
   if (!out) out = stdout;
 
@@ -479,9 +509,9 @@ int run(int argc, char** argv) {
     last = now;
     {
       std::lock_guard guard(run.outputLock);
-      std::fprintf(stderr,
-                   "Interrupted: units not yet erasing stop, the others finish their update. "
-                   "Press Ctrl+C again within 2 s to end at once.\n");
+      display.notice(
+          "Interrupted: units not yet erasing stop, the others finish their update. "
+          "Press Ctrl+C again within 2 s to end at once.");
     }
     for (auto& unit : run.units) unit->update->interrupt();
   });

@@ -10,7 +10,7 @@
 #include "devicelink/comm.h"
 #include "flashing/bootloader_probe.h"
 #include "flashing/image_check.h"
-#include "flashing/image_fit.h"
+#include "flashing/image_file.h"
 #include "platform/files.h"
 #include "platform/intel_hex.h"
 #include "platform/text_format.h"
@@ -62,6 +62,8 @@ PortSource port_source_with(std::vector<std::string> extraPorts) {
     auto ports = devicelink::enumerate_serial_ports();
     ports.insert(ports.end(), extraPorts.begin(), extraPorts.end());
     std::sort(ports.begin(), ports.end());
+    // A port named on the command line may be found by discovery too.
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
     return ports;
   };
 }
@@ -303,18 +305,12 @@ void Frame::open_file(wxCommandEvent&) {
 
   firmware.reset();
   // Case-blind: an upper-case ".HEX" read raw would put the file's text into flash.
-  if (file_extension(*path).Lower() == ".hex") {
-    try {
-      // Placed from the flash start, so the vector table is checked where the
-      // chip will look for it.
-      firmware = platform::flash_image(platform::read_intel_hex_file(os_path(*path)));
-    } catch (const platform::HexReadError&) {
-      // The image stays absent; the operator is told below.
-    }
-  } else {
-    firmware = platform::read_file_bytes(os_path(*path));
+  auto file = flashing::read_image_file(os_path(*path), file_extension(*path).Lower() == ".hex");
+  firmware = std::move(file.image);
+  if (!firmware) {
+    logger.log("Error while reading file '" + path->utf8_string() + "'.");
+    logger.log(flashing::reason_line(file.reason));
   }
-  if (!firmware) logger.log("Error while reading file '" + path->utf8_string() + "'.");
   firmwareName = firmware ? base_name(*path) : wxString();
 
   if (firmware) {
@@ -399,7 +395,13 @@ void Frame::connection_state(devicelink::ConnectionStateEvent& evt) {
     connection->disconnect();
     connection_lost(message);
     if (evt.reason) logger.log("The port could not be opened: " + *evt.reason + ".");
-    if (evt.bootloader) enter_recovery(connection->port);
+    if (evt.bootloader) {
+      enter_recovery(connection->port);
+    } else if (!evt.reason && message.starts_with("Could not connect to device on port ")) {
+      // Neither the firmware nor the boot loader answered on a port that opened.
+      logger.log("Check that the device is switched on, that its cable is plugged in and that " +
+                 connection->port + " is its port.");
+    }
     switching_failed(message);
     finish_update_if_ended();
   }
@@ -498,7 +500,8 @@ void Frame::start_recovery_update() {
 void Frame::begin_update(const std::string& port) {
   _updatePort = port;
   // Checked off from here on, so the box cannot change under the update.
-  sequence.emplace(verificationErrors, keepSettings->GetValue());
+  sequence.emplace(verificationErrors, keepSettings->GetValue(),
+                   firmware ? *firmware : std::vector<std::uint8_t>{});
   // In Recovery the device has not told who it is.
   const auto before =
       connection && connectedLed->GetState() ? identity_of(connection->get_driver()) : std::nullopt;
@@ -526,15 +529,9 @@ void Frame::carry_out(const flashing::UpdateActions& actions) {
         break;
       case Kind::KeepSettings:
         flashConnection->keep_settings(action.keep);
-        if (firmware && _flashSize && _pageSize) {
-          // The worker writes no further than this; the operator hears when
-          // that drops part of the program.
-          const long long space =
-              flashing::image_space(*_flashSize, *_pageSize, action.keep, flashing::SETTINGS_PAGES);
-          if (const auto lost = flashing::lost_tail(*firmware, space)) {
-            logger.log(flashing::cut_line(*lost));
-          }
-        }
+        break;
+      case Kind::StartApplication:
+        flashConnection->start_application();
         break;
       case Kind::Erase:
         start_erase();
@@ -614,9 +611,8 @@ void Frame::open_bootloader(const std::string& port) {
 }
 
 void Frame::flash_connection_state(flashing::FlashConnectionStateEvent& evt) {
-  _flashSize = evt.flashSize;
-  _pageSize = evt.pageSize;
-  carry_out(sequence->flash_connection_state(evt.connected, evt.message.value_or("")));
+  carry_out(sequence->flash_connection_state(evt.connected, evt.message.value_or(""), evt.flashSize,
+                                             evt.pageSize));
 }
 
 void Frame::show_progress(Progress counts, const std::optional<std::string>& message) {

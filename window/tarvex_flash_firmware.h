@@ -223,9 +223,6 @@ class Frame : public wxFrame {
   std::vector<std::weak_ptr<flashing::FlashConnection>> _flashConnections;
   // The port of the update under way, for the boot-loader link.
   std::string _updatePort;
-  // The boot loader's flash geometry from its connection event, for the cut line.
-  std::optional<long long> _flashSize;
-  std::optional<long long> _pageSize;
   // The connection made after a successful flash to read the new firmware's
   // identity, until it has reported; only its report decides the update.
   std::shared_ptr<devicelink::Connection> _reconnection;

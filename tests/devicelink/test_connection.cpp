@@ -384,10 +384,20 @@ TEST_F(ConnectionTest, GarbledLateOrVanishingAnswersEndInCouldNotConnect) {
     peer.start();
     const std::string port = pty.slave_name();
     Window caseWindow;
-    auto attempt = Connection::create(&caseWindow.handler, port);
+    // The port opened: no reason to say why it did not open, and the boot
+    // loader is asked for.
+    std::optional<std::string> reason = "no event";
+    caseWindow.onState = [&](ConnectionStateEvent& event) { reason = event.reason; };
+    int probes = 0;
+    auto attempt = Connection::create(&caseWindow.handler, port, [&](const std::string&) {
+      ++probes;
+      return false;
+    });
     ASSERT_TRUE(caseWindow.handle_events(1));
     EXPECT_FALSE(caseWindow.seen[0].connected);
     EXPECT_EQ(caseWindow.seen[0].message, could_not_connect(port));
+    EXPECT_EQ(reason, std::nullopt);
+    EXPECT_EQ(probes, 1);
     EXPECT_EQ(peer.finish(), "");
     // No second attempt follows, not even after the idle interval.
     if (!c.hangsUp) {
@@ -681,23 +691,42 @@ TEST_F(ConnectionTest, FailureSaysWhyOrWhetherTheBootLoaderAnswers) {
   }
 }
 
-TEST(ConnectionFailure, PermissionDeniedNamesTheGroupThatOwnsThePort) {
-  const testsupport::LockedFile port("tarvex_locked_port");
-  const auto text = testsupport::run_unprivileged([&] {
-    Window childWindow;
-    std::string reason = "no event";
-    childWindow.onState = [&](ConnectionStateEvent& event) {
-      reason = event.reason.value_or("no reason");
-    };
-    auto attempt = Connection::create(&childWindow.handler, port.path());
-    childWindow.handle_events(1);
-    attempt->disconnect();
-    return reason;
-  });
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "Permission denied; the user must be in the group that owns the device, '" +
-                       port.group() + "' (e.g. sudo usermod -aG " + port.group() +
-                       " $USER, then log in again)");
+// The group is named only when joining it would help: it may read and write
+// the port, and it is not root.
+TEST(ConnectionFailure, PermissionDeniedNamesTheGroupOnlyWhenJoiningItHelps) {
+  struct Case {
+    const char* what;
+    std::optional<unsigned> groupReadWrite;
+    bool namesGroup;
+  };
+  const Case cases[] = {
+      {"nobody but root may open it", std::nullopt, false},
+      {"its group is root", 0u, false},
+      {"its group dialout may read and write it", 20u, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testsupport::LockedFile port("tarvex_locked_port", c.groupReadWrite);
+    const auto text = testsupport::run_unprivileged([&] {
+      Window childWindow;
+      std::string reason = "no event";
+      childWindow.onState = [&](ConnectionStateEvent& event) {
+        reason = event.reason.value_or("no reason");
+      };
+      auto attempt = Connection::create(&childWindow.handler, port.path());
+      childWindow.handle_events(1);
+      attempt->disconnect();
+      return reason;
+    });
+    ASSERT_TRUE(text);
+    if (c.namesGroup) {
+      EXPECT_EQ(*text, "Permission denied; the user must be in the group that owns the device, '" +
+                           port.group() + "' (e.g. sudo usermod -aG " + port.group() +
+                           " $USER, then log in again)");
+    } else {
+      EXPECT_EQ(*text, "Permission denied; this user has no right to read and write the port");
+    }
+  }
 }
 
 }  // namespace

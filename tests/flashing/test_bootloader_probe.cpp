@@ -1,6 +1,9 @@
 // The look for the boot loader after a device did not answer in its normal
 // mode: what counts as a boot loader, that it changes nothing on the chip,
 // and how long it may take.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,6 +103,37 @@ TEST(BootloaderProbe, GarbageOrNoPortIsNoBootLoader) {
   const auto began = Clock::now();
   EXPECT_FALSE(bootloader_answers(::testing::TempDir() + "/no-such-port"));
   EXPECT_LT(Clock::now() - began, kProbeLimit);
+}
+
+// A port whose output stalls (nobody takes the bytes): the probe gives up
+// within 3 s, as no boot loader, instead of waiting for the output to drain.
+TEST(BootloaderProbe, StalledOutputIsNoBootLoaderWithinThreeSeconds) {
+  testsupport::PtyPair pty;
+  // The line is full: the master side never reads what the slave side sends.
+  const int writer = ::open(pty.slave_name().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  ASSERT_GE(writer, 0);
+  const std::vector<std::uint8_t> block(4096, 0x00);
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(writer, block.data(), block.size())) > 0;) filled += n;
+  ASSERT_GT(filled, 0u);
+
+  std::atomic<bool> done{false};
+  bool answers = true;
+  std::thread probe([&] {
+    answers = bootloader_answers(pty.slave_name());
+    done = true;
+  });
+  const auto began = Clock::now();
+  while (!done && Clock::now() - began < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool inTime = done;
+  // Let a probe that would wait for ever go, so the test ends either way.
+  while (!done) pty.read_master(1 << 16, std::chrono::milliseconds(20));
+  probe.join();
+  ::close(writer);
+  EXPECT_TRUE(inTime);
+  EXPECT_FALSE(answers);
 }
 
 }  // namespace

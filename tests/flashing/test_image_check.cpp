@@ -20,6 +20,10 @@ std::vector<std::uint8_t> table(std::uint32_t stack, std::uint32_t reset, std::s
   return image;
 }
 
+std::vector<std::uint8_t> text(const std::string& chars) {
+  return std::vector<std::uint8_t>(chars.begin(), chars.end());
+}
+
 struct Case {
   const char* name;
   std::vector<std::uint8_t> image;
@@ -36,9 +40,18 @@ TEST(ImageCheck, VectorTableCases) {
        "its initial stack pointer 0x20000000 is not in RAM (0x20000001 to 0x20080000)"},
       {"stack past the RAM end", table(0x20080004, 0x08000101),
        "its initial stack pointer 0x20080004 is not in RAM (0x20000001 to 0x20080000)"},
-      {"text file",
-       {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'},
-       "its initial stack pointer 0x6C6C6568 is not in RAM (0x20000001 to 0x20080000)"},
+      {"text file", text("hello world"), "it is text (\"hello wo\"), not a program"},
+      {"PDF renamed", text("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n"),
+       "it is text (\"%PDF-1.4\"), not a program"},
+      {"HEX file read raw", text(":020000040800F2\r\n"),
+       "it is text (\":0200000\"), not a program"},
+      {"short first line", text("ab\r\ncdefgh"), "it is text (\"ab\"), not a program"},
+      {"blank lines only", text("\n\n\n\n\n\n\n\n"),
+       "its initial stack pointer 0x0A0A0A0A is not in RAM (0x20000001 to 0x20080000)"},
+      {"text with a control byte",
+       text("abc\x01"
+            "defgh"),
+       "its initial stack pointer 0x01636261 is not in RAM (0x20000001 to 0x20080000)"},
       {"erased flash", table(0xFFFFFFFF, 0xFFFFFFFF),
        "its initial stack pointer 0xFFFFFFFF is not in RAM (0x20000001 to 0x20080000)"},
       {"even reset vector", table(0x20001000, 0x08000100),

@@ -5,6 +5,9 @@
 
 #include "flashing/update_sequence.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace {
 
 using flashing::RepairVerdict;
@@ -142,7 +145,12 @@ TEST(UpdateSequence, GivesUpAtTheFifthFailedVerificationOfTheCount) {
     const auto actions = seq.verify_finished("Verification ERROR.", false, std::vector<int>{1});
     EXPECT_EQ(actions,
               (UpdateActions{line("Verification ERROR."), line(flashing::VERIFICATION_FAILED_TEXT),
-                             line(flashing::GIVE_UP_TEXT), cmd(Kind::CloseBootloader)}));
+                             line(flashing::GIVE_UP_TEXT),
+                             line("The update stopped while verifying: the device has no "
+                                  "complete firmware now. Press Connect, then Update Firmware, "
+                                  "to write it again."),
+                             cmd(Kind::CloseBootloader)}));
+    EXPECT_EQ(seq.failed_step(), UpdateStep::Verifying);
     EXPECT_EQ(seq.outcome(), UpdateOutcome::Failed);
     EXPECT_EQ(seq.failure(), flashing::GIVE_UP_TEXT);
     EXPECT_EQ(seq.step(), UpdateStep::Closing);
@@ -161,12 +169,14 @@ TEST(UpdateSequence, LinkDownBeforeSuccessFailsWithTheWorkersLine) {
     int eventsBefore;  // how far the update got
     std::string message;
     bool touched;
+    std::optional<UpdateStep> failedStep;  // and the next-step line after the worker's
   };
   const std::vector<Case> cases{
-      {0, "Could not connect to the bootloader: NoAnswerException('No answer.',)", false},
-      {1, "Error: NoAnswerException('No answer.',)", true},
-      {2, "Error: NoAckException('No ACK.',)", true},
-      {3, "Error: SerialException('gone',)", true},
+      {0, "Could not connect to the bootloader: NoAnswerException('No answer.',)", false,
+       std::nullopt},
+      {1, "Error: NoAnswerException('No answer.',)", true, UpdateStep::Erasing},
+      {2, "Error: NoAckException('No ACK.',)", true, UpdateStep::Writing},
+      {3, "Error: SerialException('gone',)", true, UpdateStep::Verifying},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -178,12 +188,73 @@ TEST(UpdateSequence, LinkDownBeforeSuccessFailsWithTheWorkersLine) {
       seq.flash_connection_state(true, "Connection to boot-loader established.");
     if (c.eventsBefore >= 2) seq.erase_update(true);
     if (c.eventsBefore >= 3) seq.write_update(true);
-    EXPECT_EQ(seq.flash_connection_state(false, c.message),
-              (UpdateActions{{Kind::ConnectionLost, c.message, {}, false}}));
+    UpdateActions expected{{Kind::ConnectionLost, c.message, {}, false}};
+    if (c.failedStep) expected.push_back(line(flashing::stopped_line(*c.failedStep)));
+    EXPECT_EQ(seq.flash_connection_state(false, c.message), expected);
+    EXPECT_EQ(seq.failed_step(), c.failedStep);
     EXPECT_EQ(seq.outcome(), UpdateOutcome::Failed);
     EXPECT_EQ(seq.failure(), c.message);
     EXPECT_EQ(seq.step(), UpdateStep::Ended);
     EXPECT_EQ(seq.flash_touched(), c.touched);
+  }
+}
+
+TEST(UpdateSequence, NextStepLineNamesTheStep) {
+  EXPECT_EQ(flashing::stopped_line(UpdateStep::Writing),
+            "The update stopped while writing: the device has no complete firmware now. Press "
+            "Connect, then Update Firmware, to write it again.");
+}
+
+// An image longer than its space is refused once the boot loader has told
+// the chip's size, before the erase, when the cut part holds program bytes;
+// the device is started again and the link closed. Cut erased bytes are fine.
+TEST(UpdateSequence, CutImageIsRefusedBeforeTheErase) {
+  constexpr long long FLASH = 32 * 1024, PAGE = 1024;
+  struct Case {
+    const char* name;
+    bool keep;
+    std::size_t size;
+    bool ffTail;  // the part past the space is all 0xFF
+    std::optional<std::size_t> lost;
+  };
+  const Case cases[] = {
+      {"fits the flash", false, FLASH, false, std::nullopt},
+      {"fits the space left by the settings", true, FLASH - 8 * PAGE, false, std::nullopt},
+      {"8 KiB into the kept settings", true, FLASH, false, 8 * PAGE},
+      {"one byte past the flash", false, FLASH + 1, false, 1},
+      {"into the settings, padded with 0xFF", true, FLASH, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long long space = c.keep ? FLASH - 8 * PAGE : FLASH;
+    std::vector<std::uint8_t> image(c.size, 0x5A);
+    if (c.ffTail) std::fill(image.begin() + std::min<long long>(space, c.size), image.end(), 0xFF);
+    int errors = 0;
+    UpdateSequence seq(errors, c.keep, image);
+    seq.update_firmware();
+    seq.programming_mode_entered("Switched to firmware flashing mode.");
+    const auto actions =
+        seq.flash_connection_state(true, "Connection to boot-loader established.", FLASH, PAGE);
+    if (!c.lost) {
+      EXPECT_EQ(seq.step(), UpdateStep::Erasing);
+      EXPECT_EQ(actions.back(), cmd(Kind::Erase));
+      continue;
+    }
+    const std::string refusal =
+        "The firmware image is longer than the space for it on this device: the last " +
+        std::to_string(*c.lost) +
+        " bytes would not be written. Nothing was erased; the device keeps its firmware.";
+    EXPECT_EQ(actions, (UpdateActions{line("Connection to boot-loader established."), line(refusal),
+                                      cmd(Kind::StartApplication), cmd(Kind::CloseBootloader)}));
+    EXPECT_FALSE(seq.flash_touched());
+    EXPECT_EQ(seq.outcome(), UpdateOutcome::Failed);
+    EXPECT_EQ(seq.failure(), refusal);
+    EXPECT_EQ(seq.failed_step(), std::nullopt);
+    // The closing returns the window to Idle and ends the update.
+    EXPECT_EQ(seq.flash_connection_state(false, "Connection closed."),
+              (UpdateActions{{Kind::ConnectionLost, "Connection closed.", {}, false}}));
+    EXPECT_EQ(seq.step(), UpdateStep::Ended);
+    EXPECT_EQ(seq.failure(), refusal);
   }
 }
 

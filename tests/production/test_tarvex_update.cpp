@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include <chrono>
 #include <cstdio>
@@ -242,7 +246,8 @@ TEST_F(TarvexUpdate, ThreeUnitsAtOnceEachGetsItsOutcomeAndItsRow) {
     EXPECT_EQ(r.verifications, 2);
     EXPECT_EQ(r.repairs, 1);
     EXPECT_EQ(s.outcome, "failed");
-    EXPECT_EQ(s.message.rfind("Error: ", 0), 0u) << s.message;
+    // The step that left it without a whole program comes first.
+    EXPECT_EQ(s.message.rfind("while writing: Error: ", 0), 0u) << s.message;
     EXPECT_FALSE(s.firmware_id_after.has_value());
     for (const auto* row : {&g, &r, &s}) {
       SCOPED_TRACE(row->port);
@@ -342,6 +347,8 @@ TEST_F(TarvexUpdate, BadInputIsRefusedBeforeAnyPortIsOpened) {
   sim::SimDevice device(unit_config());
   const std::string port = device.start();
   write_file("short.bin", Bytes{0x00, 0x10, 0x00, 0x20, 0x01, 0x01, 0x00});
+  std::ofstream(path("broken.hex")) << ":020000040800F2\n:0400000000100020BC\n:00000001FF\n";
+  std::ofstream(path("manual.bin")) << "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n";
   std::ofstream(path("text.sqlite")) << "these are not the rows you are looking for\n";
   struct Case {
     const char* name;
@@ -358,6 +365,20 @@ TEST_F(TarvexUpdate, BadInputIsRefusedBeforeAnyPortIsOpened) {
        {"--no-record", path("short.bin"), port},
        2,
        "The firmware image does not look like a program for this device: "},
+      {"missing image, with the reason",
+       {"--no-record", path("missing.bin"), port},
+       2,
+       "Error while reading file '" + path("missing.bin") + "'.\nNo such file.\n"},
+      {"broken HEX file, with the line at fault",
+       {"--no-record", path("broken.hex"), port},
+       2,
+       "Error while reading file '" + path("broken.hex") +
+           "'.\nLine 2: wrong checksum 0xBC, expected 0xCC.\n"},
+      {"PDF renamed .bin",
+       {"--no-record", path("manual.bin"), port},
+       2,
+       "The firmware image does not look like a program for this device: it is text "
+       "(\"%PDF-1.4\"), not a program.\n"},
       {"no port", {"--no-record", imagePath}, 2, "An image and at least one port are needed."},
       {"database folder missing",
        {"--record", path("no/such/folder/u.sqlite"), imagePath, port},
@@ -475,6 +496,7 @@ TEST_F(TarvexUpdate, CtrlCStopsBeforeErasingAndFinishesAfter) {
     bool flashUnchanged;
   };
   for (const Case& c : {Case{"before erasing", "connecting", 1, 1, "interrupted", true},
+                        Case{"switched, not yet erasing", "switching", 1, 1, "interrupted", true},
                         Case{"during writing", "writing", 1, 0, "ok", false},
                         Case{"twice during writing", "writing", 2, 130, "interrupted", false}}) {
     SCOPED_TRACE(c.name);
@@ -499,8 +521,267 @@ TEST_F(TarvexUpdate, CtrlCStopsBeforeErasingAndFinishesAfter) {
     if (c.flashUnchanged) {
       EXPECT_EQ(rows[port].message,
                 "Interrupted before erasing: the unit's flash was not changed.");
+      // Never left in its boot loader: it runs its old firmware.
+      EXPECT_TRUE(testsupport::wait_until([&] { return device.mode() == sim::Mode::Normal; }, 5s));
     }
   }
+}
+
+// The row keeps exactly the message that the summary line printed, whatever
+// the failure.
+TEST_F(TarvexUpdate, RowMessageIsTheSummarysMessage) {
+  struct Case {
+    const char* name;
+    bool missingPort;
+    bool silent;
+    std::optional<std::size_t> silenceAfter;
+    const char* interruptAt;  // a step line; null: no Ctrl+C
+    const char* outcome;
+    const char* messageStart;
+  };
+  const Case cases[] = {
+      {"missing port", true, false, std::nullopt, nullptr, "failed",
+       "Could not connect to device on port /dev/tarvex-no-such-port. The port could not be "
+       "opened: No such file or directory."},
+      {"silent port", false, true, std::nullopt, nullptr, "failed", "Could not connect"},
+      {"fails in the write", false, false, std::size_t{5000}, nullptr, "failed",
+       "while writing: Error: "},
+      {"interrupted", false, false, std::nullopt, "connecting", "interrupted",
+       "Interrupted before erasing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dbPath);
+    auto config = unit_config();
+    config.faults.silenceAfter = c.silenceAfter;
+    if (c.interruptAt) config.baud = 38400;
+    sim::SimDevice device(config);
+    const std::string port = c.missingPort ? "/dev/tarvex-no-such-port" : device.start();
+    if (c.silent) device.set_silent(true);
+    Program program({"--record", dbPath, imagePath, port});
+    if (c.interruptAt) {
+      ASSERT_TRUE(program.wait_for_out(port + "  " + c.interruptAt + "\n")) << program.out();
+      program.signal(SIGINT);
+    }
+    ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
+    auto rows = rows_by_port();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows[port];
+    EXPECT_EQ(row.outcome, c.outcome);
+    EXPECT_EQ(row.message.rfind(c.messageStart, 0), 0u) << row.message;
+    const std::string verdict = row.outcome == "failed" ? "FAILED" : "INTERRUPTED";
+    EXPECT_EQ(line_starting(program.out(), port + "  "),
+              port + "  " + verdict + "  " + row.message);
+  }
+}
+
+// An image that runs into the kept settings pages is refused once the boot
+// loader has told the flash size, before anything is erased: the unit runs
+// its old firmware again. The same image padded with 0xFF goes on.
+TEST_F(TarvexUpdate, CutImageIsRefusedBeforeAnyErase) {
+  constexpr std::size_t FLASH = 32 * 1024, SETTINGS = 8 * 1024;  // 8 pages of 1 KiB
+  Bytes padded = test_image(FLASH - SETTINGS);
+  padded.resize(FLASH, 0xFF);
+  const std::string longPath = write_file("long.bin", test_image(FLASH));
+  const std::string paddedPath = write_file("padded.bin", padded);
+  struct Case {
+    const char* name;
+    std::string image;
+    int status;
+  };
+  for (const auto& c : {Case{"program in the settings", longPath, 1},
+                        Case{"0xFF in the settings", paddedPath, 0}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dbPath);
+    sim::SimDevice device(unit_config());
+    const std::string port = device.start();
+    const Bytes before = device.flash_contents();
+    Program program({"-k", "--record", dbPath, c.image, port});
+    ASSERT_EQ(program.wait(), c.status) << program.out() << program.err();
+    const auto row = rows_by_port()[port];
+    if (c.status == 0) {
+      EXPECT_EQ(row.outcome, "ok") << row.message;
+      EXPECT_TRUE(device.settings_intact());
+      continue;
+    }
+    EXPECT_EQ(row.outcome, "failed");
+    EXPECT_EQ(row.message,
+              "The firmware image is longer than the space for it on this device: the last 8192 "
+              "bytes would not be written. Nothing was erased; the device keeps its firmware.");
+    EXPECT_NE(program.out().find(port + "  FAILED  " + row.message + "\n"), std::string::npos)
+        << program.out();
+    EXPECT_EQ(program.out().find(port + "  erasing\n"), std::string::npos) << program.out();
+    EXPECT_EQ(device.flash_contents(), before);
+    // Started again with Go: its old firmware answers in normal mode.
+    EXPECT_TRUE(testsupport::wait_until([&] { return device.mode() == sim::Mode::Normal; }, 5s));
+  }
+}
+
+// Quiet by default: the diagnostic lines (":ERASE_BLOCKS: 17" and the like)
+// only with -v, on standard error, each after its port.
+TEST_F(TarvexUpdate, DiagnosticsOnlyWithVerboseAndPrefixedWithThePort) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "quiet");
+    sim::SimDevice first(unit_config()), second(unit_config());
+    const std::string a = first.start(), b = second.start();
+    std::vector<std::string> args{"--no-record", imagePath, a, b};
+    if (verbose) args.insert(args.begin(), "-v");
+    Program program(args);
+    ASSERT_EQ(program.wait(), 0) << program.out() << program.err();
+    std::map<std::string, int> diagnostics;  // by port
+    const std::string out = program.out(), err = program.err();
+    for (const auto& line : lines_of(out)) EXPECT_NE(line.rfind(":", 0), 0u) << line;
+    for (const auto& line : lines_of(out)) {
+      EXPECT_EQ(line.find(": :"), std::string::npos) << line;
+    }
+    for (const auto& line : lines_of(err)) {
+      EXPECT_NE(line.rfind(":", 0), 0u) << line;
+      for (const auto& port : {a, b})
+        if (line.rfind(port + ": :", 0) == 0) ++diagnostics[port];
+    }
+    if (verbose) {
+      EXPECT_GT(diagnostics[a], 0) << err;
+      EXPECT_GT(diagnostics[b], 0) << err;
+    } else {
+      EXPECT_TRUE(diagnostics.empty()) << err;
+      EXPECT_EQ(err.find(":ERASE"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST_F(TarvexUpdate, VersionNamesTheProgram) {
+  Program program({"--version"});
+  ASSERT_EQ(program.wait(), 0);
+  EXPECT_EQ(program.out(), "tarvex-update 1.0.0\n");
+}
+
+// The program on a terminal: standard output and error both on one
+// pseudo-terminal, as an operator runs it.
+class TerminalProgram {
+ public:
+  explicit TerminalProgram(const std::vector<std::string>& args) {
+    _master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (_master < 0 || grantpt(_master) != 0 || unlockpt(_master) != 0)
+      throw std::runtime_error("pty");
+    const std::string slaveName = ptsname(_master);
+    _pid = fork();
+    if (_pid == 0) {
+      setsid();
+      const int slave = open(slaveName.c_str(), O_RDWR);
+      dup2(slave, STDIN_FILENO);
+      dup2(slave, STDOUT_FILENO);
+      dup2(slave, STDERR_FILENO);
+      close(slave);
+      close(_master);
+      std::vector<char*> argv;
+      std::string program = TARVEX_UPDATE_PROGRAM;
+      argv.push_back(program.data());
+      std::vector<std::string> copy = args;
+      for (auto& arg : copy) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    _reader = std::thread([this] {
+      char buffer[4096];
+      for (ssize_t n; (n = read(_master, buffer, sizeof buffer)) > 0;) {
+        std::lock_guard guard(_lock);
+        _out.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~TerminalProgram() {
+    if (!_exited) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+    close(_master);  // ends the reader
+    if (_reader.joinable()) _reader.join();
+  }
+  std::string out() const {
+    std::lock_guard guard(_lock);
+    return _out;
+  }
+  void signal(int sig) { kill(_pid, sig); }
+  int wait(std::chrono::milliseconds within = 60s) {
+    int status = 0;
+    if (!testsupport::wait_until([&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, within))
+      return -1;
+    _exited = true;
+    // Whatever is still in the terminal's buffer arrives before the reader
+    // sees the line close.
+    testsupport::wait_until([&] { return _reader_done(); }, 2s);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  bool _reader_done() const {
+    pollfd fd{_master, POLLIN, 0};
+    return poll(&fd, 1, 0) == 0 || (fd.revents & (POLLHUP | POLLERR)) != 0;
+  }
+  int _master = -1;
+  pid_t _pid = -1;
+  bool _exited = false;
+  std::thread _reader;
+  mutable std::mutex _lock;
+  std::string _out;
+};
+
+// The screen that text leaves on a terminal which takes carriage return,
+// line feed, cursor up (ESC [ n A) and line erase (ESC [ 2 K).
+std::vector<std::string> screen_of(const std::string& text) {
+  std::vector<std::string> rows(1);
+  std::size_t row = 0, column = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      ++row;
+    } else if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      if (end >= text.size()) break;
+      const int n = end > i + 2 ? std::stoi(text.substr(i + 2, end - i - 2)) : 1;
+      if (text[end] == 'A') row = row >= static_cast<std::size_t>(n) ? row - n : 0;
+      if (text[end] == 'K' && row < rows.size()) rows[row].clear();
+      i = end;
+      continue;
+    } else {
+      if (rows.size() <= row) rows.resize(row + 1);
+      if (rows[row].size() <= column) rows[row].resize(column + 1, ' ');
+      rows[row][column++] = c;
+    }
+    if (rows.size() <= row) rows.resize(row + 1);
+  }
+  return rows;
+}
+
+// On a terminal the Ctrl+C notice stands above the redrawn progress lines
+// and stays on the screen.
+TEST_F(TarvexUpdate, CtrlCNoticeStaysAboveTheProgressLines) {
+  auto config = unit_config();
+  config.baud = 38400;  // paced, so the writing takes a while
+  sim::SimDevice device(config);
+  const std::string port = device.start();
+  TerminalProgram program({"--no-record", imagePath, port});
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return program.out().find(port + "  writing") != std::string::npos; }, 20s))
+      << program.out();
+  program.signal(SIGINT);
+  ASSERT_EQ(program.wait(), 0) << program.out();
+  const auto screen = screen_of(program.out());
+  const std::string notice =
+      "Interrupted: units not yet erasing stop, the others finish their update. Press Ctrl+C "
+      "again within 2 s to end at once.";
+  const auto at = std::find(screen.begin(), screen.end(), notice);
+  ASSERT_NE(at, screen.end()) << program.out();
+  // One progress line, below the notice: nothing was drawn twice.
+  EXPECT_EQ(std::count_if(screen.begin(), screen.end(),
+                          [&](const std::string& row) { return row.rfind(port + "  ", 0) == 0; }),
+            2)  // the progress line and the summary
+      << program.out();
+  EXPECT_EQ(at, screen.begin());
 }
 
 // Several programs on one PC write one file at once: no row is lost.
@@ -551,6 +832,7 @@ TEST_F(TarvexUpdate, HistoryPrintsNewestFirst) {
       row.serial_number = serial;
       row.outcome = "ok";
       row.message = "row " + std::to_string(store.history().size());
+      row.image_name = "image" + std::to_string(serial) + ".hex";
       store.write(row);
     }
   }
@@ -567,8 +849,10 @@ TEST_F(TarvexUpdate, HistoryPrintsNewestFirst) {
     const auto lines = lines_of(program.out());
     ASSERT_EQ(lines.size(), c.messages.size() + 1) << program.out();
     EXPECT_EQ(lines[0].rfind("FINISHED (UTC)", 0), 0u);
+    EXPECT_NE(lines[0].find("  IMAGE  "), std::string::npos) << lines[0];
     for (std::size_t i = 0; i < c.messages.size(); ++i) {
       EXPECT_NE(lines[i + 1].find(c.messages[i]), std::string::npos) << lines[i + 1];
+      EXPECT_NE(lines[i + 1].find(" image"), std::string::npos) << lines[i + 1];
     }
   }
 }

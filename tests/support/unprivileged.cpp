@@ -13,9 +13,16 @@
 
 namespace testsupport {
 
-LockedFile::LockedFile(const std::string& name) : _path(::testing::TempDir() + "/" + name) {
+LockedFile::LockedFile(const std::string& name, std::optional<unsigned> groupReadWrite)
+    : _path(::testing::TempDir() + "/" + name) {
   std::ofstream(_path).close();
   std::filesystem::permissions(_path, std::filesystem::perms::none);
+  if (groupReadWrite) {
+    if (::chown(_path.c_str(), 0, static_cast<gid_t>(*groupReadWrite)) != 0)
+      throw std::runtime_error("cannot give " + _path + " its group");
+    std::filesystem::permissions(
+        _path, std::filesystem::perms::group_read | std::filesystem::perms::group_write);
+  }
   struct stat info {};
   if (::stat(_path.c_str(), &info) != 0) throw std::runtime_error("cannot stat " + _path);
   const struct group* owner = ::getgrgid(info.st_gid);

@@ -13,7 +13,11 @@ namespace testsupport {
 // removed again with the object.
 class LockedFile {
  public:
-  explicit LockedFile(const std::string& name);  // throws std::runtime_error
+  // With groupReadWrite the file belongs to that group, which may read and
+  // write it, as a serial port belongs to its group.
+  explicit LockedFile(const std::string& name,
+                      std::optional<unsigned> groupReadWrite = std::nullopt);  // throws
+                                                                               // std::runtime_error
   ~LockedFile();
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,11 +218,12 @@ TEST_F(ToolOnSim, VerifyListsTenDifferencesAndTheCountThenFails) {
   expected += "ERROR: Verification failed: 12 of 12 bytes differ.\n";
   EXPECT_TRUE(run.out.ends_with(expected)) << run.out;
   // The refusal is told before the verification starts, which may fail on its own.
-  EXPECT_NE(run.out.find(":WRITE_MEMORY: done\n"
-                         "ERROR: Write refused at 0x08000000: 12 of 12 bytes did not reach the "
-                         "flash.\n"
-                         ":READ_MEMORY: from 0x08000000 (12 Bytes)\n"),
-            std::string::npos)
+  // The flash there is programmed: the advice follows.
+  const auto refusal = run.out.find(
+      "ERROR: Write refused at 0x08000000: 12 of 12 bytes did not reach the flash. Erase it "
+      "first (-m or -e).\n");
+  ASSERT_NE(refusal, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(":READ_MEMORY: from 0x08000000 (12 Bytes)\n", refusal), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(":ErrorNoAckDataException('NoACK for data.',)\n"), std::string::npos)
       << run.out;
@@ -911,6 +913,30 @@ TEST(MculoadTool, GarblingBootLoaderEndsWithOneErrorLine) {
   peer.join();
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "ERROR: NoACK for command.\n");
+}
+
+// The simulator's help shows how to write with mcuload: an example that says
+// it verifies must use the verifying option (-v is only verbosity).
+TEST(MculoadTool, SimulatorHelpsExampleVerifiesWhatItWrites) {
+  std::FILE* pipe = ::popen(TARVEX_SIM_PATH " --help", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string help;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) help.append(buffer, n);
+  ::pclose(pipe);
+  std::istringstream lines(help);
+  int examples = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("mcuload ") == std::string::npos || line.find(" -w ") == std::string::npos)
+      continue;
+    ++examples;
+    SCOPED_TRACE(line);
+    if (line.find("verify") != std::string::npos) {
+      EXPECT_TRUE(line.find(" -f") != std::string::npos ||
+                  line.find(" --verify") != std::string::npos);
+    }
+  }
+  EXPECT_GT(examples, 0) << help;
 }
 
 TEST(MculoadTool, UsageAndVersion) {

@@ -285,6 +285,16 @@ TEST(Window, CommandLinePortsJoinTheSortedList) {
   EXPECT_EQ(ports.size(), discovered.size() + 2);
   EXPECT_EQ(std::count(ports.begin(), ports.end(), "/dev/ttyS0"), 1);
   EXPECT_EQ(std::count(ports.begin(), ports.end(), "/dev/pts/7"), 1);
+
+  // A port that discovery finds as well, or that is named twice, is listed once.
+  std::vector<std::string> named{"/dev/pts/7", "/dev/pts/7"};
+  if (!discovered.empty()) named.push_back(discovered.front());
+  ports = window::port_source_with(named)();
+  EXPECT_EQ(ports.size(), discovered.size() + 1);
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), "/dev/pts/7"), 1);
+  if (!discovered.empty()) {
+    EXPECT_EQ(std::count(ports.begin(), ports.end(), discovered.front()), 1);
+  }
 }
 
 }  // namespace

@@ -158,8 +158,10 @@ TEST_F(OpenFile, MalformedHexAfterGoodLoadDropsTheImage) {
   EXPECT_FALSE(frame->firmware);
   EXPECT_EQ(frame->fileName->GetLabel(), "File:");
   EXPECT_FALSE(frame->connectButton->IsEnabled());
-  EXPECT_EQ(out, line + "\n");
-  EXPECT_NE(log_text().find(line + "\n"), std::string::npos);
+  // Then the reader's reason, so the operator knows what to mend.
+  const std::string reason = "Line 1: wrong checksum 0xF3, expected 0xF2.";
+  EXPECT_EQ(out, line + "\n" + reason + "\n");
+  EXPECT_NE(log_text().find(line + "\n" + reason + "\n"), std::string::npos);
 }
 
 TEST_F(OpenFile, UnreadableFilesLogTheError) {
@@ -172,13 +174,22 @@ TEST_F(OpenFile, UnreadableFilesLogTheError) {
   fs::resize_file(huge, 5ull << 30);
   const std::string hugeHex = write("huge.hex", kHex);
   fs::resize_file(hugeHex, (64ull << 20) + 1);
-  for (const auto& path : {missing, folder, (dir / "missing.hex").string(), huge, hugeHex}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "No such file."},
+      {folder, "It is a folder."},
+      {(dir / "missing.hex").string(), "No such file."},
+      {huge, "Larger than the limit of 64 MiB."},
+      {hugeHex, "Larger than the limit of 64 MiB."},
+  };
+  for (const auto& [path, reason] : cases) {
     open(write("ok.bin", "x"));
     ASSERT_TRUE(frame->firmware);
     open(path);
     EXPECT_FALSE(frame->firmware) << path;
     EXPECT_EQ(frame->fileName->GetLabel(), "File:");
-    EXPECT_NE(log_text().find("Error while reading file '" + path + "'.\n"), std::string::npos);
+    EXPECT_NE(log_text().find("Error while reading file '" + path + "'.\n" + reason + "\n"),
+              std::string::npos)
+        << log_text();
   }
 }
 

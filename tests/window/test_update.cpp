@@ -21,6 +21,7 @@
 #include "devicelink/driver.h"
 #include "flashing/image_check.h"
 #include "flashing/mcuload.h"
+#include "flashing/update_sequence.h"
 #include "platform/serial_port.h"
 #ifdef TARVEX_WINDOW_RECORD
 #include "production/sha256.h"
@@ -410,9 +411,12 @@ TEST_F(UpdateTest, SilentDeviceCannotBeConnected) {
   click(frame->connectButton);
   EXPECT_EQ(phase(), kConnecting);
   ASSERT_TRUE(logged("Could not connect to device on port " + port + "."));
-  EXPECT_EQ(from_connect(),
-            (std::vector<std::string>{connecting(),
-                                      "Could not connect to device on port " + port + "."}));
+  // Neither the firmware nor the boot loader answers: the operator gets a hint.
+  EXPECT_EQ(from_connect(), (std::vector<std::string>{
+                                connecting(), "Could not connect to device on port " + port + ".",
+                                "Check that the device is switched on, that its cable is "
+                                "plugged in and that " +
+                                    port + " is its port."}));
   EXPECT_EQ(phase(), kIdle);
   EXPECT_EQ(frame->driverType->GetLabel(), "Device Type:");
 }
@@ -454,8 +458,11 @@ TEST_F(UpdateTest, UnplugDuringTheWriteIsAnErrorAndClosingStillAsks) {
   hook.line = "Writing firmware into flash...";
   hook.action = [this] { device->stop(); };
   click(frame->updateButton);
-  ASSERT_TRUE(
-      guitest::pump_until([&] { return lines().back().rfind("Error: ", 0) == 0; }, kPatience));
+  // The worker's error, then what the operator does next.
+  ASSERT_TRUE(guitest::pump_until(
+      [&] { return lines().back() == flashing::stopped_line(flashing::UpdateStep::Writing); },
+      kPatience));
+  ASSERT_EQ(lines()[lines().size() - 2].rfind("Error: ", 0), 0u);
   EXPECT_EQ(phase(), kIdle);
   EXPECT_EQ(count("Verification OK."), 0);
 
@@ -658,14 +665,49 @@ INSTANTIATE_TEST_SUITE_P(Window, RecoveryUpdateTest, ::testing::Bool(), [](const
   return std::string(info.param ? "KeepingSettings" : "WholeFlash");
 });
 
+// The line drops in a step: the worker's error, then what to do next, with
+// the step named; the window is Idle and Connect finds the boot loader.
+TEST_F(RecoveryTest, LineDroppedInAStepSaysWhatToDoNext) {
+  struct Case {
+    const char* stepLine;  // the silence starts when this line is logged
+    flashing::UpdateStep step;
+  };
+  const Case cases[] = {
+      {"Erasing firmware flash...", flashing::UpdateStep::Erasing},
+      {"Writing firmware into flash...", flashing::UpdateStep::Writing},
+      {"Verifying firmware...", flashing::UpdateStep::Verifying},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stepLine);
+    device->set_silent(false);
+    if (device->mode() == sim::Mode::Bootloader) {
+      connect_to_recovery();
+    } else {
+      connect();
+    }
+    hook.line = c.stepLine;
+    hook.action = [this] { device->set_silent(true); };
+    click(frame->updateButton);
+    const std::string next = flashing::stopped_line(c.step);
+    ASSERT_TRUE(guitest::pump_until([&] { return lines().back() == next; }, kPatience));
+    EXPECT_EQ(lines()[lines().size() - 2].rfind("Error: ", 0), 0u);
+    EXPECT_EQ(phase(), kIdle);
+    hook.action = nullptr;
+  }
+}
+
 TEST_F(RecoveryTest, UpdateCutOffInTheWriteIsFinishedFromRecovery) {
   start();
   connect();
   hook.line = "Writing firmware into flash...";
   hook.action = [this] { device->set_silent(true); };  // the line drops
   click(frame->updateButton);
-  ASSERT_TRUE(
-      guitest::pump_until([&] { return lines().back().rfind("Error: ", 0) == 0; }, kPatience));
+  // The worker's error, then what the operator does next.
+  ASSERT_TRUE(guitest::pump_until(
+      [&] { return lines().back() == flashing::stopped_line(flashing::UpdateStep::Writing); },
+      kPatience));
+  ASSERT_EQ(lines()[lines().size() - 2].rfind("Error: ", 0), 0u);
   EXPECT_EQ(phase(), kIdle);
   EXPECT_EQ(device->mode(), sim::Mode::Bootloader);
 
@@ -758,8 +800,10 @@ TEST_F(RecoveryTest, ChipThatHidesItsFlashSizeEndsTheBootLoaderConnection) {
   EXPECT_EQ(questions, 0);
 }
 
-// An image longer than its space: the line before erasing, only when a
-// byte of the program is lost.
+// An image longer than its space: refused right after the boot loader
+// answered, before anything is erased, when a byte of the program would be
+// lost. The device is started again and the window is Idle. A tail of 0xFF
+// only goes on.
 struct CutCase {
   const char* name;
   std::size_t size;
@@ -770,23 +814,32 @@ struct CutCase {
 
 class CutTest : public RecoveryTest, public ::testing::WithParamInterface<CutCase> {};
 
-TEST_P(CutTest, CutPartIsSaidBeforeErasing) {
+TEST_P(CutTest, CutProgramIsRefusedBeforeErasing) {
   const auto& c = GetParam();
   image = random_image(c.size, 3);
   if (c.erasedTail) std::fill(image.begin() + 16 * 1024, image.end(), 0xFF);
   start();  // 16 KiB of flash in 1 KiB pages
+  const Bytes flashBefore = device->flash_contents();
   connect();
   frame->keepSettings->SetValue(c.keep);
   click(frame->updateButton);
-  ASSERT_TRUE(logged("Connection closed.", 2));
+  // Once after a refusal (the boot-loader link), twice after an update.
+  ASSERT_TRUE(logged("Connection closed.", c.line ? 1 : 2));
   const auto all = lines();
-  auto warning = std::find(all.begin(), all.end(), window::UPDATE_WARNING_TEXT);
-  ASSERT_NE(warning, all.end());
-  std::vector<std::string> expected;
-  if (c.line) expected.push_back(*c.line);
-  expected.push_back("Erasing firmware flash...");
-  EXPECT_EQ(std::vector<std::string>(warning + 1, warning + 1 + static_cast<long>(expected.size())),
-            expected);
+  auto established = std::find(all.begin(), all.end(), "Connection to boot-loader established.");
+  ASSERT_NE(established, all.end());
+  if (c.line) {
+    EXPECT_EQ(std::vector<std::string>(established + 1, all.end()),
+              (std::vector<std::string>{*c.line, "Connection closed."}));
+    EXPECT_EQ(phase(), kIdle);
+    EXPECT_EQ(device->flash_contents(), flashBefore);
+    // Go started the old firmware: it answers in normal mode.
+    EXPECT_TRUE(guitest::pump_until([&] { return device->mode() == sim::Mode::Normal; }));
+    EXPECT_TRUE(frame->Close());
+    return;
+  }
+  EXPECT_EQ(std::vector<std::string>(established + 1, established + 3),
+            (std::vector<std::string>{window::UPDATE_WARNING_TEXT, "Erasing firmware flash..."}));
   const std::size_t space = c.keep ? 8 * 1024 : 16 * 1024;
   const Bytes flash = device->flash_contents();
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + static_cast<long>(space), flash.begin()));
@@ -798,10 +851,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CutCase{"LongerThanTheFlash", 20 * 1024, false, false,
                 "The firmware image is longer than the space for it on this device: the last "
-                "4096 bytes are not written."},
-        CutCase{"ReachingIntoKeptSettings", 12 * 1024, true, false,
+                "4096 bytes would not be written. Nothing was erased; the device keeps its "
+                "firmware."},
+        CutCase{"ReachingIntoKeptSettings", 16 * 1024, true, false,
                 "The firmware image is longer than the space for it on this device: the last "
-                "4096 bytes are not written."},
+                "8192 bytes would not be written. Nothing was erased; the device keeps its "
+                "firmware."},
         CutCase{"ErasedBytesPastTheEnd", 20 * 1024, false, true, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -970,9 +1025,12 @@ TEST_F(JournalTest, EveryUpdateAddsItsRowAndTheSessionFileHoldsEveryLine) {
   hook.line = "Writing firmware into flash...";
   hook.action = [this] { device->set_silent(true); };
   click(frame->updateButton);
-  ASSERT_TRUE(
-      guitest::pump_until([&] { return lines().back().rfind("Error: ", 0) == 0; }, kPatience));
-  const std::string cutOff = lines().back();
+  // The worker's error, then what the operator does next.
+  ASSERT_TRUE(guitest::pump_until(
+      [&] { return lines().back() == flashing::stopped_line(flashing::UpdateStep::Writing); },
+      kPatience));
+  ASSERT_EQ(lines()[lines().size() - 2].rfind("Error: ", 0), 0u);
+  const std::string cutOff = lines()[lines().size() - 2];
 
   device->set_silent(false);
   connect_to_recovery();
