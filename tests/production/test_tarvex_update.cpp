@@ -941,11 +941,12 @@ TEST_F(TarvexUpdate, RefusedEraseListFallsBackToSinglePages) {
     config.bootloader.refusedErasePages = c.refusedPages;
     sim::SimDevice device(config);
     const std::string port = device.start();
-    Program program({"--record", dbPath, imagePath, port});
+    Program program({"-v", "--record", dbPath, imagePath, port});
     ASSERT_EQ(program.wait(), c.status) << program.out() << program.err();
     const std::string err = program.err();
     const std::string said =
-        "The boot loader refused to erase 32 pages in one command "
+        port +
+        ": The boot loader refused to erase 32 pages in one command "
         "(NoAckDataException('NoACK for data.',)): erasing one page per command.";
     const auto at = err.find(said);
     EXPECT_NE(at, std::string::npos) << err;
@@ -956,7 +957,7 @@ TEST_F(TarvexUpdate, RefusedEraseListFallsBackToSinglePages) {
       EXPECT_EQ(device.bootloader().erased_pages(), 32u);
       EXPECT_TRUE(row.firmware_id_after.has_value());
     } else {
-      EXPECT_EQ(row.message, "Error: NoAckDataException('NoACK for data.',)");
+      EXPECT_EQ(row.message, "while erasing: Error: NoAckDataException('NoACK for data.',)");
       EXPECT_EQ(device.bootloader().erased_pages(), 3u);
       EXPECT_NE(line_starting(program.out(), port + " ").find("FAILED"), std::string::npos);
     }
