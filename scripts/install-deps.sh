@@ -19,12 +19,13 @@ build_packages=(
   libwxgtk3.2-dev
   libcli11-dev
   libsqlite3-dev libgcrypt20-dev sqlite3
+  libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
 )
 test_packages=(
   bc
-  stm32flash srecord
+  stm32flash srecord minisign
   clang-14 libclang-rt-14-dev clang-format-14
 )
 package_packages=(
