@@ -17,6 +17,8 @@
 #                                       fresh prefix, the programs run from the
 #                                       install folder, a silent uninstall
 #                                       (with --quick: mcuload.exe alone)
+# TARVEX_TRUSTED_KEYS (minisign .pub files, separated by ";") and
+# TARVEX_REQUIRE_SIGNED (ON or OFF) in the environment are passed on to the build.
 # SQLite for Windows is built in every mode, from Debian's source package,
 # into the same cache.
 # Cache: $TARVEX_WIN_CACHE, by default /var/cache/tarvex-wx-mingw for root and
@@ -215,6 +217,8 @@ build_sqlite
 stage_cli11
 roots="$gtest_prefix;$cli11_root;$sqlite_prefix"
 cmake_args=()
+[[ -v TARVEX_TRUSTED_KEYS ]] && cmake_args+=(-DTARVEX_TRUSTED_KEYS="$TARVEX_TRUSTED_KEYS")
+[[ -v TARVEX_REQUIRE_SIGNED ]] && cmake_args+=(-DTARVEX_REQUIRE_SIGNED="$TARVEX_REQUIRE_SIGNED")
 if [[ $mode == full ]]; then
   build_wx
   builddir="$root/build-windows"
