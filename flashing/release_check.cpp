@@ -236,10 +236,12 @@ ReleaseCheck check_release(std::span<const std::uint8_t> fileBytes,
                            const std::vector<PublicKey>& trusted, bool requireSigned) {
   if (trusted.empty() && !requireSigned) return {};
   if (!signatureText) {
-    if (requireSigned) return refused(ONLY_SIGNED_TEXT);
-    ReleaseCheck check;
-    check.status = ReleaseStatus::Unsigned;
-    check.line = IMAGE_NOT_SIGNED_TEXT;
+    ReleaseCheck check = refused(ONLY_SIGNED_TEXT);
+    if (!requireSigned) {
+      check.status = ReleaseStatus::Unsigned;
+      check.line = IMAGE_NOT_SIGNED_TEXT;
+    }
+    check.missing = true;
     return check;
   }
   try {
@@ -308,6 +310,19 @@ ReleaseCheck check_release_file(const std::string& imagePath,
     return invalid("the image file cannot be read");
   }
   return check_release(*bytes, signature, trusted, requireSigned);
+}
+
+std::vector<PublicKey> trusted_keys(const std::vector<PublicKey>& builtIn,
+                                    const std::vector<std::string>& keyFiles) {
+  std::vector<PublicKey> keys = builtIn;
+  for (const auto& file : keyFiles) {
+    try {
+      keys.push_back(read_public_key_file(file));
+    } catch (const ReleaseFormatError& e) {
+      throw ReleaseFormatError("The key file '" + file + "' cannot be used: " + e.what() + ".");
+    }
+  }
+  return keys;
 }
 
 }  // namespace flashing

@@ -79,6 +79,7 @@ enum class ReleaseStatus {
 struct ReleaseCheck {
   ReleaseStatus status = ReleaseStatus::NotChecked;
   bool untrusted = false;            // Refused because the key is not trusted
+  bool missing = false;              // there is no signature file
   std::string line;                  // the operator's one line; empty for NotChecked
   std::optional<ReleaseFacts> facts;  // Signed only
 
@@ -107,5 +108,11 @@ ReleaseCheck check_release_file(const std::string& imagePath,
 // a program links; programs without it have none.
 const std::vector<PublicKey>& built_in_keys();
 bool built_in_require_signed();
+
+// The keys a program trusts: the built-in ones (built_in_keys()) and those of
+// the key files given with --trust-key. Throws ReleaseFormatError with the operator's line
+// "The key file 'F' cannot be used: <reason>." for a file that cannot be used.
+std::vector<PublicKey> trusted_keys(const std::vector<PublicKey>& builtIn,
+                                    const std::vector<std::string>& keyFiles);
 
 }  // namespace flashing

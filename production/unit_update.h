@@ -41,6 +41,11 @@ struct UnitJob {
   std::string imageSha256;
   bool keepSettings = false;
   std::string station;
+  // From a signed image: the device types it is for (absent: any), its
+  // version and the ID of the key that signed it.
+  std::optional<std::vector<int>> deviceTypes;
+  std::optional<std::string> imageVersion;
+  std::optional<std::string> imageKeyId;
 };
 
 // What the display shows of a unit.
@@ -105,6 +110,7 @@ class UnitUpdate : public wxEvtHandler {
   bool _reconnecting = false;
   bool _done = false;
   std::optional<std::string> _extraFailure;  // failures the sequence does not know
+  std::optional<std::string> _note;          // a successful unit's message
 
   mutable std::mutex _lock;  // guards the queue, _record and _status
   std::condition_variable _wake;
