@@ -1,5 +1,6 @@
 #include "window/command_line.h"
 
+#include "flashing/release_check.h"
 #include "platform/version.h"
 
 namespace window {
@@ -21,6 +22,9 @@ constexpr const char* HELP_TEXT =
     "Options:\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
+    "  --trust-key FILE  trust firmware images signed with this minisign public\n"
+    "                 key (.pub); the signature is IMAGE.minisig; repeatable\n"
+    "  --require-signed  open only images with a valid signature from a trusted key\n"
     "\n"
     "Examples:\n"
     "  tarvex-flash-firmware              the ports found on this computer\n"
@@ -44,7 +48,18 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args, std
       return 0;
     }
   }
-  for (const std::string& arg : args) {
+  const ReleaseOptions release = release_options(args);
+  if (!args.empty() && args.back() == "--trust-key") {
+    err << PROGRAM << ": option '--trust-key' needs a key file\n";
+    return 2;
+  }
+  try {
+    flashing::trusted_keys(flashing::built_in_keys(), release.trustKeys);
+  } catch (const flashing::ReleaseFormatError& e) {
+    err << PROGRAM << ": " << e.what() << '\n';
+    return 2;
+  }
+  for (const std::string& arg : release.ports) {
     if (arg.size() > 1 && arg[0] == '-') {
       err << PROGRAM << ": unknown option '" << arg << "'\n"
           << "Try '" << PROGRAM << " --help' for more information.\n";
@@ -52,6 +67,20 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args, std
     }
   }
   return std::nullopt;
+}
+
+ReleaseOptions release_options(const std::vector<std::string>& args) {
+  ReleaseOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--trust-key" && i + 1 < args.size()) {
+      options.trustKeys.push_back(args[++i]);
+    } else if (args[i] == "--require-signed") {
+      options.requireSigned = true;
+    } else if (args[i] != "--trust-key") {
+      options.ports.push_back(args[i]);
+    }
+  }
+  return options;
 }
 
 }  // namespace window

@@ -16,4 +16,12 @@ namespace window {
 std::optional<int> answer_command_line(const std::vector<std::string>& args, std::ostream& out,
                                        std::ostream& err);
 
+// The options of signed releases, and the port names among the arguments.
+struct ReleaseOptions {
+  std::vector<std::string> trustKeys;  // --trust-key FILE, in their order
+  bool requireSigned = false;          // --require-signed
+  std::vector<std::string> ports;      // everything else
+};
+ReleaseOptions release_options(const std::vector<std::string>& args);
+
 }  // namespace window
