@@ -4,7 +4,7 @@
 // operator would (answering Yes if asked) and end as the program does.
 //
 //   operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]]
-//                [--screenshot FILE] [--stall]
+//                [--screenshot FILE] [--stall] [--trust-key FILE]...
 //
 // --close-at closes the window as soon as a log line starting with PREFIX
 // has been logged N times (default once), or at once for "<start>". --stall
@@ -34,6 +34,7 @@ struct Options {
   int nth = 1;
   std::string screenshot;
   bool stall = false;
+  std::vector<std::string> trustKeys;
 };
 
 void save_screenshot(window::Frame* window, const std::string& file) {
@@ -69,6 +70,13 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
 #endif
     frame = new window::Frame("Tarvex Firmware Update", wxSize(800, 600),
                               window::port_source_with({_options.port}));
+    try {
+      frame->trustedKeys = flashing::trusted_keys(flashing::built_in_keys(), _options.trustKeys);
+    } catch (const flashing::ReleaseFormatError& e) {
+      std::fprintf(stderr, "operator_run: %s\n", e.what());
+      return false;
+    }
+    frame->requireSigned = flashing::built_in_require_signed();
     frame->chooseFile = [path = _options.image](wxWindow*) {
       return std::optional<wxString>(wxString::FromUTF8(path));
     };
@@ -130,6 +138,8 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
         _options.screenshot = value();
       } else if (args[i] == "--stall") {
         _options.stall = true;
+      } else if (args[i] == "--trust-key") {
+        _options.trustKeys.push_back(value());
       } else {
         positional.push_back(args[i]);
       }
@@ -137,7 +147,7 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
     if (positional.size() != 2) {
       std::fprintf(stderr,
                    "usage: operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]] "
-                   "[--screenshot FILE] [--stall]\n");
+                   "[--screenshot FILE] [--stall] [--trust-key FILE]...\n");
       return false;
     }
     _options.port = positional[0];
