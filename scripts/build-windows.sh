@@ -65,7 +65,7 @@ apt_install() {
 install_deps() {
   "$root/scripts/install-deps.sh" --build
   apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
-    googletest libcli11-dev dpkg-dev make tcl8.6 sqlite3 minisign
+    googletest libcli11-dev dpkg-dev make tcl8.6 sqlite3 minisign autoconf automake libtool
   if [[ $mode != quick ]]; then
     apt_install libz-mingw-w64-dev imagemagick xvfb xauth x11-utils
   fi
@@ -156,8 +156,11 @@ build_sqlite() {
 }
 
 # libsodium (the signature check of releases): its own autotools build knows
-# the mingw-w64 host; static, as every library of the programs.
+# the mingw-w64 host; static, as every library of the programs. Debian's
+# source is the project's tree without a generated configure, as Debian's own
+# build makes it.
 sodium_from_source() {  # sodium_from_source SOURCE PREFIX
+  (cd "$1" && autoreconf -fi >autoreconf.log 2>&1)
   "$1/configure" --host=$triple --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
     --prefix="$2" --disable-shared --enable-static \
     CC=$triple-gcc-posix >configure.log
