@@ -283,9 +283,8 @@ ReleaseCheck check_release(std::span<const std::uint8_t> fileBytes,
     check.status = ReleaseStatus::Signed;
     check.line = "The firmware image is signed: version " +
                  check.facts->version.value_or("unknown") + " for " +
-                 (check.facts->deviceTypes
-                      ? "device types " + join_types(*check.facts->deviceTypes)
-                      : std::string("any device type")) +
+                 (check.facts->deviceTypes ? "device types " + join_types(*check.facts->deviceTypes)
+                                           : std::string("any device type")) +
                  " (key " + check.facts->keyId + ").";
     return check;
   } catch (const ReleaseFormatError& e) {
@@ -293,8 +292,8 @@ ReleaseCheck check_release(std::span<const std::uint8_t> fileBytes,
   }
 }
 
-ReleaseCheck check_release_file(const std::string& imagePath,
-                                const std::vector<PublicKey>& trusted, bool requireSigned) {
+ReleaseCheck check_release_file(const std::string& imagePath, const std::vector<PublicKey>& trusted,
+                                bool requireSigned) {
   if (trusted.empty() && !requireSigned) return {};
   const std::string signaturePath = imagePath + ".minisig";
   std::error_code error;

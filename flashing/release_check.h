@@ -78,9 +78,9 @@ enum class ReleaseStatus {
 
 struct ReleaseCheck {
   ReleaseStatus status = ReleaseStatus::NotChecked;
-  bool untrusted = false;            // Refused because the key is not trusted
-  bool missing = false;              // there is no signature file
-  std::string line;                  // the operator's one line; empty for NotChecked
+  bool untrusted = false;             // Refused because the key is not trusted
+  bool missing = false;               // there is no signature file
+  std::string line;                   // the operator's one line; empty for NotChecked
   std::optional<ReleaseFacts> facts;  // Signed only
 
   bool accepted() const { return status != ReleaseStatus::Refused; }
@@ -100,12 +100,13 @@ ReleaseCheck check_release(std::span<const std::uint8_t> fileBytes,
 // The same for an image on disk: reads the file and IMAGE.minisig beside it.
 // A signature file that exists but cannot be read is refused; so is an image
 // file that cannot be read when a signature is looked at.
-ReleaseCheck check_release_file(const std::string& imagePath,
-                                const std::vector<PublicKey>& trusted, bool requireSigned);
+ReleaseCheck check_release_file(const std::string& imagePath, const std::vector<PublicKey>& trusted,
+                                bool requireSigned);
 
 // The keys compiled in with TARVEX_TRUSTED_KEYS (empty when none), and
-// whether TARVEX_REQUIRE_SIGNED was set. Defined by the release_keys library
-// a program links; programs without it have none.
+// whether TARVEX_REQUIRE_SIGNED was set. Defined in the source that
+// cmake/release_keys.cmake writes: the programs link flashing_release, a test
+// build with keys of its own links its own (tarvex_release_keys in CMake).
 const std::vector<PublicKey>& built_in_keys();
 bool built_in_require_signed();
 

@@ -81,9 +81,7 @@ struct Case {
 
 TEST_F(ReleaseCheck, Cases) {
   const auto sign = [](const std::string& comment, bool legacy = false) {
-    return [comment, legacy](ReleaseCheck& t) {
-      minisign_sign(t.maker, t.image, comment, legacy);
-    };
+    return [comment, legacy](ReleaseCheck& t) { minisign_sign(t.maker, t.image, comment, legacy); };
   };
   const auto then = [](std::function<void(ReleaseCheck&)> first,
                        std::function<void(ReleaseCheck&)> second) {
@@ -140,7 +138,8 @@ TEST_F(ReleaseCheck, Cases) {
               const std::string text = read_text(t.signature);
               write_text(t.signature, text.substr(0, text.find('\n') + 41));
             }),
-       false, ReleaseStatus::Refused, kNotValid + "its signature line holds 30 bytes instead of 74."},
+       false, ReleaseStatus::Refused,
+       kNotValid + "its signature line holds 30 bytes instead of 74."},
       {"signature line not base64",
        then(good,
             [](ReleaseCheck& t) {
@@ -168,8 +167,10 @@ TEST_F(ReleaseCheck, Cases) {
     write_text(image, std::string(kImage, 26));
     c.make(*this);
     std::string line = c.line;
-    for (const auto& [mark, id] : {std::pair{"{maker}", maker.id}, std::pair{"{other}", other.id}}) {
-      if (auto at = line.find(mark); at != std::string::npos) line.replace(at, std::string(mark).size(), id);
+    for (const auto& [mark, id] :
+         {std::pair{"{maker}", maker.id}, std::pair{"{other}", other.id}}) {
+      if (auto at = line.find(mark); at != std::string::npos)
+        line.replace(at, std::string(mark).size(), id);
     }
     const auto result = check(c.requireSigned);
     EXPECT_EQ(result.status, c.status);
@@ -225,12 +226,12 @@ TEST_F(ReleaseCheck, BadInputRefusedWithItsLine) {
        "untrusted comment: x\r" + second + "\rtrusted comment: version=1\r" + global,
        "the signature file ends after its first line"},
       {"64 KB trusted comment",
-       "untrusted comment: x\n" + second + "\ntrusted comment: " + std::string(65536, 'v') +
-           "\n" + global + "\n",
+       "untrusted comment: x\n" + second + "\ntrusted comment: " + std::string(65536, 'v') + "\n" +
+           global + "\n",
        "the signature file is larger than 16384 bytes"},
       {"9000-byte trusted comment",
-       "untrusted comment: x\n" + second + "\ntrusted comment: " + std::string(9000, 'v') +
-           "\n" + global + "\n",
+       "untrusted comment: x\n" + second + "\ntrusted comment: " + std::string(9000, 'v') + "\n" +
+           global + "\n",
        "its trusted comment is longer than 8192 bytes"},
       {"another algorithm",
        "untrusted comment: x\n" + base64(std::vector<std::uint8_t>(74, 'R')) +
@@ -266,12 +267,15 @@ TEST(ReleaseKeyFile, RefusedWithItsReason) {
       {"key of another algorithm",
        "untrusted comment: minisign public key 0707070707070707\n" + base64(otherAlgorithm) + "\n",
        "the key is not an Ed25519 key in minisign's format"},
-      {"secret key instead", read_text(maker.secretFile), "its key line holds 158 bytes instead of 42"},
+      {"secret key instead", read_text(maker.secretFile),
+       "its key line holds 158 bytes instead of 42"},
       {"three lines", good + "x\n", "the key file has more than two lines"},
-      {"no line end", "untrusted comment: minisign public key", "the key file ends after its comment"},
+      {"no line end", "untrusted comment: minisign public key",
+       "the key file ends after its comment"},
       {"key line cut", good.substr(0, good.size() - 10), "its key line is not base64"},
       {"no comment", line_of(good, 1) + "\n", "its first line is not an untrusted comment"},
-      {"huge", good + std::string(10 * 1024 * 1024, '\n'), "the key file is larger than 4096 bytes"},
+      {"huge", good + std::string(10 * 1024 * 1024, '\n'),
+       "the key file is larger than 4096 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +288,8 @@ TEST(ReleaseKeyFile, RefusedWithItsReason) {
       EXPECT_EQ(std::string(e.what()), c.reason);
     }
   }
-  EXPECT_THROW(flashing::read_public_key_file(dir.path("missing.pub")), flashing::ReleaseFormatError);
+  EXPECT_THROW(flashing::read_public_key_file(dir.path("missing.pub")),
+               flashing::ReleaseFormatError);
   EXPECT_NO_THROW(flashing::read_public_key_file(maker.publicFile));
 }
 

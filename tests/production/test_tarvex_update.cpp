@@ -621,26 +621,55 @@ TEST_F(SignedUpdate, SignatureCases) {
     };
   };
   const std::vector<Case> cases = {
-      {"hashed signature", [](SignedUpdate& t) { t.sign("device-types=12,13 version=2.4.0"); },
-       {"--trust-key", "{key}"}, 0,
+      {"hashed signature",
+       [](SignedUpdate& t) { t.sign("device-types=12,13 version=2.4.0"); },
+       {"--trust-key", "{key}"},
+       0,
        "The firmware image is signed: version 2.4.0 for device types 12, 13 (key {id}).",
-       "2.4.0", true},
+       "2.4.0",
+       true},
       {"legacy signature, required",
        [](SignedUpdate& t) { t.sign("device-types=12 version=2.4.1", true); },
-       {"--trust-key", "{key}", "--require-signed"}, 0,
-       "The firmware image is signed: version 2.4.1 for device types 12 (key {id}).", "2.4.1",
+       {"--trust-key", "{key}", "--require-signed"},
+       0,
+       "The firmware image is signed: version 2.4.1 for device types 12 (key {id}).",
+       "2.4.1",
        true},
-      {"no device-types", [](SignedUpdate& t) { t.sign("version=3"); }, {"--trust-key", "{key}"},
-       0, "The firmware image is signed: version 3 for any device type (key {id}).", "3", true},
-      {"not signed", [](SignedUpdate&) {}, {"--trust-key", "{key}"}, 0,
-       "The firmware image is not signed.", std::nullopt, false},
+      {"no device-types",
+       [](SignedUpdate& t) { t.sign("version=3"); },
+       {"--trust-key", "{key}"},
+       0,
+       "The firmware image is signed: version 3 for any device type (key {id}).",
+       "3",
+       true},
+      {"not signed",
+       [](SignedUpdate&) {},
+       {"--trust-key", "{key}"},
+       0,
+       "The firmware image is not signed.",
+       std::nullopt,
+       false},
       {"no trusted key: nothing checked",
-       [](SignedUpdate& t) { test_support::write_text(t.signature(), "garbage"); }, {}, 0, "",
-       std::nullopt, false},
-      {"not signed, required", [](SignedUpdate&) {}, {"--trust-key", "{key}", "--require-signed"},
-       2, "Only signed firmware images are accepted.", std::nullopt, false},
-      {"required without any key", [](SignedUpdate&) {}, {"--require-signed"}, 2,
-       "Only signed firmware images are accepted.", std::nullopt, false},
+       [](SignedUpdate& t) { test_support::write_text(t.signature(), "garbage"); },
+       {},
+       0,
+       "",
+       std::nullopt,
+       false},
+      {"not signed, required",
+       [](SignedUpdate&) {},
+       {"--trust-key", "{key}", "--require-signed"},
+       2,
+       "Only signed firmware images are accepted.",
+       std::nullopt,
+       false},
+      {"required without any key",
+       [](SignedUpdate&) {},
+       {"--require-signed"},
+       2,
+       "Only signed firmware images are accepted.",
+       std::nullopt,
+       false},
       {"one byte of the image changed",
        [](SignedUpdate& t) {
          t.sign("device-types=12");
@@ -648,29 +677,51 @@ TEST_F(SignedUpdate, SignatureCases) {
          image[4000] ^= 0x01;
          t.write_file("firmware.bin", image);
        },
-       {"--trust-key", "{key}"}, 2, notValid + "it does not match the file.", std::nullopt, false},
-      {"trusted comment changed", edit("version=2.4.0", "version=2.5.0"),
-       {"--trust-key", "{key}"}, 2,
-       notValid + "its trusted comment does not match its global signature.", std::nullopt,
+       {"--trust-key", "{key}"},
+       2,
+       notValid + "it does not match the file.",
+       std::nullopt,
+       false},
+      {"trusted comment changed",
+       edit("version=2.4.0", "version=2.5.0"),
+       {"--trust-key", "{key}"},
+       2,
+       notValid + "its trusted comment does not match its global signature.",
+       std::nullopt,
        false},
       {"signature file cut short",
        [](SignedUpdate& t) {
          t.sign("version=1");
          const std::string text = test_support::read_text(t.signature());
-         test_support::write_text(t.signature(), text.substr(0, text.find("\ntrusted comment") + 1));
+         test_support::write_text(t.signature(),
+                                  text.substr(0, text.find("\ntrusted comment") + 1));
        },
-       {"--trust-key", "{key}"}, 2, notValid + "the trusted comment is missing.", std::nullopt,
+       {"--trust-key", "{key}"},
+       2,
+       notValid + "the trusted comment is missing.",
+       std::nullopt,
        false},
-      {"signature not base64", edit("\nRU", "\n#U"), {"--trust-key", "{key}"}, 2,
-       notValid + "its signature line is not base64.", std::nullopt, false},
-      {"key not trusted", [](SignedUpdate& t) { t.sign("version=1", false, true); },
-       {"--trust-key", "{key}"}, 2,
+      {"signature not base64",
+       edit("\nRU", "\n#U"),
+       {"--trust-key", "{key}"},
+       2,
+       notValid + "its signature line is not base64.",
+       std::nullopt,
+       false},
+      {"key not trusted",
+       [](SignedUpdate& t) { t.sign("version=1", false, true); },
+       {"--trust-key", "{key}"},
+       2,
        "The firmware image is signed with a key that is not trusted (key {other}).",
-       std::nullopt, false},
+       std::nullopt,
+       false},
       {"key file of another kind",
        [](SignedUpdate& t) { t.sign("version=1"); },
-       {"--trust-key", "{secret}"}, 2, "The key file '{secret}' cannot be used: its key line holds 158 bytes instead of 42.",
-       std::nullopt, false},
+       {"--trust-key", "{secret}"},
+       2,
+       "The key file '{secret}' cannot be used: its key line holds 158 bytes instead of 42.",
+       std::nullopt,
+       false},
   };
   sim::SimDevice device(unit_config());
   const std::string port = device.start();
@@ -683,7 +734,9 @@ TEST_F(SignedUpdate, SignatureCases) {
     const auto fill = [&](std::string text) {
       for (const auto& [mark, value] :
            {std::pair<std::string, std::string>{"{key}", maker.publicFile},
-            {"{secret}", maker.secretFile}, {"{id}", maker.id}, {"{other}", other.id}}) {
+            {"{secret}", maker.secretFile},
+            {"{id}", maker.id},
+            {"{other}", other.id}}) {
         for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
           text.replace(at, mark.size(), value);
       }
@@ -729,8 +782,8 @@ TEST_F(SignedUpdate, UnitOfAnotherTypeFailsTheOthersGoOn) {
   const Bytes before = wrong.flash_contents();
   sign("device-types=13 version=5.0");
 
-  Program program({"--record", dbPath, "--trust-key", maker.publicFile, imagePath, wrongPort,
-                   rightPort});
+  Program program(
+      {"--record", dbPath, "--trust-key", maker.publicFile, imagePath, wrongPort, rightPort});
   ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
   const std::string refusal =
       "This firmware is for device types 13; the device on port " + wrongPort + " is of type 12.";
@@ -780,21 +833,33 @@ TEST_F(SignedUpdate, CheckSaysWhatTheImageIs) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"signed", [](SignedUpdate& t) { t.sign("device-types=12 version=1.2"); },
-       {"--trust-key", "{key}"}, 0,
+      {"signed",
+       [](SignedUpdate& t) { t.sign("device-types=12 version=1.2"); },
+       {"--trust-key", "{key}"},
+       0,
        file + "The firmware image is signed: version 1.2 for device types 12 (key {id}).\n"},
-      {"not signed", [](SignedUpdate&) {}, {"--trust-key", "{key}"}, 1,
+      {"not signed",
+       [](SignedUpdate&) {},
+       {"--trust-key", "{key}"},
+       1,
        file + "The firmware image is not signed.\n"},
-      {"not signed, required", [](SignedUpdate&) {}, {"--trust-key", "{key}", "--require-signed"},
-       1, file + "The firmware image is not signed.\nOnly signed firmware images are accepted.\n"},
-      {"signed, no key given", [](SignedUpdate& t) { t.sign("version=1"); }, {}, 2,
+      {"not signed, required",
+       [](SignedUpdate&) {},
+       {"--trust-key", "{key}", "--require-signed"},
+       1,
+       file + "The firmware image is not signed.\nOnly signed firmware images are accepted.\n"},
+      {"signed, no key given",
+       [](SignedUpdate& t) { t.sign("version=1"); },
+       {},
+       2,
        file + "The firmware image is signed with a key that is not trusted (key {id}).\n"},
       {"tampered",
        [](SignedUpdate& t) {
          t.sign("version=1");
          t.write_file("firmware.bin", test_image(4096));
        },
-       {"--trust-key", "{key}"}, 2,
+       {"--trust-key", "{key}"},
+       2,
        "File: firmware.bin (4096)\nThe firmware image's signature is not valid: it does not "
        "match the file.\n"},
   };
@@ -804,7 +869,8 @@ TEST_F(SignedUpdate, CheckSaysWhatTheImageIs) {
     write_file("firmware.bin", test_image());
     c.make(*this);
     std::vector<std::string> args;
-    for (const auto& option : c.options) args.push_back(option == "{key}" ? maker.publicFile : option);
+    for (const auto& option : c.options)
+      args.push_back(option == "{key}" ? maker.publicFile : option);
     args.insert(args.end(), {"--check", imagePath});
     Program program(args);
     ASSERT_EQ(program.wait(), c.status) << program.out() << program.err();

@@ -45,7 +45,8 @@ ScratchDir::~ScratchDir() {
 
 MinisignKey make_minisign_key(const ScratchDir& dir, const std::string& name) {
   MinisignKey key{dir.path(name + ".pub"), dir.path(name + ".key"), ""};
-  run("minisign -G -W -f -p " + shell_quoted(key.publicFile) + " -s " + shell_quoted(key.secretFile));
+  run("minisign -G -W -f -p " + shell_quoted(key.publicFile) + " -s " +
+      shell_quoted(key.secretFile));
   const std::string text = read_text(key.publicFile);
   const std::string marker = "minisign public key ";
   const auto at = text.find(marker);

@@ -1104,9 +1104,7 @@ class SignedReleaseTest : public RecoveryTest {
     };
     click(frame->fileOpenButton);
   }
-  void sign(const std::string& comment) {
-    test_support::minisign_sign(maker, imageFile, comment);
-  }
+  void sign(const std::string& comment) { test_support::minisign_sign(maker, imageFile, comment); }
   bool saw_gprog() const {
     const Bytes received = device->received();
     const std::string text(received.begin(), received.end());
@@ -1123,8 +1121,10 @@ TEST_F(SignedReleaseTest, SignedImageSaysSoAtOpen) {
   frame->firmware.reset();
   sign("device-types=12,13 version=2.4.0");
   trust_and_open();
-  EXPECT_EQ(lines().back(), "The firmware image is signed: version 2.4.0 for device types 12, "
-                            "13 (key " + maker.id + ").");
+  EXPECT_EQ(lines().back(),
+            "The firmware image is signed: version 2.4.0 for device types 12, "
+            "13 (key " +
+                maker.id + ").");
   ASSERT_TRUE(frame->firmware.has_value());
   EXPECT_EQ(*frame->firmware, image);
   EXPECT_EQ(frame->fileName->GetLabel(), "File: firmware-2.4.bin (6144)");
@@ -1156,8 +1156,8 @@ TEST_F(SignedReleaseTest, OtherDeviceTypeIsRefusedAtUpdateAndNothingIsSent) {
   ASSERT_TRUE(frame->firmware.has_value());
   connect();
   click(frame->updateButton);
-  EXPECT_EQ(lines().back(), "This firmware is for device types 13; the device on port " + port +
-                                " is of type 12.");
+  EXPECT_EQ(lines().back(),
+            "This firmware is for device types 13; the device on port " + port + " is of type 12.");
   // Connected as before, with Open to pick another file; the device heard no switch.
   EXPECT_EQ(phase(), (Phase{false, false, false, false, true, true, true, true}));
   EXPECT_FALSE(frame->flashConnection);
@@ -1185,10 +1185,12 @@ TEST_F(SignedReleaseTest, RecoveryCannotCheckTheTypeAndGoesOn) {
   const Bytes flash = device->flash_contents();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
   // The new firmware answers, and the link to it is closed again.
-  ASSERT_TRUE(guitest::pump_until([&] {
-    const auto now = since(mark);
-    return std::count(now.begin(), now.end(), "Connection closed.") >= 2;
-  }, kPatience));
+  ASSERT_TRUE(guitest::pump_until(
+      [&] {
+        const auto now = since(mark);
+        return std::count(now.begin(), now.end(), "Connection closed.") >= 2;
+      },
+      kPatience));
 }
 
 // The options of signed releases on the window's command line: the key files
@@ -1196,8 +1198,9 @@ TEST_F(SignedReleaseTest, RecoveryCannotCheckTheTypeAndGoesOn) {
 TEST(WindowReleaseOptions, KeyFilesAndPorts) {
   test_support::ScratchDir dir;
   const auto key = test_support::make_minisign_key(dir, "maker");
-  const std::vector<std::string> args = {"--trust-key", key.publicFile, "/dev/ttyS0",
-                                         "--require-signed", "--trust-key", key.publicFile, "P2"};
+  const std::vector<std::string> args = {
+      "--trust-key", key.publicFile, "/dev/ttyS0", "--require-signed",
+      "--trust-key", key.publicFile, "P2"};
   const auto options = window::release_options(args);
   EXPECT_EQ(options.trustKeys, (std::vector<std::string>{key.publicFile, key.publicFile}));
   EXPECT_TRUE(options.requireSigned);

@@ -22,8 +22,9 @@ TEST(ReleaseCheckWindows, SignaturesMadeOnLinuxVerify) {
     SCOPED_TRACE(image);
     const auto check = flashing::check_release_file(image, keys, true);
     ASSERT_EQ(check.status, flashing::ReleaseStatus::Signed) << check.line;
-    EXPECT_EQ(check.line, "The firmware image is signed: version 1.2.3-wine for device types 12 (key " +
-                              flashing::key_id_text(keys[0].id) + ").");
+    EXPECT_EQ(check.line,
+              "The firmware image is signed: version 1.2.3-wine for device types 12 (key " +
+                  flashing::key_id_text(keys[0].id) + ").");
     EXPECT_EQ(check.facts->deviceTypes, (std::vector<int>{12}));
   }
 }
@@ -36,8 +37,8 @@ TEST(ReleaseCheckWindows, ChangedImageIsRefused) {
   (*bytes)[bytes->size() / 2] ^= 0x01;
   const std::string copy = signedImage + ".changed";
   ASSERT_TRUE(platform::write_file_bytes(copy, *bytes));
-  ASSERT_TRUE(platform::write_file_bytes(
-      copy + ".minisig", *platform::read_file_bytes(signedImage + ".minisig")));
+  ASSERT_TRUE(platform::write_file_bytes(copy + ".minisig",
+                                         *platform::read_file_bytes(signedImage + ".minisig")));
   const auto check = flashing::check_release_file(copy, keys, true);
   EXPECT_EQ(check.line, "The firmware image's signature is not valid: it does not match the file.");
   EXPECT_FALSE(check.accepted());
