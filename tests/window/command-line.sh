@@ -14,6 +14,8 @@ cases=(
   "$window|COM3 --help|0|^Usage: tarvex-flash-firmware|out"
   "$window|--port|2|unknown option '--port'|err"
   "$window|/dev/ttyS0 -x|2|unknown option '-x'|err"
+  "$window|COM3 --trust-key|2|option '--trust-key' needs a key file|err"
+  "$window|--trust-key /nonexistent/release.pub|2|The key file '/nonexistent/release.pub' cannot be used: the key file cannot be read\\.|err"
   "$sim|--version|0|^tarvex-sim $version\$|out"
   "$sim|--help|0|^Examples:|out"
   "$sim|--help|0|pseudo-terminal|out"
