@@ -11,6 +11,25 @@ UpdateAction act(UpdateAction::Kind kind) { return {kind, {}, {}, false}; }
 
 }  // namespace
 
+std::optional<std::string> device_type_refusal(const std::optional<std::vector<int>>& imageTypes,
+                                               std::optional<int> deviceType,
+                                               const std::string& port) {
+  if (!imageTypes) return std::nullopt;
+  std::string types;
+  for (const int type : *imageTypes) {
+    if (deviceType && type == *deviceType) return std::nullopt;
+    types += (types.empty() ? "" : ", ") + std::to_string(type);
+  }
+  return "This firmware is for device types " + types + "; the device on port " + port +
+         (deviceType ? " is of type " + std::to_string(*deviceType) : " did not tell its type") +
+         ".";
+}
+
+std::optional<std::string> bootloader_type_note(const std::optional<std::vector<int>>& imageTypes) {
+  if (!imageTypes) return std::nullopt;
+  return std::string(TYPE_UNCHECKED_TEXT);
+}
+
 const char* step_name(UpdateStep step) {
   switch (step) {
     case UpdateStep::Switching:

@@ -80,6 +80,21 @@ enum class UpdateOutcome {
   Failed,
 };
 
+// Whether a signed image may go onto this device, decided before anything is
+// sent: imageTypes are the device types the image was signed for (absent: any
+// type), deviceType the type the device answered at its connection. Absent
+// when it may; otherwise the operator's line, such as "This firmware is for
+// device types 13; the device on port P is of type 12.".
+std::optional<std::string> device_type_refusal(const std::optional<std::vector<int>>& imageTypes,
+                                               std::optional<int> deviceType,
+                                               const std::string& port);
+
+// A device found in its boot loader cannot be asked for its type: the line to
+// log when the image is for certain types only, absent when it is for any.
+inline const char* const TYPE_UNCHECKED_TEXT =
+    "The device type cannot be checked in the boot loader.";
+std::optional<std::string> bootloader_type_note(const std::optional<std::vector<int>>& imageTypes);
+
 // The text of a step, as a test station shows it.
 const char* step_name(UpdateStep step);
 

@@ -88,6 +88,8 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
   _record.image_sha256 = _job.imageSha256;
   _record.keep_settings = _job.keepSettings;
   _record.baud = static_cast<int>(_job.baud);
+  _record.image_version = _job.imageVersion;
+  _record.image_key_id = _job.imageKeyId;
 }
 
 UnitUpdate::~UnitUpdate() { release_workers(); }
@@ -194,6 +196,8 @@ UpdateRecord UnitUpdate::run() {
   } else if (_sequence.outcome() != flashing::UpdateOutcome::Succeeded) {
     outcome = "failed";
     message = "The update ended without a verdict.";
+  } else if (_note) {
+    message = *_note;
   }
   UpdateRecord record;
   {
@@ -290,6 +294,14 @@ void UnitUpdate::handle(wxEvent& event) {
         _record.build_time_before = driver->buildTime;
       }
       _identified = true;
+      // A unit of another type fails before its switch: its boot loader gets nothing.
+      if (auto refusal = flashing::device_type_refusal(
+              _job.deviceTypes, driver ? driver->deviceType : std::nullopt, _job.port)) {
+        _connection->disconnect();
+        _extraFailure = *refusal;
+        _done = true;
+        return;
+      }
       set_step(UpdateStep::Switching);
       apply(_sequence.update_firmware());
       return;
@@ -299,6 +311,7 @@ void UnitUpdate::handle(wxEvent& event) {
     if (!_identified && evt.bootloader) {
       // Left in its boot loader, by an interrupted update most likely: it
       // gets its firmware from there, without a switch.
+      _note = flashing::bootloader_type_note(_job.deviceTypes);
       apply(_sequence.bootloader_found());
       return;
     }

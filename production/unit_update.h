@@ -43,6 +43,11 @@ struct UnitJob {
   bool keepSettings = false;
   std::string station;
   unsigned baud = 38400;  // of the boot-loader link
+  // From a signed image: the device types it is for (absent: any), its
+  // version and the ID of the key that signed it.
+  std::optional<std::vector<int>> deviceTypes;
+  std::optional<std::string> imageVersion;
+  std::optional<std::string> imageKeyId;
 };
 
 // What the display shows of a unit.
@@ -112,6 +117,7 @@ class UnitUpdate : public wxEvtHandler {
   bool _switchAsked = false;  // the device was told to enter its boot loader
   bool _done = false;
   std::optional<std::string> _extraFailure;  // failures the sequence does not know
+  std::optional<std::string> _note;          // a successful unit's message
 
   mutable std::mutex _lock;  // guards the queue, _record and _status
   std::condition_variable _wake;

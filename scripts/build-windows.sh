@@ -17,8 +17,10 @@
 #                                       fresh prefix, the programs run from the
 #                                       install folder, a silent uninstall
 #                                       (with --quick: mcuload.exe alone)
-# SQLite for Windows is built in every mode, from Debian's source package,
-# into the same cache.
+# TARVEX_TRUSTED_KEYS (minisign .pub files, separated by ";") and
+# TARVEX_REQUIRE_SIGNED (ON or OFF) in the environment are passed on to the build.
+# SQLite and libsodium for Windows are built in every mode, from Debian's
+# source packages, into the same cache.
 # Cache: $TARVEX_WIN_CACHE, by default /var/cache/tarvex-wx-mingw for root and
 # ~/.cache/tarvex-wx-mingw otherwise. JOBS (default: the number of cores) and
 # the niceness of the caller apply to every build.
@@ -63,7 +65,7 @@ apt_install() {
 install_deps() {
   "$root/scripts/install-deps.sh" --build
   apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
-    googletest libcli11-dev dpkg-dev make tcl8.6 sqlite3
+    googletest libcli11-dev dpkg-dev make tcl8.6 sqlite3 minisign autoconf automake libtool
   if [[ $mode != quick ]]; then
     apt_install libz-mingw-w64-dev imagemagick xvfb xauth x11-utils
   fi
@@ -153,6 +155,23 @@ build_sqlite() {
   sqlite_prefix=$source_prefix
 }
 
+# libsodium (the signature check of releases): its own autotools build knows
+# the mingw-w64 host; static, as every library of the programs. Debian's
+# source is the project's tree without a generated configure, as Debian's own
+# build makes it.
+sodium_from_source() {  # sodium_from_source SOURCE PREFIX
+  (cd "$1" && autoreconf -fi >autoreconf.log 2>&1)
+  "$1/configure" --host=$triple --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
+    --prefix="$2" --disable-shared --enable-static \
+    CC=$triple-gcc-posix >configure.log
+  make -j"$jobs" >make.log
+  make install >install.log
+}
+build_sodium() {
+  cached_source_build libsodium libsodium sodium_from_source
+  sodium_prefix=$source_prefix
+}
+
 # GoogleTest for Windows from Debian's googletest sources (/usr/src/googletest).
 build_gtest() {
   local version
@@ -212,9 +231,12 @@ fi
 
 build_gtest
 build_sqlite
+build_sodium
 stage_cli11
-roots="$gtest_prefix;$cli11_root;$sqlite_prefix"
+roots="$gtest_prefix;$cli11_root;$sqlite_prefix;$sodium_prefix"
 cmake_args=()
+[[ -v TARVEX_TRUSTED_KEYS ]] && cmake_args+=(-DTARVEX_TRUSTED_KEYS="$TARVEX_TRUSTED_KEYS")
+[[ -v TARVEX_REQUIRE_SIGNED ]] && cmake_args+=(-DTARVEX_REQUIRE_SIGNED="$TARVEX_REQUIRE_SIGNED")
 if [[ $mode == full ]]; then
   build_wx
   builddir="$root/build-windows"

@@ -3,7 +3,7 @@
 #   scripts/fuzz.sh [seconds] [target...]    default 300 seconds, all targets
 #   scripts/fuzz.sh --build-only             builds them all and runs none (CI)
 # Targets: hex_fuzz (Intel HEX reader), link_fuzz (device link answers),
-# mcuload_fuzz (boot-loader client answers).
+# mcuload_fuzz (boot-loader client answers), release_fuzz (signature and key files).
 # Environment: TARVEX_FUZZ_BUILD_DIR (default build-fuzz), TARVEX_FUZZ_JOBS (build jobs).
 # Exits non-zero when a fuzzer reports a finding; the crashing input is written to
 # <build dir>/fuzz-artifacts/<target>/.
@@ -16,20 +16,22 @@ if [[ "${1:-}" == "--build-only" ]]; then
 fi
 seconds="${1:-300}"
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -eq 0 ]]; then
-  echo "usage: $0 [seconds] [hex_fuzz|link_fuzz|mcuload_fuzz ...]" >&2
+  echo "usage: $0 [seconds] [hex_fuzz|link_fuzz|mcuload_fuzz|release_fuzz ...]" >&2
   exit 2
 fi
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(hex_fuzz link_fuzz mcuload_fuzz)
+[[ ${#targets[@]} -gt 0 ]] || targets=(hex_fuzz link_fuzz mcuload_fuzz release_fuzz)
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs="${TARVEX_FUZZ_JOBS:-2}"
 
 # Each target has its checked-in seeds and the inputs it accepts at most.
-declare -A seeds=([hex_fuzz]=corpus [link_fuzz]=corpus_link [mcuload_fuzz]=corpus_mcuload)
-declare -A max_len=([hex_fuzz]=4096 [link_fuzz]=4096 [mcuload_fuzz]=8192)
+declare -A seeds=([hex_fuzz]=corpus [link_fuzz]=corpus_link [mcuload_fuzz]=corpus_mcuload
+  [release_fuzz]=corpus_release)
+declare -A max_len=([hex_fuzz]=4096 [link_fuzz]=4096 [mcuload_fuzz]=8192
+  [release_fuzz]=20000)
 for target in "${targets[@]}"; do
   if [[ -z "${seeds[$target]:-}" ]]; then
     echo "$0: unknown target '$target'" >&2

@@ -7,6 +7,8 @@
 #                                        tools (clang with its runtimes, stm32flash, ...)
 #   scripts/install-deps.sh --package    only the packaging tools (help2man, lintian, ...)
 #   scripts/install-deps.sh --extras     only ImageMagick (screenshots)
+#   scripts/install-deps.sh --demo       only minisign, with which scripts/run.sh
+#                                        signs its sample image
 # The options combine: --build --package.
 set -euo pipefail
 
@@ -19,18 +21,20 @@ build_packages=(
   libwxgtk3.2-dev
   libcli11-dev
   libsqlite3-dev libgcrypt20-dev sqlite3
+  libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
 )
 test_packages=(
   bc
-  stm32flash srecord
+  stm32flash srecord minisign
   clang-14 libclang-rt-14-dev clang-format-14
 )
 package_packages=(
   dpkg-dev help2man lintian desktop-file-utils
 )
 extra_packages=(imagemagick)
+demo_packages=(minisign)
 
 packages=()
 if [[ $# -eq 0 ]]; then
@@ -42,7 +46,8 @@ while [[ $# -gt 0 ]]; do
     --test) packages+=("${test_packages[@]}") ;;
     --package) packages+=("${package_packages[@]}") ;;
     --extras) packages+=("${extra_packages[@]}") ;;
-    *) echo "usage: $0 [--build] [--test] [--package] [--extras]" >&2; exit 2 ;;
+    --demo) packages+=("${demo_packages[@]}") ;;
+    *) echo "usage: $0 [--build] [--test] [--package] [--extras] [--demo]" >&2; exit 2 ;;
   esac
   shift
 done

@@ -7,6 +7,9 @@
 #       package: its file list, the desktop entry (desktop-file-validate) and
 #       lintian, which must report no error (its warnings are printed).
 # The Windows installer and zip: scripts/build-windows.sh --package.
+# The release keys: TARVEX_TRUSTED_KEYS (minisign .pub files, separated by ";")
+# and TARVEX_REQUIRE_SIGNED (ON or OFF) in the environment are passed on to the
+# build, so that the packaged programs trust those keys.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -22,6 +25,9 @@ while [[ $# -gt 0 ]]; do
 done
 
 "$root/scripts/install-deps.sh" --build --package
+release_options=()
+[[ -v TARVEX_TRUSTED_KEYS ]] && release_options+=(-DTARVEX_TRUSTED_KEYS="$TARVEX_TRUSTED_KEYS")
+[[ -v TARVEX_REQUIRE_SIGNED ]] && release_options+=(-DTARVEX_REQUIRE_SIGNED="$TARVEX_REQUIRE_SIGNED")
 jobs="${JOBS:-$(nproc)}"
 t0=$SECONDS
 
@@ -32,11 +38,11 @@ if [[ -z $builddir ]]; then
   eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
   export CXXFLAGS="$CPPFLAGS $CXXFLAGS"
   cmake -S "$root" -B "$builddir" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF \
-    -DTARVEX_BUILD_BENCH=OFF >/dev/null
+    -DTARVEX_BUILD_BENCH=OFF "${release_options[@]}" >/dev/null
 else
   # Configured before help2man was installed, it would make no man pages:
   # a program not found is looked for again at every configure.
-  cmake "$builddir" >/dev/null
+  cmake "$builddir" "${release_options[@]}" >/dev/null
 fi
 # Only what the package holds.
 targets=(mcuload tarvex-flash-firmware tarvex-sim package-files)

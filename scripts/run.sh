@@ -3,6 +3,8 @@
 # builds, starts the simulated device in its normal mode on a
 # pseudo-terminal, writes a sample firmware image and opens the window with
 # the device's port listed, ready for Open, Connect and Update Firmware.
+# The image is signed as a maker signs a release, with a key made here by
+# minisign, and the window trusts that key: it says so when the image opens.
 # Without a display it runs the whole operator sequence by itself on a
 # private X server and leaves the log and a screenshot of the finished
 # window.
@@ -16,7 +18,7 @@ headless=false
 [[ -z ${DISPLAY:-} ]] && headless=true
 
 # Only what building and running need: not the clang, fuzz and sanitizer tools.
-scripts/install-deps.sh --build
+scripts/install-deps.sh --build --demo
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target tarvex-flash-firmware tarvex-sim operator_run
 
@@ -36,15 +38,19 @@ trap cleanup EXIT
 # refuses it as no program.
 image=$out/sample-firmware.bin
 { printf '\x00\x50\x00\x20\x01\x01\x00\x08'; head -c 24568 /dev/urandom; } >"$image"
+# The demo's release key, made once; its secret half never leaves build/demo.
+key=$out/demo-release
+[[ -s $key.pub && -s $key.key ]] || minisign -G -W -f -p "$key.pub" -s "$key.key" >/dev/null
+minisign -S -s "$key.key" -m "$image" -t "device-types=12 version=1.0.0-demo" >/dev/null
 port=$out/tarvex-port
 sim_start build/sim/tarvex-sim --flash-size 128 --baud 38400 --link "$port" \
   --dump "$out/flash-after.bin"
 echo "Simulated device in its normal mode on $port (-> $sim_port)"
-echo "Sample firmware image: $image"
+echo "Sample firmware image: $image, signed ($image.minisig) with $key.pub"
 
 if ! $headless; then
   echo "Open Firmware File... -> $image, choose $port, Connect, then Update Firmware."
-  build/window/tarvex-flash-firmware "$port"
+  build/window/tarvex-flash-firmware --trust-key "$key.pub" "$port"
   exit 0
 fi
 
@@ -53,10 +59,12 @@ xvfb_start
 
 rc=0
 build/tests/operator_run "$port" "$image" --keep-settings --screenshot "$out/window.png" \
+  --trust-key "$key.pub" \
   | tee "$out/operator.log" || rc=$?
 sim_stop || rc=$?
 
 if ((rc == 0)) && grep -q '^Verification OK\.$' "$out/operator.log" &&
+  grep -q '^The firmware image is signed: version 1\.0\.0-demo for device types 12 ' "$out/operator.log" &&
   cmp -s -n "$(stat -c %s "$image")" "$image" "$out/flash-after.bin"; then
   echo "The update succeeded: the simulated device's flash holds the image."
 else

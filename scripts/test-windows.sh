@@ -155,6 +155,18 @@ for name in record_win_tests journal_win_tests; do
   [[ -f "$build/tests/windows/$name.exe" ]] && run_gtest "$name" "tests/windows/$name.exe"
 done
 
+# Signatures made here by minisign, verified by the Windows build's libsodium.
+if [[ -f "$build/tests/windows/release_win_tests.exe" ]]; then
+  minisign -G -W -f -p "$work/release.pub" -s "$work/release.key" >/dev/null
+  head -c 5000 /dev/urandom >"$work/release.bin"
+  cp "$work/release.bin" "$work/release-legacy.hex"
+  minisign -S -s "$work/release.key" -m "$work/release.bin" -t "device-types=12 version=1.2.3-wine" >/dev/null
+  minisign -S -l -s "$work/release.key" -m "$work/release-legacy.hex" \
+    -t "device-types=12 version=1.2.3-wine" >/dev/null
+  run_gtest release_win_tests tests/windows/release_win_tests.exe "Z:$work/release.pub" \
+    "Z:$work/release.bin" "Z:$work/release-legacy.hex"
+fi
+
 # --- the serial port on two COM ports joined back to back ----------------------
 "$native/tests/pty_relay" "$work/ptyA" "$work/ptyB" >"$work/relay.out" &
 relay_pid=$!

@@ -23,6 +23,7 @@
 #include "flashing/bootloader_probe.h"
 #include "flashing/image_check.h"
 #include "flashing/image_file.h"
+#include "flashing/release_check.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/intel_hex.h"
@@ -305,6 +306,33 @@ int print_history(const std::string& recordFile, std::optional<int> serial) {
   return EXIT_ALL_OK;
 }
 
+// --check: what the window would say about the image and its signature, for a
+// release script. 0: signed by a trusted key; 1: not signed; 2: not usable.
+int check_image(const std::string& path, const std::vector<flashing::PublicKey>& keys,
+                bool requireSigned) {
+  const auto image = read_image(path);
+  if (!image) {
+    std::printf("Error while reading file '%s'.\n", path.c_str());
+    return EXIT_USAGE;
+  }
+  std::printf("File: %s (%zu)\n",
+              platform::file_name_text(platform::file_path(path).filename()).c_str(),
+              image->size());
+  if (const auto problem = flashing::image_problem(*image)) {
+    std::printf("%s\n", flashing::image_refusal_line(*problem).c_str());
+    return EXIT_USAGE;
+  }
+  // Looked at even without a trusted key: a signature then counts as untrusted.
+  const auto check = flashing::check_release_file(path, keys, true);
+  if (check.missing) {
+    std::printf("%s\n", flashing::IMAGE_NOT_SIGNED_TEXT);
+    if (requireSigned) std::printf("%s\n", flashing::ONLY_SIGNED_TEXT);
+    return EXIT_UNIT_FAILED;
+  }
+  std::printf("%s\n", check.line.c_str());
+  return check.accepted() ? EXIT_ALL_OK : EXIT_USAGE;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -320,7 +348,8 @@ int run(int argc, char** argv) {
       "\n"
       "Exit status: 0 when every unit verified and answered with its new identity, 1 when any\n"
       "unit failed or was interrupted, 2 for a usage error, an image that cannot be read or\n"
-      "fails the image check, or a record file that cannot be written; 130 after a second\n"
+      "fails the image check, a signature that is not valid, not trusted or (with\n"
+      "--require-signed) missing, or a record file that cannot be written; 130 after a second\n"
       "Ctrl+C.");
   app.set_version_flag("--version", std::string("tarvex-update ") + platform::RELEASE_VERSION);
 
@@ -354,6 +383,18 @@ int run(int argc, char** argv) {
       app.add_option("--history", historySerial,
                      "Print the record (all, or one serial number's), newest first, and exit")
           ->expected(0, 1);
+  std::vector<std::string> trustKeys;
+  bool requireSigned = false;
+  std::string checkImage;
+  app.add_option("--trust-key", trustKeys,
+                 "Trust the signatures of this minisign public key file (.pub); repeatable")
+      ->allow_extra_args(false);
+  app.add_flag("--require-signed", requireSigned,
+               "Refuse images without a valid signature (IMAGE.minisig) from a trusted key");
+  auto* checkOption = app.add_option(
+      "--check", checkImage,
+      "Print what the image and its signature amount to, and exit: 0 signed by a trusted key, "
+      "1 not signed, 2 not valid or not trusted");
   app.add_option("IMAGE", imagePath, "Firmware image (.hex or raw .bin)");
   app.add_option("PORT", ports, "Serial ports of the units");
 
@@ -362,6 +403,22 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
     return status == 0 ? EXIT_ALL_OK : EXIT_USAGE;
+  }
+
+  std::vector<flashing::PublicKey> keys;
+  try {
+    keys = flashing::trusted_keys(flashing::built_in_keys(), trustKeys);
+  } catch (const flashing::ReleaseFormatError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return EXIT_USAGE;
+  }
+  requireSigned = requireSigned || flashing::built_in_require_signed();
+  if (checkOption->count() > 0) {
+    if (!imagePath.empty() || historyOption->count() > 0) {
+      std::fprintf(stderr, "--check takes no other image, no port and no --history.\n");
+      return EXIT_USAGE;
+    }
+    return check_image(checkImage, keys, requireSigned);
   }
 
   if (historyOption->count() > 0) {
@@ -395,6 +452,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", flashing::image_refusal_line(*problem).c_str());
     return EXIT_USAGE;
   }
+  const auto release = flashing::check_release_file(imagePath, keys, requireSigned);
+  if (!release.accepted()) {
+    std::fprintf(stderr, "%s\n", release.line.c_str());
+    return EXIT_USAGE;
+  }
+  if (!release.line.empty()) std::fprintf(json ? stderr : stdout, "%s\n", release.line.c_str());
   std::string image_hash;
   try {
     image_hash = production::sha256_hex(*image);
@@ -460,6 +523,11 @@ int run(int argc, char** argv) {
   job.keepSettings = keepSettings;
   job.baud = baud;
   job.station = wxGetHostName().utf8_string();
+  if (release.facts) {
+    job.deviceTypes = release.facts->deviceTypes;
+    job.imageVersion = release.facts->version;
+    job.imageKeyId = release.facts->keyId;
+  }
 
   const auto runStart = Clock::now();
   std::atomic<int> running{static_cast<int>(ports.size())};

@@ -1,5 +1,6 @@
 #include "window/command_line.h"
 
+#include "flashing/release_check.h"
 #include "platform/version.h"
 
 namespace window {
@@ -27,6 +28,9 @@ constexpr const char* HELP_TEXT =
     "                 table as tarvex-update's\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
+    "  --trust-key FILE  trust firmware images signed with this minisign public\n"
+    "                 key (.pub); the signature is IMAGE.minisig; repeatable\n"
+    "  --require-signed  open only images with a valid signature from a trusted key\n"
     "\n"
     "Examples:\n"
     "  tarvex-flash-firmware              the ports found on this computer\n"
@@ -66,7 +70,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
   auto& options = result.options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--require-signed") {
+      options.requireSigned = true;
+      continue;
+    }
     std::optional<std::string>* target = nullptr;
+    std::optional<std::string> key;
     std::string name = arg;
     std::optional<std::string> value;
     if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -75,6 +84,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
     }
     if (name == "--log-dir") target = &options.logDir;
     if (name == "--record") target = &options.recordFile;
+    if (name == "--trust-key") target = &key;
     if (target) {
       if (!value) {
         // "--log-dir --record FILE" lacks its folder: an option is no argument.
@@ -89,6 +99,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
         return result;
       }
       *target = *value;
+      if (key) options.trustKeys.push_back(*key);
       continue;
     }
     if (arg.size() > 1 && arg[0] == '-') {
@@ -96,6 +107,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
       return result;
     }
     options.ports.push_back(arg);
+  }
+  // A key that cannot be read is found before any window exists.
+  try {
+    flashing::trusted_keys(flashing::built_in_keys(), options.trustKeys);
+  } catch (const flashing::ReleaseFormatError& e) {
+    err << PROGRAM << ": " << e.what() << '\n';
+    result.exitCode = 2;
   }
   return result;
 }

@@ -17,6 +17,8 @@ struct WindowOptions {
   std::vector<std::string> ports;         // joined to the discovered ports
   std::optional<std::string> logDir;      // --log-dir DIR: one session log per start
   std::optional<std::string> recordFile;  // --record FILE: one row per update
+  std::vector<std::string> trustKeys;     // --trust-key FILE, in their order
+  bool requireSigned = false;             // --require-signed
 };
 
 struct CommandLine {

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/intel_hex.h"
 #include "platform/text_format.h"
+#include "window/command_line.h"
 #include "window/refresh_icon.h"
 
 namespace window {
@@ -311,6 +312,14 @@ void Frame::open_file(wxCommandEvent&) {
     logger.log("Error while reading file '" + path->utf8_string() + "'.");
     logger.log(flashing::reason_line(file.reason));
   }
+  // The file's bytes as read, HEX text included, against IMAGE.minisig beside it.
+  release.reset();
+  if (firmware) {
+    const auto check = flashing::check_release_file(os_path(*path), trustedKeys, requireSigned);
+    if (!check.line.empty()) logger.log(check.line);
+    if (!check.accepted()) firmware.reset();
+    release = check.facts;
+  }
   firmwareName = firmware ? base_name(*path) : wxString();
 
   if (firmware) {
@@ -470,8 +479,18 @@ void Frame::update_firmware(wxCommandEvent&) {
     if (connectedLed->GetState()) fileOpenButton->Enable();
     return;
   }
+  const auto imageTypes = release ? release->deviceTypes : std::nullopt;
   if (recoveryPort) {
+    if (const auto note = flashing::bootloader_type_note(imageTypes)) logger.log(*note);
     start_recovery_update();
+    return;
+  }
+  // A signed image for other device types: nothing is sent, Connected stays.
+  const auto driver = connection->get_driver();
+  if (const auto refusal = flashing::device_type_refusal(
+          imageTypes, driver ? driver->deviceType : std::nullopt, connection->port)) {
+    logger.log(*refusal);
+    fileOpenButton->Enable();
     return;
   }
   begin_update(connection->port);
@@ -702,6 +721,12 @@ bool App::OnInit() {
   frame = new Frame("Tarvex Firmware Update", wxSize(800, 600),
                     port_source_with(line.options.ports), journal_places(line.options));
   mainFrame = frame;
+  try {
+    frame->trustedKeys = flashing::trusted_keys(flashing::built_in_keys(), line.options.trustKeys);
+  } catch (const flashing::ReleaseFormatError& e) {
+    frame->logger.log(e.what());
+  }
+  frame->requireSigned = line.options.requireSigned || flashing::built_in_require_signed();
 #ifdef __WXMSW__
   // The program's own icon in the title bar and the task bar: every size of
   // its icon resource, so that Windows picks the small and the large one.

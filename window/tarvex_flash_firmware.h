@@ -13,6 +13,7 @@
 
 #include "devicelink/tarvex_connection.h"
 #include "flashing/flash_connection.h"
+#include "flashing/release_check.h"
 #include "flashing/update_sequence.h"
 #include "window/command_line.h"
 #include "window/led.h"
@@ -165,6 +166,12 @@ class Frame : public wxFrame {
   int verificationErrors = 0;
   bool disconnectAfterConnect = false;
   std::optional<std::vector<std::uint8_t>> firmware;
+  // Signed releases: the keys trusted (--trust-key and the built-in ones),
+  // whether a signature is required, and what the opened image's signature
+  // says (absent for an image that is not signed or not checked).
+  std::vector<flashing::PublicKey> trustedKeys;
+  bool requireSigned = false;
+  std::optional<flashing::ReleaseFacts> release;
   // The final component of the opened file's name, for the update record.
   wxString firmwareName;
   // The decisions of the update under way or last run; absent before the first.

@@ -295,4 +295,35 @@ TEST(UpdateSequence, LateCloseAfterAGoodReconnectionChangesNothing) {
   EXPECT_EQ(seq.step(), UpdateStep::Ended);
 }
 
+TEST(DeviceTypeDecision, TheSignedTypesAgainstTheDevice) {
+  using Types = std::optional<std::vector<int>>;
+  const struct {
+    const char* name;
+    Types image;
+    std::optional<int> device;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"type listed", std::vector<int>{12, 13}, 12, std::nullopt},
+      {"type listed last", std::vector<int>{12, 13}, 13, std::nullopt},
+      {"no device-types: any type", std::nullopt, 12, std::nullopt},
+      {"no device-types, type unknown", std::nullopt, std::nullopt, std::nullopt},
+      {"other type", std::vector<int>{13}, 12,
+       "This firmware is for device types 13; the device on port P is of type 12."},
+      {"other type, two listed", std::vector<int>{13, 14}, 12,
+       "This firmware is for device types 13, 14; the device on port P is of type 12."},
+      {"device without a type", std::vector<int>{13}, std::nullopt,
+       "This firmware is for device types 13; the device on port P did not tell its type."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flashing::device_type_refusal(c.image, c.device, "P"), c.line);
+  }
+}
+
+TEST(DeviceTypeDecision, BootLoaderCannotBeAsked) {
+  EXPECT_EQ(flashing::bootloader_type_note(std::vector<int>{13}),
+            "The device type cannot be checked in the boot loader.");
+  EXPECT_EQ(flashing::bootloader_type_note(std::nullopt), std::nullopt);
+}
+
 }  // namespace

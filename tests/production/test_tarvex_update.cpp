@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 
 #include "production/update_record.h"
 #include "sim/sim_device.h"
+#include "support/minisign_peer.h"
 #include "support/wait.h"
 
 namespace {
@@ -961,6 +963,312 @@ TEST_F(TarvexUpdate, RefusedEraseListFallsBackToSinglePages) {
       EXPECT_EQ(device.bootloader().erased_pages(), 3u);
       EXPECT_NE(line_starting(program.out(), port + " ").find("FAILED"), std::string::npos);
     }
+  }
+}
+
+// Signed images: keys and signatures made by minisign, checked before any
+// port is opened; the record keeps the signed version and the key.
+class SignedUpdate : public TarvexUpdate {
+ protected:
+  void SetUp() override {
+    TarvexUpdate::SetUp();
+    maker = test_support::make_minisign_key(keys, "maker");
+    other = test_support::make_minisign_key(keys, "other");
+  }
+
+ public:
+  // The cases' steps change the image and its signature.
+  using TarvexUpdate::write_file;
+  void sign(const std::string& comment, bool legacy = false, bool byOther = false) {
+    test_support::minisign_sign(byOther ? other : maker, imagePath, comment, legacy);
+  }
+  std::string signature() const { return imagePath + ".minisig"; }
+
+  test_support::ScratchDir keys;
+  test_support::MinisignKey maker, other;
+};
+
+bool saw_gprog(const Bytes& received) {
+  const std::string text(received.begin(), received.end());
+  return text.find("GPROG") != std::string::npos;
+}
+
+TEST_F(SignedUpdate, SignatureCases) {
+  const std::string notValid = "The firmware image's signature is not valid: ";
+  struct Case {
+    const char* name;
+    std::function<void(SignedUpdate&)> make;
+    std::vector<std::string> options;  // before the image; "{key}" is the maker's .pub
+    int status;
+    std::string line;  // on standard output when accepted, standard error when refused
+    std::optional<std::string> version;
+    bool keyRecorded;
+  };
+  const auto edit = [](const char* from, const char* to) {
+    return [from = std::string(from), to = std::string(to)](SignedUpdate& t) {
+      t.sign("device-types=12,13 version=2.4.0");
+      std::string text = test_support::read_text(t.signature());
+      text.replace(text.find(from), from.size(), to);
+      test_support::write_text(t.signature(), text);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"hashed signature",
+       [](SignedUpdate& t) { t.sign("device-types=12,13 version=2.4.0"); },
+       {"--trust-key", "{key}"},
+       0,
+       "The firmware image is signed: version 2.4.0 for device types 12, 13 (key {id}).",
+       "2.4.0",
+       true},
+      {"legacy signature, required",
+       [](SignedUpdate& t) { t.sign("device-types=12 version=2.4.1", true); },
+       {"--trust-key", "{key}", "--require-signed"},
+       0,
+       "The firmware image is signed: version 2.4.1 for device types 12 (key {id}).",
+       "2.4.1",
+       true},
+      {"no device-types",
+       [](SignedUpdate& t) { t.sign("version=3"); },
+       {"--trust-key", "{key}"},
+       0,
+       "The firmware image is signed: version 3 for any device type (key {id}).",
+       "3",
+       true},
+      {"not signed",
+       [](SignedUpdate&) {},
+       {"--trust-key", "{key}"},
+       0,
+       "The firmware image is not signed.",
+       std::nullopt,
+       false},
+      {"no trusted key: nothing checked",
+       [](SignedUpdate& t) { test_support::write_text(t.signature(), "garbage"); },
+       {},
+       0,
+       "",
+       std::nullopt,
+       false},
+      {"not signed, required",
+       [](SignedUpdate&) {},
+       {"--trust-key", "{key}", "--require-signed"},
+       2,
+       "Only signed firmware images are accepted.",
+       std::nullopt,
+       false},
+      {"required without any key",
+       [](SignedUpdate&) {},
+       {"--require-signed"},
+       2,
+       "Only signed firmware images are accepted.",
+       std::nullopt,
+       false},
+      {"one byte of the image changed",
+       [](SignedUpdate& t) {
+         t.sign("device-types=12");
+         Bytes image = test_image();
+         image[4000] ^= 0x01;
+         t.write_file("firmware.bin", image);
+       },
+       {"--trust-key", "{key}"},
+       2,
+       notValid + "it does not match the file.",
+       std::nullopt,
+       false},
+      {"trusted comment changed",
+       edit("version=2.4.0", "version=2.5.0"),
+       {"--trust-key", "{key}"},
+       2,
+       notValid + "its trusted comment does not match its global signature.",
+       std::nullopt,
+       false},
+      {"signature file cut short",
+       [](SignedUpdate& t) {
+         t.sign("version=1");
+         const std::string text = test_support::read_text(t.signature());
+         test_support::write_text(t.signature(),
+                                  text.substr(0, text.find("\ntrusted comment") + 1));
+       },
+       {"--trust-key", "{key}"},
+       2,
+       notValid + "the trusted comment is missing.",
+       std::nullopt,
+       false},
+      {"signature not base64",
+       edit("\nRU", "\n#U"),
+       {"--trust-key", "{key}"},
+       2,
+       notValid + "its signature line is not base64.",
+       std::nullopt,
+       false},
+      {"key not trusted",
+       [](SignedUpdate& t) { t.sign("version=1", false, true); },
+       {"--trust-key", "{key}"},
+       2,
+       "The firmware image is signed with a key that is not trusted (key {other}).",
+       std::nullopt,
+       false},
+      {"key file of another kind",
+       [](SignedUpdate& t) { t.sign("version=1"); },
+       {"--trust-key", "{secret}"},
+       2,
+       "The key file '{secret}' cannot be used: its key line holds 158 bytes instead of 42.",
+       std::nullopt,
+       false},
+  };
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dbPath);
+    fs::remove(signature());
+    write_file("firmware.bin", test_image());
+    c.make(*this);
+    const auto fill = [&](std::string text) {
+      for (const auto& [mark, value] :
+           {std::pair<std::string, std::string>{"{key}", maker.publicFile},
+            {"{secret}", maker.secretFile},
+            {"{id}", maker.id},
+            {"{other}", other.id}}) {
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+          text.replace(at, mark.size(), value);
+      }
+      return text;
+    };
+    std::vector<std::string> args{"--record", dbPath};
+    for (const auto& option : c.options) args.push_back(fill(option));
+    args.insert(args.end(), {imagePath, port});
+    device.clear_record();
+    Program program(args);
+    ASSERT_EQ(program.wait(), c.status) << program.out() << program.err();
+    const std::string line = fill(c.line);
+    if (c.status == 2) {
+      EXPECT_EQ(program.err(), line + "\n");
+      // Refused before any port was opened: the device heard nothing.
+      EXPECT_TRUE(device.received().empty());
+      EXPECT_FALSE(fs::exists(dbPath));
+      continue;
+    }
+    if (line.empty()) {
+      EXPECT_EQ(program.out().find("The firmware image"), std::string::npos) << program.out();
+    } else {
+      EXPECT_EQ(lines_of(program.out()).at(0), line) << program.out();
+    }
+    auto rows = rows_by_port();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[port].outcome, "ok") << rows[port].message;
+    EXPECT_EQ(rows[port].image_version, c.version);
+    EXPECT_EQ(rows[port].image_key_id,
+              c.keyRecorded ? std::optional<std::string>(maker.id) : std::nullopt);
+  }
+}
+
+// A unit of another type fails before its switch, and its boot loader gets
+// nothing; the unit beside it, of the right type, is updated.
+TEST_F(SignedUpdate, UnitOfAnotherTypeFailsTheOthersGoOn) {
+  auto wrongConfig = unit_config();
+  wrongConfig.normal.deviceType = 12;
+  auto rightConfig = unit_config();
+  rightConfig.normal.deviceType = 13;
+  sim::SimDevice wrong(wrongConfig), right(rightConfig);
+  const std::string wrongPort = wrong.start(), rightPort = right.start();
+  const Bytes before = wrong.flash_contents();
+  sign("device-types=13 version=5.0");
+
+  Program program(
+      {"--record", dbPath, "--trust-key", maker.publicFile, imagePath, wrongPort, rightPort});
+  ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
+  const std::string refusal =
+      "This firmware is for device types 13; the device on port " + wrongPort + " is of type 12.";
+  auto rows = rows_by_port();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[wrongPort].outcome, "failed");
+  EXPECT_EQ(rows[wrongPort].message, refusal);
+  EXPECT_EQ(rows[wrongPort].device_type, 12);
+  EXPECT_EQ(rows[rightPort].outcome, "ok") << rows[rightPort].message;
+  EXPECT_EQ(rows[rightPort].image_version, "5.0");
+  EXPECT_NE(program.out().find(wrongPort + "  FAILED  " + refusal), std::string::npos)
+      << program.out();
+  // Never switched: no GPROG, the flash as it was, still in its firmware.
+  EXPECT_FALSE(saw_gprog(wrong.received()));
+  EXPECT_EQ(wrong.flash_contents(), before);
+  EXPECT_EQ(wrong.mode(), sim::Mode::Normal);
+  EXPECT_TRUE(saw_gprog(right.received()));
+  const Bytes image = test_image();
+  const Bytes flash = right.flash_contents();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+// A unit found in its boot loader cannot tell its type: it is updated, and the
+// record says that its type was not checked.
+TEST_F(SignedUpdate, BootLoaderUnitTypeNotChecked) {
+  auto config = unit_config();
+  config.bootFromFlash = true;
+  config.image.clear();
+  sim::SimDevice device(config);
+  const std::string port = device.start();
+  sign("device-types=13 version=5.0");
+  Program program({"--record", dbPath, "--trust-key", maker.publicFile, imagePath, port});
+  ASSERT_EQ(program.wait(), 0) << program.out() << program.err();
+  auto rows = rows_by_port();
+  EXPECT_EQ(rows[port].outcome, "ok");
+  EXPECT_EQ(rows[port].message, "The device type cannot be checked in the boot loader.");
+}
+
+// --check for a release script: the lines and the status, nothing opened.
+TEST_F(SignedUpdate, CheckSaysWhatTheImageIs) {
+  const std::string file = "File: firmware.bin (8192)\n";
+  struct Case {
+    const char* name;
+    std::function<void(SignedUpdate&)> make;
+    std::vector<std::string> options;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"signed",
+       [](SignedUpdate& t) { t.sign("device-types=12 version=1.2"); },
+       {"--trust-key", "{key}"},
+       0,
+       file + "The firmware image is signed: version 1.2 for device types 12 (key {id}).\n"},
+      {"not signed",
+       [](SignedUpdate&) {},
+       {"--trust-key", "{key}"},
+       1,
+       file + "The firmware image is not signed.\n"},
+      {"not signed, required",
+       [](SignedUpdate&) {},
+       {"--trust-key", "{key}", "--require-signed"},
+       1,
+       file + "The firmware image is not signed.\nOnly signed firmware images are accepted.\n"},
+      {"signed, no key given",
+       [](SignedUpdate& t) { t.sign("version=1"); },
+       {},
+       2,
+       file + "The firmware image is signed with a key that is not trusted (key {id}).\n"},
+      {"tampered",
+       [](SignedUpdate& t) {
+         t.sign("version=1");
+         t.write_file("firmware.bin", test_image(4096));
+       },
+       {"--trust-key", "{key}"},
+       2,
+       "File: firmware.bin (4096)\nThe firmware image's signature is not valid: it does not "
+       "match the file.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(signature());
+    write_file("firmware.bin", test_image());
+    c.make(*this);
+    std::vector<std::string> args;
+    for (const auto& option : c.options)
+      args.push_back(option == "{key}" ? maker.publicFile : option);
+    args.insert(args.end(), {"--check", imagePath});
+    Program program(args);
+    ASSERT_EQ(program.wait(), c.status) << program.out() << program.err();
+    std::string out = c.out;
+    if (const auto at = out.find("{id}"); at != std::string::npos) out.replace(at, 4, maker.id);
+    EXPECT_EQ(program.out(), out);
   }
 }
 

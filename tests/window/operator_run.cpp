@@ -5,6 +5,7 @@
 //
 //   operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]]
 //                [--screenshot FILE] [--stall] [--log-dir DIR] [--record FILE]
+//                [--trust-key FILE]...
 //
 // --close-at closes the window as soon as a log line starting with PREFIX
 // has been logged N times (default once), or at once for "<start>". --stall
@@ -72,6 +73,14 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
     frame = new window::Frame("Tarvex Firmware Update", wxSize(800, 600),
                               window::port_source_with({_options.port}),
                               window::journal_places(_options.window));
+    try {
+      frame->trustedKeys =
+          flashing::trusted_keys(flashing::built_in_keys(), _options.window.trustKeys);
+    } catch (const flashing::ReleaseFormatError& e) {
+      std::fprintf(stderr, "operator_run: %s\n", e.what());
+      return false;
+    }
+    frame->requireSigned = flashing::built_in_require_signed();
     frame->chooseFile = [path = _options.image](wxWindow*) {
       return std::optional<wxString>(wxString::FromUTF8(path));
     };
@@ -137,14 +146,17 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
         _options.window.logDir = value();
       } else if (args[i] == "--record") {
         _options.window.recordFile = value();
+      } else if (args[i] == "--trust-key") {
+        _options.window.trustKeys.push_back(value());
       } else {
         positional.push_back(args[i]);
       }
     }
     if (positional.size() != 2) {
-      std::fprintf(stderr,
-                   "usage: operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]] "
-                   "[--screenshot FILE] [--stall] [--log-dir DIR] [--record FILE]\n");
+      std::fprintf(
+          stderr,
+          "usage: operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]] "
+          "[--screenshot FILE] [--stall] [--log-dir DIR] [--record FILE] [--trust-key FILE]...\n");
       return false;
     }
     _options.port = positional[0];

@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@
 #include <sqlite3.h>
 #endif
 #include "sim/sim_device.h"
+#include "support/minisign_peer.h"
+#include "window/command_line.h"
 #include "window/gui_test_support.h"
 #include "window/tarvex_flash_firmware.h"
 
@@ -1459,6 +1462,150 @@ TEST_F(JournalTest, SessionLogsBeyondTheNewestHundredAreRemoved) {
   window::drop_old_session_logs(logs / "notes.txt");
   window::drop_old_session_logs(home / "missing");
   EXPECT_TRUE(fs::exists(logs / "notes.txt"));
+}
+
+// --- Signed images ------------------------------------------------------------
+
+// The window trusting a key made by minisign; the image is opened from a file
+// signed by minisign, as an operator would open a release.
+class SignedReleaseTest : public RecoveryTest {
+ protected:
+  void SetUp() override {
+    maker = test_support::make_minisign_key(scratch, "maker");
+    test_support::write_text(imageFile, std::string(image.begin(), image.end()));
+  }
+  void trust_and_open() {
+    frame->trustedKeys = {flashing::read_public_key_file(maker.publicFile)};
+    frame->chooseFile = [this](wxWindow*) {
+      return std::optional<wxString>(wxString::FromUTF8(imageFile));
+    };
+    click(frame->fileOpenButton);
+  }
+  void sign(const std::string& comment) { test_support::minisign_sign(maker, imageFile, comment); }
+  bool saw_gprog() const {
+    const Bytes received = device->received();
+    const std::string text(received.begin(), received.end());
+    return text.find("GPROG") != std::string::npos;
+  }
+
+  test_support::ScratchDir scratch;
+  test_support::MinisignKey maker;
+  std::string imageFile = scratch.path("firmware-2.4.bin");
+};
+
+TEST_F(SignedReleaseTest, SignedImageSaysSoAtOpen) {
+  start();
+  frame->firmware.reset();
+  sign("device-types=12,13 version=2.4.0");
+  trust_and_open();
+  EXPECT_EQ(lines().back(),
+            "The firmware image is signed: version 2.4.0 for device types 12, "
+            "13 (key " +
+                maker.id + ").");
+  ASSERT_TRUE(frame->firmware.has_value());
+  EXPECT_EQ(*frame->firmware, image);
+  EXPECT_EQ(frame->fileName->GetLabel(), "File: firmware-2.4.bin (6144)");
+  EXPECT_EQ(phase(), kIdle);
+}
+
+TEST_F(SignedReleaseTest, TamperedFileIsRefusedAtOpen) {
+  start();
+  sign("device-types=12 version=2.4.0");
+  Bytes tampered = image;
+  tampered[3000] ^= 0x80;
+  test_support::write_text(imageFile, std::string(tampered.begin(), tampered.end()));
+  const std::size_t mark = lines().size();
+  trust_and_open();
+  // One line, and the load fails like any failed load: no image, no Connect.
+  EXPECT_EQ(since(mark), (std::vector<std::string>{
+                             "The firmware image's signature is not valid: it does not match "
+                             "the file."}));
+  EXPECT_FALSE(frame->firmware.has_value());
+  EXPECT_EQ(frame->fileName->GetLabel(), "File:");
+  EXPECT_FALSE(frame->connectButton->IsEnabled());
+}
+
+TEST_F(SignedReleaseTest, OtherDeviceTypeIsRefusedAtUpdateAndNothingIsSent) {
+  start();
+  const Bytes flashBefore = device->flash_contents();
+  sign("device-types=13 version=2.4.0");
+  trust_and_open();
+  ASSERT_TRUE(frame->firmware.has_value());
+  connect();
+  click(frame->updateButton);
+  EXPECT_EQ(lines().back(),
+            "This firmware is for device types 13; the device on port " + port + " is of type 12.");
+  // Connected as before, with Open to pick another file; the device heard no switch.
+  EXPECT_EQ(phase(), (Phase{false, false, false, false, true, true, true, true}));
+  EXPECT_FALSE(frame->flashConnection);
+  EXPECT_TRUE(frame->connection->is_connected());
+  EXPECT_FALSE(saw_gprog());
+  EXPECT_EQ(device->mode(), sim::Mode::Normal);
+  EXPECT_EQ(device->flash_contents(), flashBefore);
+  EXPECT_TRUE(frame->Close());
+  EXPECT_EQ(questions, 0);
+}
+
+TEST_F(SignedReleaseTest, RecoveryCannotCheckTheTypeAndGoesOn) {
+  start_erased();
+  sign("device-types=13 version=2.4.0");
+  trust_and_open();
+  ASSERT_TRUE(frame->firmware.has_value());
+  connect_to_recovery();
+  const std::size_t mark = lines().size();
+  click(frame->updateButton);
+  ASSERT_TRUE(logged(kSuccess));
+  const auto after = since(mark);
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[0], "The device type cannot be checked in the boot loader.");
+  EXPECT_EQ(after[1], "Connecting to boot-loader...");
+  const Bytes flash = device->flash_contents();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  // The new firmware answers, and the link to it is closed again.
+  ASSERT_TRUE(guitest::pump_until(
+      [&] {
+        const auto now = since(mark);
+        return std::count(now.begin(), now.end(), "Connection closed.") >= 2;
+      },
+      kPatience));
+}
+
+// The options of signed releases on the window's command line: the key files
+// are read before any window exists, and the rest are port names.
+TEST(WindowReleaseOptions, KeyFilesAndPorts) {
+  test_support::ScratchDir dir;
+  const auto key = test_support::make_minisign_key(dir, "maker");
+  const std::vector<std::string> args = {
+      "--trust-key", key.publicFile, "/dev/ttyS0", "--require-signed",
+      "--trust-key", key.publicFile, "P2"};
+  std::ostringstream out, err;
+  const auto line = window::parse_command_line(args, out, err);
+  EXPECT_EQ(line.exitCode, std::nullopt) << err.str();
+  const auto& options = line.options;
+  EXPECT_EQ(options.trustKeys, (std::vector<std::string>{key.publicFile, key.publicFile}));
+  EXPECT_TRUE(options.requireSigned);
+  EXPECT_EQ(options.ports, (std::vector<std::string>{"/dev/ttyS0", "P2"}));
+
+  test_support::write_text(dir.path("bad.pub"), "untrusted comment: x\nnot a key\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"--trust-key"},
+       "tarvex-flash-firmware: option '--trust-key' needs an argument\n"
+       "Try 'tarvex-flash-firmware --help' for more information.\n"},
+      {{"--trust-key", dir.path("none.pub")},
+       "tarvex-flash-firmware: The key file '" + dir.path("none.pub") +
+           "' cannot be used: the key file cannot be read.\n"},
+      {{"--trust-key", dir.path("bad.pub")},
+       "tarvex-flash-firmware: The key file '" + dir.path("bad.pub") +
+           "' cannot be used: its key line is not base64.\n"},
+  };
+  for (const auto& c : refused) {
+    std::ostringstream o, e;
+    EXPECT_EQ(window::answer_command_line(c.args, o, e), 2);
+    EXPECT_EQ(e.str(), c.err);
+  }
 }
 
 }  // namespace

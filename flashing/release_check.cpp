@@ -1,0 +1,327 @@
+#include "flashing/release_check.h"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "platform/files.h"
+
+namespace flashing {
+
+namespace {
+
+constexpr std::size_t kMaxUntrustedComment = 1024;
+
+void start_sodium() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) throw ReleaseFormatError("the cryptography library cannot be started");
+  });
+}
+
+// Splits the text into its lines; a last line without its line end counts,
+// and a carriage return before a line end is dropped, as minisign does.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = next;
+  }
+  return lines;
+}
+
+// The base64 text decoded, when it is valid base64 of exactly `size` bytes.
+template <std::size_t N>
+bool decode_exact(std::string_view text, std::array<std::uint8_t, N>& out, std::size_t& decoded) {
+  std::vector<std::uint8_t> buffer(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(buffer.data(), buffer.size(), text.data(), text.size(), nullptr, &length,
+                        &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return false;
+  }
+  decoded = length;
+  if (length != N) return true;
+  std::copy(buffer.begin(), buffer.begin() + static_cast<long>(N), out.begin());
+  return true;
+}
+
+// One line holding base64 of an exactly sized record.
+template <std::size_t N>
+std::array<std::uint8_t, N> decode_line(std::string_view line, const char* what) {
+  std::array<std::uint8_t, N> out{};
+  std::size_t decoded = 0;
+  if (line.empty()) throw ReleaseFormatError(std::string("its ") + what + " is empty");
+  if (!decode_exact(line, out, decoded)) {
+    throw ReleaseFormatError(std::string("its ") + what + " is not base64");
+  }
+  if (decoded != N) {
+    throw ReleaseFormatError(std::string("its ") + what + " holds " + std::to_string(decoded) +
+                             " bytes instead of " + std::to_string(N));
+  }
+  return out;
+}
+
+void check_untrusted_comment(std::string_view line) {
+  constexpr std::string_view prefix = "untrusted comment: ";
+  if (line.substr(0, prefix.size()) != prefix) {
+    throw ReleaseFormatError("its first line is not an untrusted comment");
+  }
+  if (line.size() - prefix.size() > kMaxUntrustedComment) {
+    throw ReleaseFormatError("its untrusted comment is longer than " +
+                             std::to_string(kMaxUntrustedComment) + " bytes");
+  }
+}
+
+// The file's first bytes, at most limit + 1 of them, so that a huge file is
+// neither read whole nor mistaken for a small one.
+std::optional<std::string> read_head(const std::string& path, std::size_t limit) {
+  std::ifstream in(platform::file_path(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(limit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+std::string join_types(const std::vector<int>& types) {
+  std::string text;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(types[i]);
+  }
+  return text;
+}
+
+ReleaseCheck refused(std::string line, bool untrusted = false) {
+  ReleaseCheck check;
+  check.status = ReleaseStatus::Refused;
+  check.untrusted = untrusted;
+  check.line = std::move(line);
+  return check;
+}
+
+ReleaseCheck invalid(const std::string& reason) {
+  return refused("The firmware image's signature is not valid: " + reason + ".");
+}
+
+}  // namespace
+
+std::string key_id_text(const KeyId& id) {
+  // minisign prints the little-endian number with %PRIX64: no leading zeros.
+  std::uint64_t value = 0;
+  for (std::size_t i = id.size(); i-- > 0;) value = value << 8 | id[i];
+  char text[20];
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+PublicKey parse_public_key(std::string_view text) {
+  if (text.size() > MAX_KEY_FILE) {
+    throw ReleaseFormatError("the key file is larger than " + std::to_string(MAX_KEY_FILE) +
+                             " bytes");
+  }
+  const auto lines = lines_of(text);
+  if (lines.empty()) throw ReleaseFormatError("the key file is empty");
+  check_untrusted_comment(lines[0]);
+  if (lines.size() < 2) throw ReleaseFormatError("the key file ends after its comment");
+  if (lines.size() > 2 && !(lines.size() == 3 && lines[2].empty())) {
+    throw ReleaseFormatError("the key file has more than two lines");
+  }
+  const auto raw = decode_line<42>(lines[1], "key line");
+  if (raw[0] != 'E' || raw[1] != 'd') {
+    throw ReleaseFormatError("the key is not an Ed25519 key in minisign's format");
+  }
+  PublicKey key;
+  std::copy(raw.begin() + 2, raw.begin() + 10, key.id.begin());
+  std::copy(raw.begin() + 10, raw.end(), key.key.begin());
+  return key;
+}
+
+PublicKey read_public_key_file(const std::string& path) {
+  const auto text = read_head(path, MAX_KEY_FILE);
+  if (!text) throw ReleaseFormatError("the key file cannot be read");
+  return parse_public_key(*text);
+}
+
+SignatureFile parse_signature_file(std::string_view text) {
+  if (text.size() > MAX_SIGNATURE_FILE) {
+    throw ReleaseFormatError("the signature file is larger than " +
+                             std::to_string(MAX_SIGNATURE_FILE) + " bytes");
+  }
+  const auto lines = lines_of(text);
+  if (lines.empty()) throw ReleaseFormatError("the signature file is empty");
+  check_untrusted_comment(lines[0]);
+  if (lines.size() < 2) throw ReleaseFormatError("the signature file ends after its first line");
+  const auto raw = decode_line<74>(lines[1], "signature line");
+  SignatureFile sig;
+  if (raw[0] == 'E' && raw[1] == 'D') {
+    sig.prehashed = true;
+  } else if (raw[0] == 'E' && raw[1] == 'd') {
+    sig.prehashed = false;
+  } else {
+    throw ReleaseFormatError("its signature algorithm is not one of minisign's Ed25519 ones");
+  }
+  std::copy(raw.begin() + 2, raw.begin() + 10, sig.keyId.begin());
+  std::copy(raw.begin() + 10, raw.end(), sig.signature.begin());
+
+  constexpr std::string_view prefix = "trusted comment: ";
+  if (lines.size() < 3) throw ReleaseFormatError("the trusted comment is missing");
+  if (lines[2].substr(0, prefix.size()) != prefix) {
+    throw ReleaseFormatError("its third line is not a trusted comment");
+  }
+  const std::string_view comment = lines[2].substr(prefix.size());
+  if (comment.size() > MAX_TRUSTED_COMMENT) {
+    throw ReleaseFormatError("its trusted comment is longer than " +
+                             std::to_string(MAX_TRUSTED_COMMENT) + " bytes");
+  }
+  sig.trustedComment = std::string(comment);
+  if (lines.size() < 4) throw ReleaseFormatError("the global signature is missing");
+  sig.globalSignature = decode_line<64>(lines[3], "global signature");
+  for (std::size_t i = 4; i < lines.size(); ++i) {
+    if (!lines[i].empty()) throw ReleaseFormatError("it has text after the global signature");
+  }
+  return sig;
+}
+
+ReleaseFacts parse_trusted_comment(std::string_view comment) {
+  ReleaseFacts facts;
+  std::size_t pos = 0;
+  while (pos < comment.size()) {
+    const std::size_t start = comment.find_first_not_of(" \t", pos);
+    if (start == std::string_view::npos) break;
+    std::size_t end = comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = comment.size();
+    const std::string_view word = comment.substr(start, end - start);
+    pos = end;
+    constexpr std::string_view typesKey = "device-types=";
+    constexpr std::string_view versionKey = "version=";
+    if (word.substr(0, versionKey.size()) == versionKey) {
+      facts.version = std::string(word.substr(versionKey.size()));
+    } else if (word.substr(0, typesKey.size()) == typesKey) {
+      std::string_view list = word.substr(typesKey.size());
+      std::vector<int> types;
+      while (true) {
+        const std::size_t comma = list.find(',');
+        const std::string_view item = list.substr(0, comma);
+        int value = 0;
+        const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+        if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() || value < 0) {
+          throw ReleaseFormatError(
+              "its device-types are not a comma-separated list of decimal numbers");
+        }
+        types.push_back(value);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+      facts.deviceTypes = std::move(types);
+    }
+  }
+  return facts;
+}
+
+ReleaseCheck check_release(std::span<const std::uint8_t> fileBytes,
+                           const std::optional<std::string>& signatureText,
+                           const std::vector<PublicKey>& trusted, bool requireSigned) {
+  if (trusted.empty() && !requireSigned) return {};
+  if (!signatureText) {
+    ReleaseCheck check = refused(ONLY_SIGNED_TEXT);
+    if (!requireSigned) {
+      check.status = ReleaseStatus::Unsigned;
+      check.line = IMAGE_NOT_SIGNED_TEXT;
+    }
+    check.missing = true;
+    return check;
+  }
+  try {
+    start_sodium();
+    const SignatureFile sig = parse_signature_file(*signatureText);
+    const PublicKey* key = nullptr;
+    for (const auto& candidate : trusted) {
+      if (candidate.id == sig.keyId) key = &candidate;
+    }
+    if (!key) {
+      return refused("The firmware image is signed with a key that is not trusted (key " +
+                         key_id_text(sig.keyId) + ").",
+                     true);
+    }
+    bool good = false;
+    if (sig.prehashed) {
+      std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+      good = crypto_generichash(hash.data(), hash.size(), fileBytes.data(), fileBytes.size(),
+                                nullptr, 0) == 0 &&
+             crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
+                                         key->key.data()) == 0;
+    } else {
+      good = crypto_sign_verify_detached(sig.signature.data(), fileBytes.data(), fileBytes.size(),
+                                         key->key.data()) == 0;
+    }
+    if (!good) return invalid("it does not match the file");
+    // The global signature covers the signature followed by the trusted comment's text.
+    std::vector<std::uint8_t> global(sig.signature.size() + sig.trustedComment.size());
+    std::copy(sig.signature.begin(), sig.signature.end(), global.begin());
+    std::copy(sig.trustedComment.begin(), sig.trustedComment.end(),
+              global.begin() + static_cast<long>(sig.signature.size()));
+    if (crypto_sign_verify_detached(sig.globalSignature.data(), global.data(), global.size(),
+                                    key->key.data()) != 0) {
+      return invalid("its trusted comment does not match its global signature");
+    }
+    ReleaseCheck check;
+    check.facts = parse_trusted_comment(sig.trustedComment);
+    check.facts->keyId = key_id_text(key->id);
+    check.status = ReleaseStatus::Signed;
+    check.line = "The firmware image is signed: version " +
+                 check.facts->version.value_or("unknown") + " for " +
+                 (check.facts->deviceTypes ? "device types " + join_types(*check.facts->deviceTypes)
+                                           : std::string("any device type")) +
+                 " (key " + check.facts->keyId + ").";
+    return check;
+  } catch (const ReleaseFormatError& e) {
+    return invalid(e.what());
+  }
+}
+
+ReleaseCheck check_release_file(const std::string& imagePath, const std::vector<PublicKey>& trusted,
+                                bool requireSigned) {
+  if (trusted.empty() && !requireSigned) return {};
+  const std::string signaturePath = imagePath + ".minisig";
+  std::error_code error;
+  const bool exists = std::filesystem::exists(platform::file_path(signaturePath), error);
+  std::optional<std::string> signature;
+  if (exists) {
+    signature = read_head(signaturePath, MAX_SIGNATURE_FILE);
+    if (!signature) return invalid("the signature file cannot be read");
+  }
+  const auto bytes = platform::read_file_bytes(imagePath);
+  if (!bytes) {
+    if (!exists) return check_release({}, std::nullopt, trusted, requireSigned);
+    return invalid("the image file cannot be read");
+  }
+  return check_release(*bytes, signature, trusted, requireSigned);
+}
+
+std::vector<PublicKey> trusted_keys(const std::vector<PublicKey>& builtIn,
+                                    const std::vector<std::string>& keyFiles) {
+  std::vector<PublicKey> keys = builtIn;
+  for (const auto& file : keyFiles) {
+    try {
+      keys.push_back(read_public_key_file(file));
+    } catch (const ReleaseFormatError& e) {
+      throw ReleaseFormatError("The key file '" + file + "' cannot be used: " + e.what() + ".");
+    }
+  }
+  return keys;
+}
+
+}  // namespace flashing
