@@ -310,11 +310,13 @@ int print_history(const std::string& recordFile, std::optional<int> serial) {
 // release script. 0: signed by a trusted key; 1: not signed; 2: not usable.
 int check_image(const std::string& path, const std::vector<flashing::PublicKey>& keys,
                 bool requireSigned) {
-  const auto image = read_image(path);
-  if (!image) {
-    std::printf("Error while reading file '%s'.\n", path.c_str());
+  const auto file = read_image(path);
+  if (!file.image) {
+    std::printf("Error while reading file '%s'.\n%s\n", path.c_str(),
+                flashing::reason_line(file.reason).c_str());
     return EXIT_USAGE;
   }
+  const auto& image = file.image;
   std::printf("File: %s (%zu)\n",
               platform::file_name_text(platform::file_path(path).filename()).c_str(),
               image->size());
