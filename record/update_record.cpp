@@ -101,6 +101,7 @@ struct SqliteRecord::Impl {
     throw RecordError("Cannot use the record file '" + path + "': " + what + ".");
   }
   void migrate();
+  std::vector<UpdateRecord> rows(const std::string& sql, std::optional<int> serialNumber);
   bool has_table(const char* name);
   bool has_column(const char* table, const char* column);
   void exec(const std::string& sql) { exec(sql.c_str()); }
@@ -231,13 +232,50 @@ void SqliteRecord::write(const UpdateRecord& r) {
 }
 
 std::vector<UpdateRecord> SqliteRecord::history(std::optional<int> serialNumber) {
-  std::lock_guard guard(_impl->lock);
   std::string sql = std::string("SELECT id, ") + COLUMNS + " FROM updates";
   if (serialNumber) sql += " WHERE serial_number = ?";
   sql += " ORDER BY finished_at DESC, id DESC";
+  return _impl->rows(sql, serialNumber);
+}
+
+std::vector<UpdateRecord> SqliteRecord::oldest(std::size_t limit) {
+  const std::string sql = std::string("SELECT id, ") + COLUMNS +
+                          " FROM updates ORDER BY id LIMIT " + std::to_string(limit);
+  return _impl->rows(sql, std::nullopt);
+}
+
+void SqliteRecord::remove(const std::string& updateUuid) {
+  std::lock_guard guard(_impl->lock);
+  try {
+    Statement stmt(_impl->db, "DELETE FROM updates WHERE update_uuid = ?");
+    bind(stmt.get(), 1, updateUuid);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
+  } catch (const RecordError&) {
+    throw;
+  } catch (const std::exception& e) {
+    _impl->fail(e.what());
+  }
+}
+
+std::size_t SqliteRecord::count() {
+  std::lock_guard guard(_impl->lock);
+  try {
+    Statement stmt(_impl->db, "SELECT count(*) FROM updates");
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) _impl->fail(sqlite3_errmsg(_impl->db));
+    return static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 0));
+  } catch (const RecordError&) {
+    throw;
+  } catch (const std::exception& e) {
+    _impl->fail(e.what());
+  }
+}
+
+std::vector<UpdateRecord> SqliteRecord::Impl::rows(const std::string& sql,
+                                                   std::optional<int> serialNumber) {
+  std::lock_guard guard(lock);
   std::vector<UpdateRecord> rows;
   try {
-    Statement stmt(_impl->db, sql.c_str());
+    Statement stmt(db, sql.c_str());
     sqlite3_stmt* s = stmt.get();
     if (serialNumber) sqlite3_bind_int(s, 1, *serialNumber);
     int rc;
@@ -272,11 +310,11 @@ std::vector<UpdateRecord> SqliteRecord::history(std::optional<int> serialNumber)
       r.baud = int_at(s, c++);
       rows.push_back(std::move(r));
     }
-    if (rc != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
+    if (rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
   } catch (const RecordError&) {
     throw;
   } catch (const std::exception& e) {
-    _impl->fail(e.what());
+    fail(e.what());
   }
   return rows;
 }
