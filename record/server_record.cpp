@@ -136,9 +136,12 @@ constexpr int COLUMN_COUNT = sizeof COLUMNS / sizeof COLUMNS[0];
 // The shape of the server's tables that this program writes.
 constexpr int SERVER_SCHEMA_VERSION = 1;
 
-// Taken while the tables are created, so that stations starting together
-// against an empty database do not trip over each other.
-constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7402202201)";
+// Held while the tables are created, so that stations starting together
+// against an empty database do not trip over each other. Taken for the
+// session, before the transaction: a transaction that starts after the wait
+// sees the tables another station has just made.
+constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_lock(7402202201)";
+constexpr const char* SCHEMA_UNLOCK = "SELECT pg_advisory_unlock(7402202201)";
 
 constexpr const char* CREATE_VIEW =
     "CREATE VIEW update_yield AS "
@@ -296,9 +299,9 @@ void ServerRecord::Impl::connect() {
 
 void ServerRecord::Impl::prepare_schema() {
   if (!exists("updates") || !exists("schema_version") || !exists("update_yield")) {
-    must("BEGIN");
+    must(SCHEMA_LOCK);
     try {
-      must(SCHEMA_LOCK);
+      must("BEGIN");
       if (!exists("updates")) {
         std::string sql =
             "CREATE TABLE updates (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY";
@@ -315,13 +318,16 @@ void ServerRecord::Impl::prepare_schema() {
       }
       if (!exists("update_yield")) must(CREATE_VIEW);
       must("COMMIT");
+      must(SCHEMA_UNLOCK);
     } catch (const RecordUnreachable&) {
       throw;
     } catch (const RecordConfigError&) {
       exec("ROLLBACK");
+      exec(SCHEMA_UNLOCK);
       throw;
     } catch (const RecordError& e) {
       exec("ROLLBACK");
+      exec(SCHEMA_UNLOCK);
       config_error(std::string("its tables cannot be created (") + e.what() + ")");
     }
   }

@@ -110,15 +110,17 @@ SpooledRecord::SpooledRecord(const std::string& target, const std::string& spool
     : _impl(std::make_shared<Impl>()) {
   _impl->target = target;
   _impl->spoolPath = spoolPath;
-  try {
-    _impl->spool = std::make_unique<SqliteRecord>(spoolPath);
-  } catch (const RecordError& e) {
-    throw RecordConfigError(std::string(e.what()));
-  }
+  // The server first: an address that can never work leaves no spool
+  // behind.
   try {
     _impl->server = std::make_unique<ServerRecord>(target);
   } catch (const RecordUnreachable& e) {
     _impl->reason = e.what();
+  }
+  try {
+    _impl->spool = std::make_unique<SqliteRecord>(spoolPath);
+  } catch (const RecordError& e) {
+    throw RecordConfigError(std::string(e.what()));
   }
   _impl->sender = std::thread([impl = _impl] { impl->run(); });
   _impl->request();

@@ -146,6 +146,31 @@ TEST_F(ServerRecordTest, TablesAndViewAreCreatedWithTheirTypes) {
   EXPECT_EQ(rows_on_server(), 4);
 }
 
+// Stations starting together against an empty database: one makes the
+// tables, the others find them.
+TEST_F(ServerRecordTest, StationsStartingTogetherCreateTheTablesOnce) {
+  std::vector<std::thread> stations;
+  std::atomic<int> opened{0};
+  std::mutex errorsLock;
+  std::vector<std::string> errors;
+  for (int i = 0; i < 6; ++i)
+    stations.emplace_back([&] {
+      try {
+        ServerRecord store(server->uri(database));
+        store.write(row("P"));
+        ++opened;
+      } catch (const std::exception& e) {
+        std::lock_guard guard(errorsLock);
+        errors.push_back(e.what());
+      }
+    });
+  for (auto& t : stations) t.join();
+  EXPECT_EQ(opened, 6);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(rows_on_server(), 6);
+  EXPECT_EQ(server->query(database, "SELECT count(*) FROM schema_version"), "1");
+}
+
 // Every value is a parameter: quotes, semicolons, comments and Unicode are
 // stored as they are, and nothing of them reaches the SQL.
 TEST_F(ServerRecordTest, TextIsStoredVerbatim) {
@@ -209,7 +234,8 @@ TEST_F(ServerRecordTest, ConfigurationErrorsAreRefusedWithTheirReason) {
       EXPECT_EQ(what.find("Wrong"), std::string::npos) << what;
     }
   }
-  EXPECT_EQ(server->query(database, "SELECT to_regclass('updates') IS NULL"), "t");
+  // Only the good address of the spool case made the tables; nobody wrote.
+  EXPECT_EQ(rows_on_server(), 0);
 
   // Away is not wrong: the rows wait, and the state says why.
   server->stop();
