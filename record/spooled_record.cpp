@@ -119,6 +119,8 @@ SpooledRecord::SpooledRecord(const std::string& target, const std::string& spool
   }
   try {
     _impl->spool = std::make_unique<SqliteRecord>(spoolPath);
+    // A record file of an older station may serve as the spool.
+    _impl->spool->assign_missing_uuids();
   } catch (const RecordError& e) {
     throw RecordConfigError(std::string(e.what()));
   }

@@ -115,6 +115,9 @@ class SqliteRecord : public RecordStore {
   // Removes the row with this update_uuid (nothing when there is none).
   void remove(const std::string& updateUuid);
   std::size_t count();
+  // Gives rows without an update_uuid (from files of the first shape) one
+  // each, kept in the file, so that they can be forwarded and land once.
+  void assign_missing_uuids();
 
  private:
   struct Impl;
@@ -128,5 +131,8 @@ std::string utc_now();
 
 // A random (version 4) UUID in its usual text form.
 std::string new_uuid();
+// A UUID that depends only on content: for rows written before stations
+// made one per attempt.
+std::string content_uuid(const std::string& content);
 
 }  // namespace record

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstring>
@@ -171,6 +172,31 @@ TEST_F(ServerRecordTest, StationsStartingTogetherCreateTheTablesOnce) {
   EXPECT_EQ(server->query(database, "SELECT count(*) FROM schema_version"), "1");
 }
 
+// The stations' role as README sets it up: only SELECT and INSERT, once an
+// administrator's program has made the tables.
+TEST_F(ServerRecordTest, ARoleWithOnlySelectAndInsertWritesAndReads) {
+  { ServerRecord admin(server->uri(database)); }
+  server->query(database,
+                "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = "
+                "'station') THEN CREATE ROLE station LOGIN PASSWORD 'St4tion'; END IF; "
+                "END $$");
+  server->query(database, "GRANT USAGE ON SCHEMA public TO station");
+  server->query(database,
+                "GRANT SELECT, INSERT ON updates, schema_version, update_yield TO station");
+  server->query(database, "REVOKE CREATE ON SCHEMA public FROM PUBLIC");
+  const std::string target = "postgresql://station:St4tion@/" + database +
+                             "?host=" + server->socket_dir() +
+                             "&port=" + std::to_string(server->port());
+  SpooledRecord store(target, spool());
+  store.write(row("P1"));
+  EXPECT_EQ(store.forward(20s).waiting, 0u) << store.state().reason;
+  EXPECT_EQ(store.history().size(), 1u);
+  EXPECT_EQ(rows_on_server(), 1);
+  // It may not change what is there.
+  EXPECT_THROW(server->query(database, "SET ROLE station; DELETE FROM updates"),
+               std::runtime_error);
+}
+
 // Every value is a parameter: quotes, semicolons, comments and Unicode are
 // stored as they are, and nothing of them reaches the SQL.
 TEST_F(ServerRecordTest, TextIsStoredVerbatim) {
@@ -289,6 +315,43 @@ TEST_F(ServerRecordTest, RowsWaitWhileTheServerIsAwayAndLandOnce) {
   std::set<std::string> ports;
   for (const auto& r : rows) ports.insert(r.port);
   EXPECT_EQ(ports, (std::set<std::string>{"P0", "P1", "P2", "P3"}));
+}
+
+// A station's own record file, even one of the first shape whose rows have
+// no update_uuid, can be sent on as a spool (Windows stations without a
+// PostgreSQL client): each row lands once, however often it is forwarded.
+TEST_F(ServerRecordTest, AnOldRecordFileForwardedAsASpoolLandsOnce) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(spool().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE updates (id INTEGER PRIMARY KEY, started_at TEXT NOT NULL, "
+                         "finished_at TEXT NOT NULL, station TEXT, port TEXT, device_type "
+                         "INTEGER, serial_number INTEGER, software_version INTEGER, "
+                         "firmware_id_before TEXT, build_time_before TEXT, firmware_id_after "
+                         "TEXT, build_time_after TEXT, image_name TEXT, image_size INTEGER, "
+                         "image_sha256 TEXT, keep_settings INTEGER NOT NULL, "
+                         "settings_sha256_before TEXT, settings_sha256_after TEXT, "
+                         "verifications INTEGER, repairs INTEGER, outcome TEXT NOT NULL, "
+                         "message TEXT);"
+                         "INSERT INTO updates (started_at, finished_at, port, serial_number, "
+                         "keep_settings, outcome, message) VALUES ('2026-01-02T03:04:05.000Z', "
+                         "'2026-01-02T03:05:05.000Z', 'COM3', 17, 1, 'failed', 'old row'), "
+                         "('2026-01-02T04:04:05.000Z', '2026-01-02T04:05:05.000Z', 'COM4', 18, "
+                         "0, 'ok', '');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  // A copy, as a Linux machine would get it twice from the same station.
+  fs::copy_file(spool(), spool() + ".copy");
+  for (const auto& file : {spool(), spool() + ".copy"}) {
+    SpooledRecord store(server->uri(database), file);
+    EXPECT_EQ(store.forward(20s).waiting, 0u) << store.state().reason;
+  }
+  // The rows' update_uuids come from what the rows hold, so the copy's are
+  // the original's.
+  EXPECT_EQ(rows_on_server(), 2);
+  EXPECT_EQ(rows_on_server("serial_number = 17 AND message = 'old row' AND keep_settings"), 1);
+  EXPECT_EQ(rows_on_server("port = 'COM4' AND outcome = 'ok'"), 1);
 }
 
 // Several threads (units) writing at once through one spool: every row once.
