@@ -160,10 +160,10 @@ std::string column_list() {
   return list;
 }
 
-// libpq's texts end in a line feed and may hold several lines.
+// libpq's texts end in a line feed and may hold several lines and tabs.
 std::string one_line(const char* text) {
   std::string out;
-  for (const char* p = text ? text : ""; *p; ++p) out += (*p == '\n') ? ' ' : *p;
+  for (const char* p = text ? text : ""; *p; ++p) out += (*p == '\n' || *p == '\t') ? ' ' : *p;
   while (!out.empty() && out.back() == ' ') out.pop_back();
   std::string squeezed;
   for (char c : out)
