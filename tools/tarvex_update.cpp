@@ -583,8 +583,8 @@ int run(int argc, char** argv) {
       if (state.reason.empty())
         state.reason = "no answer within " + std::to_string(FINAL_FORWARD_WAIT.count()) + " s";
       std::fprintf(stderr, "%s\n", record::waiting_line(state).c_str());
-      std::fprintf(run.info, "Record: %zu row%s wait in %s.\n", state.waiting,
-                   state.waiting == 1 ? "" : "s", state.spool.c_str());
+      std::fprintf(run.info, "Record: %zu %s in %s.\n", state.waiting,
+                   state.waiting == 1 ? "row waits" : "rows wait", state.spool.c_str());
     } else {
       std::fprintf(run.info, "Record: every row is on the record server.\n");
     }
