@@ -196,6 +196,34 @@ TEST_F(StationsAndServer, RowsWaitWhileTheServerIsAwayAndAreForwardedOnce) {
   EXPECT_EQ(record::SqliteRecord(spool).count(), 0u);
 }
 
+// A server that is away when the station starts is no reason to stop: the
+// units run, the line says so at once and again at the end, with the count.
+TEST_F(StationsAndServer, AServerAwayAtTheStartLetsTheUnitsRun) {
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  const std::string spool = path("spool.sqlite");
+  server->stop();
+  Program station({"--json", "--record", target, "--spool", spool, imagePath, port});
+  EXPECT_EQ(station.wait(), 0) << station.out() << station.err();
+  const std::string err = station.err();
+  const std::string start = "The record server cannot be reached (";
+  const auto first = err.find(start);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find("); 0 rows wait in " + spool + " and are sent when it answers."),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("); 1 rows wait in " + spool + " and are sent when it answers."),
+            std::string::npos)
+      << err;
+  // With --json the summary is on standard error too; standard output keeps
+  // the unit's object alone.
+  EXPECT_NE(err.find("Record: 1 row waits in " + spool + "."), std::string::npos) << err;
+  EXPECT_EQ(station.out().find("Record:"), std::string::npos) << station.out();
+  expect_no_password(station);
+  expect_no_password_in_file(spool);
+  EXPECT_EQ(record::SqliteRecord(spool).count(), 1u);
+}
+
 // What can never work is refused with status 2 before any port is opened,
 // with a line that says why and shows no password.
 TEST_F(StationsAndServer, ConfigurationErrorsAreRefusedBeforeAnyPortOpens) {
