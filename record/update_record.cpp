@@ -5,10 +5,12 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <utility>
 
 namespace record {
 
@@ -101,6 +103,7 @@ struct SqliteRecord::Impl {
     throw RecordError("Cannot use the record file '" + path + "': " + what + ".");
   }
   void migrate();
+  std::vector<UpdateRecord> rows(const std::string& sql, std::optional<int> serialNumber);
   bool has_table(const char* name);
   bool has_column(const char* table, const char* column);
   void exec(const std::string& sql) { exec(sql.c_str()); }
@@ -231,13 +234,78 @@ void SqliteRecord::write(const UpdateRecord& r) {
 }
 
 std::vector<UpdateRecord> SqliteRecord::history(std::optional<int> serialNumber) {
-  std::lock_guard guard(_impl->lock);
   std::string sql = std::string("SELECT id, ") + COLUMNS + " FROM updates";
   if (serialNumber) sql += " WHERE serial_number = ?";
   sql += " ORDER BY finished_at DESC, id DESC";
+  return _impl->rows(sql, serialNumber);
+}
+
+std::vector<UpdateRecord> SqliteRecord::oldest(std::size_t limit) {
+  const std::string sql = std::string("SELECT id, ") + COLUMNS +
+                          " FROM updates ORDER BY id LIMIT " + std::to_string(limit);
+  return _impl->rows(sql, std::nullopt);
+}
+
+void SqliteRecord::remove(const std::string& updateUuid) {
+  std::lock_guard guard(_impl->lock);
+  try {
+    Statement stmt(_impl->db, "DELETE FROM updates WHERE update_uuid = ?");
+    bind(stmt.get(), 1, updateUuid);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
+  } catch (const RecordError&) {
+    throw;
+  } catch (const std::exception& e) {
+    _impl->fail(e.what());
+  }
+}
+
+std::size_t SqliteRecord::count() {
+  std::lock_guard guard(_impl->lock);
+  try {
+    Statement stmt(_impl->db, "SELECT count(*) FROM updates");
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) _impl->fail(sqlite3_errmsg(_impl->db));
+    return static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 0));
+  } catch (const RecordError&) {
+    throw;
+  } catch (const std::exception& e) {
+    _impl->fail(e.what());
+  }
+}
+
+void SqliteRecord::assign_missing_uuids() {
+  std::lock_guard guard(_impl->lock);
+  try {
+    // The value comes from what the row holds, so that two copies of one
+    // station's file, forwarded one after the other, agree on it.
+    std::vector<std::pair<long long, std::string>> ids;
+    {
+      Statement stmt(_impl->db,
+                     "SELECT id, quote(id) || '|' || quote(started_at) || '|' || "
+                     "quote(finished_at) || '|' || quote(station) || '|' || quote(port) || '|' || "
+                     "quote(serial_number) || '|' || quote(outcome) || '|' || quote(message) "
+                     "FROM updates WHERE coalesce(update_uuid, '') = ''");
+      while (sqlite3_step(stmt.get()) == SQLITE_ROW)
+        ids.emplace_back(sqlite3_column_int64(stmt.get(), 0), text_at(stmt.get(), 1).value_or(""));
+    }
+    for (const auto& [id, content] : ids) {
+      Statement stmt(_impl->db, "UPDATE updates SET update_uuid = ? WHERE id = ?");
+      bind(stmt.get(), 1, content_uuid(content));
+      bind(stmt.get(), 2, id);
+      if (sqlite3_step(stmt.get()) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
+    }
+  } catch (const RecordError&) {
+    throw;
+  } catch (const std::exception& e) {
+    _impl->fail(e.what());
+  }
+}
+
+std::vector<UpdateRecord> SqliteRecord::Impl::rows(const std::string& sql,
+                                                   std::optional<int> serialNumber) {
+  std::lock_guard guard(lock);
   std::vector<UpdateRecord> rows;
   try {
-    Statement stmt(_impl->db, sql.c_str());
+    Statement stmt(db, sql.c_str());
     sqlite3_stmt* s = stmt.get();
     if (serialNumber) sqlite3_bind_int(s, 1, *serialNumber);
     int rc;
@@ -272,16 +340,46 @@ std::vector<UpdateRecord> SqliteRecord::history(std::optional<int> serialNumber)
       r.baud = int_at(s, c++);
       rows.push_back(std::move(r));
     }
-    if (rc != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
+    if (rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
   } catch (const RecordError&) {
     throw;
   } catch (const std::exception& e) {
-    _impl->fail(e.what());
+    fail(e.what());
   }
   return rows;
 }
 
 std::string utc_now() { return platform::utc_time_text(); }
+
+namespace {
+std::string uuid_text(std::uint8_t b[16]) {
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return text;
+}
+}  // namespace
+
+// A UUID of version 8 (custom) from two 64-bit FNV-1a hashes of the text:
+// the same text always gives the same value.
+std::string content_uuid(const std::string& content) {
+  std::uint64_t h1 = 14695981039346656037ULL, h2 = 14695981039346656037ULL ^ 0x5bd1e995ULL;
+  for (unsigned char c : content) {
+    h1 = (h1 ^ c) * 1099511628211ULL;
+    h2 = (h2 ^ c) * 1099511628211ULL;
+    h2 ^= h2 >> 29;
+  }
+  std::uint8_t b[16];
+  for (int k = 0; k < 8; ++k) {
+    b[k] = static_cast<std::uint8_t>(h1 >> (8 * k));
+    b[8 + k] = static_cast<std::uint8_t>(h2 >> (8 * k));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x80);  // version 8
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return uuid_text(b);
+}
 
 std::string new_uuid() {
   static std::mutex lock;
@@ -296,12 +394,7 @@ std::string new_uuid() {
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return text;
+  return uuid_text(b);
 }
 
 }  // namespace record

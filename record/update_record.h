@@ -4,6 +4,8 @@
 // which store it writes to.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -53,6 +55,15 @@ class RecordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A store that cannot be used as it is configured (a malformed server
+// address, a refused login, a missing database, a table of another shape, a
+// spool that is not SQLite): the program refuses to start rather than
+// update units whose rows would have nowhere to go.
+class RecordConfigError : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
 class RecordWriter {
  public:
   virtual ~RecordWriter() = default;
@@ -60,9 +71,35 @@ class RecordWriter {
   virtual void write(const UpdateRecord& record) = 0;
 };
 
+// Where the rows of a store that forwards stand.
+struct ForwardState {
+  std::size_t waiting = 0;  // rows not yet committed by the server
+  std::string spool;        // the file they wait in
+  std::string reason;       // why the server was not reached; empty when it was
+};
+
+// A record as the programs use it: rows in, the history out, and rows that
+// wait for a server sent on. Which store is behind it is known only to
+// open_record().
+class RecordStore : public RecordWriter {
+ public:
+  // Rows newest first, all or one serial number's. Throws RecordError.
+  virtual std::vector<UpdateRecord> history(std::optional<int> serialNumber = std::nullopt) = 0;
+  // Sends the rows that wait, waiting at most `within` for the attempt to end;
+  // a store that writes directly has nothing waiting.
+  virtual ForwardState forward(std::chrono::milliseconds within) {
+    (void)within;
+    return {};
+  }
+  // Where the rows stand now, without trying to send them.
+  virtual ForwardState state() { return {}; }
+  // Whether rows go to a server through a spool.
+  virtual bool forwards() const { return false; }
+};
+
 // The local file: SQLite in WAL mode with a busy timeout, so several
 // programs on one PC can write it at once. Not for network shares.
-class SqliteRecord : public RecordWriter {
+class SqliteRecord : public RecordStore {
  public:
   // Opens or creates the file and its table, and makes sure a row could be
   // written now. Throws RecordError.
@@ -72,8 +109,15 @@ class SqliteRecord : public RecordWriter {
   SqliteRecord& operator=(const SqliteRecord&) = delete;
 
   void write(const UpdateRecord& record) override;
-  // Rows newest first, all or one serial number's.
-  std::vector<UpdateRecord> history(std::optional<int> serialNumber = std::nullopt);
+  std::vector<UpdateRecord> history(std::optional<int> serialNumber = std::nullopt) override;
+  // The oldest rows first, at most limit of them: what a spool sends next.
+  std::vector<UpdateRecord> oldest(std::size_t limit);
+  // Removes the row with this update_uuid (nothing when there is none).
+  void remove(const std::string& updateUuid);
+  std::size_t count();
+  // Gives rows without an update_uuid (from files of the first shape) one
+  // each, kept in the file, so that they can be forwarded and land once.
+  void assign_missing_uuids();
 
  private:
   struct Impl;
@@ -87,5 +131,8 @@ std::string utc_now();
 
 // A random (version 4) UUID in its usual text form.
 std::string new_uuid();
+// A UUID that depends only on content: for rows written before stations
+// made one per attempt.
+std::string content_uuid(const std::string& content);
 
 }  // namespace record

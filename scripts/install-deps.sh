@@ -20,7 +20,7 @@ build_packages=(
   build-essential cmake g++ pkg-config
   libwxgtk3.2-dev
   libcli11-dev
-  libsqlite3-dev libgcrypt20-dev sqlite3
+  libsqlite3-dev libgcrypt20-dev sqlite3 libpq-dev
   libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
@@ -28,6 +28,7 @@ build_packages=(
 test_packages=(
   bc
   stm32flash srecord minisign
+  postgresql
   clang-14 libclang-rt-14-dev clang-format-14
 )
 package_packages=(

@@ -32,6 +32,8 @@
 #include "production/sha256.h"
 #include "production/unit_update.h"
 #include "production/update_record.h"
+#include "record/open_record.h"
+#include "record/server_record.h"
 
 namespace {
 
@@ -47,6 +49,9 @@ constexpr int EXIT_INTERRUPTED = 130;
 const std::vector<unsigned> BOOTLOADER_BAUDS{9600, 19200, 38400, 57600, 115200};
 // A second Ctrl+C within this time ends the program at once.
 constexpr auto SECOND_INTERRUPT_WINDOW = std::chrono::seconds(2);
+// How long the end of a run waits for the rows to reach the record server;
+// what has not arrived by then waits in the spool.
+constexpr auto FINAL_FORWARD_WAIT = std::chrono::seconds(15);
 
 std::string json_text(const std::string& text) {
   std::string out = "\"";
@@ -224,7 +229,7 @@ struct Unit {
 
 struct Run {
   std::vector<std::unique_ptr<Unit>> units;
-  production::SqliteRecord* store = nullptr;
+  record::RecordStore* store = nullptr;
   std::mutex recordErrorLock;
   std::optional<std::string> recordError;
   FILE* out = stdout;
@@ -270,16 +275,27 @@ flashing::ImageFile read_image(const std::string& path) {
 
 int print_history(const std::string& recordFile, std::optional<int> serial) {
   std::vector<UpdateRecord> rows;
+  const bool server = record::is_server_target(recordFile);
   std::error_code ec;
-  if (!std::filesystem::exists(platform::file_path(recordFile), ec)) {
+  if (!server && !std::filesystem::exists(platform::file_path(recordFile), ec)) {
     std::fprintf(stderr, "There is no record file '%s'.\n", recordFile.c_str());
     return EXIT_USAGE;
   }
   try {
-    production::SqliteRecord store(recordFile);
-    rows = store.history(serial);
+    // The server's rows are read from the server itself: reading creates no
+    // spool.
+    std::unique_ptr<record::RecordStore> store;
+    if (server)
+      store = std::make_unique<record::ServerRecord>(recordFile);
+    else
+      store = std::make_unique<production::SqliteRecord>(recordFile);
+    rows = store->history(serial);
+  } catch (const record::RecordUnreachable& e) {
+    std::fprintf(stderr, "The record server cannot be reached (%s).\n",
+                 record::mask_password(e.what(), recordFile).c_str());
+    return EXIT_USAGE;
   } catch (const production::RecordError& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", record::mask_password(e.what(), recordFile).c_str());
     return EXIT_USAGE;
   }
   auto number = [](const std::optional<int>& v) { return v ? std::to_string(*v) : ""; };
@@ -335,6 +351,43 @@ int check_image(const std::string& path, const std::vector<flashing::PublicKey>&
   return check.accepted() ? EXIT_ALL_OK : EXIT_USAGE;
 }
 
+// Sends what waits in the spool and says what is left: 0 when nothing is.
+int forward_waiting_rows(const std::string& target, const std::string& spool) {
+  std::unique_ptr<record::RecordStore> store;
+  try {
+    store = record::open_record(target, spool);
+  } catch (const production::RecordError& e) {
+    std::fprintf(stderr, "%s\n", record::mask_password(e.what(), target).c_str());
+    return EXIT_USAGE;
+  }
+  const std::size_t before = store->state().waiting;
+  // One attempt sends everything or stops at the first failure.
+  const record::ForwardState state = store->forward(std::chrono::hours(24));
+  const std::size_t sent = before > state.waiting ? before - state.waiting : 0;
+  if (state.waiting > 0) {
+    std::fprintf(stderr, "%s\n", record::waiting_line(state).c_str());
+    std::printf("Sent %zu row%s to the record server; %zu wait in %s.\n", sent,
+                sent == 1 ? "" : "s", state.waiting, state.spool.c_str());
+    return EXIT_UNIT_FAILED;
+  }
+  std::printf("Sent %zu row%s to the record server; none wait in %s.\n", sent, sent == 1 ? "" : "s",
+              state.spool.c_str());
+  return EXIT_ALL_OK;
+}
+
+// A command line may hold a server address with its password: nothing the
+// program prints about it shows the password.
+std::string masked_for(const std::string& text, int argc, char** argv) {
+  std::string out = text;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos)
+      arg = arg.substr(eq + 1);
+    out = record::mask_password(out, arg);
+  }
+  return out;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -347,24 +400,39 @@ int run(int argc, char** argv) {
       "  tarvex-update -k --record line3.sqlite firmware.hex /dev/ttyUSB0 /dev/ttyUSB1\n"
       "  tarvex-update --json firmware.bin COM3 COM4 > results.jsonl\n"
       "  tarvex-update --history 4711\n"
+      "  tarvex-update --record 'postgresql://station@db.plant/tarvex?sslmode=verify-full' \\\n"
+      "                firmware.hex /dev/ttyUSB0\n"
+      "  tarvex-update --forward --record postgresql://station@db.plant/tarvex\n"
       "\n"
       "Exit status: 0 when every unit verified and answered with its new identity, 1 when any\n"
       "unit failed or was interrupted, 2 for a usage error, an image that cannot be read or\n"
       "fails the image check, a signature that is not valid, not trusted or (with\n"
-      "--require-signed) missing, or a record file that cannot be written; 130 after a second\n"
-      "Ctrl+C.");
+      "--require-signed) missing, or a record that cannot be used as given; 130 after a\n"
+      "second Ctrl+C. Rows that wait for the record server do not change it. --forward: 0\n"
+      "when no row is left waiting, 1 otherwise.");
   app.set_version_flag("--version", std::string("tarvex-update ") + platform::RELEASE_VERSION);
 
-  bool keepSettings = false, noRecord = false, json = false, verbose = false;
+  bool keepSettings = false, noRecord = false, json = false, verbose = false, forward = false;
   std::string recordFile = production::DEFAULT_RECORD_FILE;
+  std::string spoolFile = record::DEFAULT_SPOOL_FILE;
   std::string imagePath;
   std::vector<std::string> ports;
   std::optional<int> historySerial;
   app.add_flag("-k,--keep-settings", keepSettings,
                "Keep the device's settings pages, and check that they did not change");
   auto* recordOption =
-      app.add_option("--record", recordFile, "The record's SQLite file")->capture_default_str();
-  app.add_flag("--no-record", noRecord, "Write no record")->excludes(recordOption);
+      app.add_option("--record", recordFile,
+                     "The record: an SQLite file, or a PostgreSQL server's address "
+                     "(postgresql://... or postgres://...)")
+          ->capture_default_str();
+  auto* spoolOption =
+      app.add_option("--spool", spoolFile,
+                     "With a server address: the SQLite file in which rows wait until the "
+                     "server has them")
+          ->capture_default_str();
+  app.add_flag("--no-record", noRecord, "Write no record")->excludes(recordOption, spoolOption);
+  app.add_flag("--forward", forward,
+               "Send the rows that wait in the spool to the record server, and exit");
   app.add_flag("--json", json, "Print each unit's result as one JSON object on one line");
   unsigned baud = 38400;
   app.add_option("--baud", baud,
@@ -403,8 +471,23 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? EXIT_ALL_OK : EXIT_USAGE;
+    if (e.get_exit_code() == 0) {
+      app.exit(e);
+      return EXIT_ALL_OK;
+    }
+    std::fprintf(stderr, "%s\nRun with --help for more information.\n",
+                 masked_for(e.what(), argc, argv).c_str());
+    return EXIT_USAGE;
+  }
+
+  if (forward) {
+    if (!record::is_server_target(recordFile) || !imagePath.empty() || historyOption->count() > 0) {
+      std::fprintf(stderr,
+                   "--forward takes --record with a server address (postgresql://...), "
+                   "--spool, and no image or port.\n");
+      return EXIT_USAGE;
+    }
+    return forward_waiting_rows(recordFile, spoolFile);
   }
 
   std::vector<flashing::PublicKey> keys;
@@ -467,13 +550,19 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s.\n", e.what());
     return EXIT_USAGE;
   }
-  std::unique_ptr<production::SqliteRecord> store;
+  std::unique_ptr<record::RecordStore> store;
   if (!noRecord) {
     try {
-      store = std::make_unique<production::SqliteRecord>(recordFile);
+      store = record::open_record(recordFile, spoolFile);
     } catch (const production::RecordError& e) {
-      std::fprintf(stderr, "%s\n", e.what());
+      std::fprintf(stderr, "%s\n", record::mask_password(e.what(), recordFile).c_str());
       return EXIT_USAGE;
+    }
+    // Rows left by an earlier run are on their way already; say so when
+    // they, and this run's, will have to wait.
+    if (store->forwards()) {
+      const record::ForwardState state = store->state();
+      if (!state.reason.empty()) std::fprintf(stderr, "%s\n", record::waiting_line(state).c_str());
     }
   }
 
@@ -603,6 +692,18 @@ int run(int argc, char** argv) {
   const double total = std::chrono::duration<double>(Clock::now() - runStart).count();
   std::fprintf(run.info, "Total: %zu unit%s, %d ok, %d failed, %d interrupted, %.1f s\n",
                run.units.size(), run.units.size() == 1 ? "" : "s", ok, failed, interrupted, total);
+  if (store && store->forwards()) {
+    record::ForwardState state = store->forward(FINAL_FORWARD_WAIT);
+    if (state.waiting > 0) {
+      if (state.reason.empty())
+        state.reason = "no answer within " + std::to_string(FINAL_FORWARD_WAIT.count()) + " s";
+      std::fprintf(stderr, "%s\n", record::waiting_line(state).c_str());
+      std::fprintf(run.info, "Record: %zu %s in %s.\n", state.waiting,
+                   state.waiting == 1 ? "row waits" : "rows wait", state.spool.c_str());
+    } else {
+      std::fprintf(run.info, "Record: every row is on the record server.\n");
+    }
+  }
   std::fflush(run.info);
   if (run.recordError) {
     std::fprintf(stderr, "%s\n", run.recordError->c_str());

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "production/update_record.h"
+#include "program.h"
 #include "sim/sim_device.h"
 #include "support/minisign_peer.h"
 #include "support/wait.h"
@@ -36,96 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-// The program under test, its output collected as it comes.
-class Program {
- public:
-  explicit Program(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-    _pid = fork();
-    if (_pid == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      close(out[0]);
-      close(err[0]);
-      close(out[1]);
-      close(err[1]);
-      std::vector<char*> argv;
-      std::string program = TARVEX_UPDATE_PROGRAM;
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (auto& arg : copy) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    _reader = std::thread([this, outFd = out[0], errFd = err[0]] { read_all(outFd, errFd); });
-  }
-  ~Program() {
-    if (_pid > 0 && !_exited) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-    if (_reader.joinable()) _reader.join();
-  }
-
-  std::string out() const {
-    std::lock_guard guard(_lock);
-    return _out;
-  }
-  std::string err() const {
-    std::lock_guard guard(_lock);
-    return _err;
-  }
-  bool wait_for_out(const std::string& text, std::chrono::milliseconds within = 20s) {
-    return testsupport::wait_until([&] { return out().find(text) != std::string::npos; }, within);
-  }
-  bool wait_for_err(const std::string& text, std::chrono::milliseconds within = 20s) {
-    return testsupport::wait_until([&] { return err().find(text) != std::string::npos; }, within);
-  }
-  void signal(int sig) { kill(_pid, sig); }
-  // The exit status; 128 + the signal for a killed program; -1 on time-out.
-  int wait(std::chrono::milliseconds within = 60s) {
-    int status = 0;
-    const bool ended =
-        testsupport::wait_until([&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, within);
-    if (!ended) return -1;
-    _exited = true;
-    if (_reader.joinable()) _reader.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  void read_all(int outFd, int errFd) {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-      if (poll(fds, 2, -1) < 0) break;
-      for (auto& fd : fds) {
-        if (fd.fd < 0 || !(fd.revents & (POLLIN | POLLHUP))) continue;
-        char buffer[4096];
-        const ssize_t n = read(fd.fd, buffer, sizeof buffer);
-        if (n <= 0) {
-          close(fd.fd);
-          fd.fd = -1;
-          --open;
-          continue;
-        }
-        std::lock_guard guard(_lock);
-        (fd.fd == outFd ? _out : _err).append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-
-  pid_t _pid = -1;
-  bool _exited = false;
-  std::thread _reader;
-  mutable std::mutex _lock;
-  std::string _out, _err;
-};
 
 // A program for the chip: its vector table points into RAM and flash.
 Bytes test_image(std::size_t size = 8 * 1024) {

@@ -1,0 +1,22 @@
+#include "record/open_record.h"
+
+#include "record/server_record.h"
+#include "record/spooled_record.h"
+
+namespace record {
+
+std::unique_ptr<RecordStore> open_record(const std::string& target, const std::string& spoolPath) {
+  if (is_server_target(target)) {
+    if (!server_record_built()) ServerRecord refused(target);  // throws why
+    return std::make_unique<SpooledRecord>(target, spoolPath);
+  }
+  return std::make_unique<SqliteRecord>(target);
+}
+
+std::string waiting_line(const ForwardState& state) {
+  return "The record server cannot be reached (" + state.reason + "); " +
+         std::to_string(state.waiting) + " rows wait in " + state.spool +
+         " and are sent when it answers.";
+}
+
+}  // namespace record

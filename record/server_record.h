@@ -1,0 +1,56 @@
+// The plant's record on a PostgreSQL server, through libpq. Rows reach it
+// through a spool (spooled_record.h); this store alone sends one row and
+// reads the history.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "record/update_record.h"
+
+namespace record {
+
+// Whether target names a server (postgresql:// or postgres://) rather than
+// a file.
+bool is_server_target(const std::string& target);
+
+// Hides a password given inside a server address: `text` with every form of
+// the password in `target` (as written, and as libpq decodes it) replaced by
+// "****". Everything this library says about a server passes through it.
+std::string mask_password(const std::string& text, const std::string& target);
+
+// The server cannot be reached now (no answer, connection lost, server
+// starting or stopping): rows wait and are sent later.
+class RecordUnreachable : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
+// One connection to the server. Not built in every build (see
+// server_record_built()).
+class ServerRecord : public RecordStore {
+ public:
+  // Connects, and creates the tables and the view when they are missing.
+  // Throws RecordConfigError for an address, login, database or table that
+  // can never work, RecordUnreachable when the server does not answer.
+  explicit ServerRecord(const std::string& target);
+  ~ServerRecord() override;
+  ServerRecord(const ServerRecord&) = delete;
+  ServerRecord& operator=(const ServerRecord&) = delete;
+
+  // Sends one row; a row whose update_uuid is already there is left as it
+  // is. Returns whether the server committed it (or had it already). Throws
+  // RecordUnreachable when the connection was lost on the way (the row may
+  // or may not have been committed), RecordError when the server refused it.
+  void write(const UpdateRecord& record) override;
+  std::vector<UpdateRecord> history(std::optional<int> serialNumber = std::nullopt) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+// Whether this build can talk to a server (the Windows build may lack libpq).
+bool server_record_built();
+
+}  // namespace record

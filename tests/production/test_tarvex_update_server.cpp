@@ -1,0 +1,311 @@
+// tarvex-update with the plant-wide record: stations writing to one real
+// PostgreSQL server at once, rows that wait while the server is away and
+// are forwarded once, configuration errors refused before any port opens,
+// and the password of the address in no output and no file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program.h"
+#include "record/server_record.h"
+#include "record/update_record.h"
+#include "sim/sim_device.h"
+#include "support/pg_server.h"
+#include "support/wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using testsupport::PgServer;
+
+Bytes test_image(std::size_t size = 8 * 1024) {
+  Bytes image(size);
+  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 5 + i / 253);
+  const Bytes table{0x00, 0x10, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
+  std::copy(table.begin(), table.end(), image.begin());
+  return image;
+}
+
+sim::SimConfig unit_config(unsigned baud = 0) {
+  sim::SimConfig config;
+  config.bootloader.flashSize = 32 * 1024;
+  config.image = test_image(4 * 1024);
+  config.baud = baud;
+  return config;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class StationsAndServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    server = &PgServer::shared();
+    if (!server->running()) server->start();
+    database = server->create_database("plant");
+    target = server->uri(database);
+    dir =
+        fs::temp_directory_path() / ("tarvex-update-server-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    imagePath = (dir / "firmware.bin").string();
+    const Bytes image = test_image();
+    std::ofstream(imagePath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+  }
+  void TearDown() override {
+    if (!server->running()) server->start();
+    fs::remove_all(dir);
+  }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  int rows_on_server(const std::string& where = "true") const {
+    return std::stoi(server->query(database, "SELECT count(*) FROM updates WHERE " + where));
+  }
+  // Nothing the program printed shows the password, in either of its forms.
+  static void expect_no_password(const Program& program) {
+    for (const std::string& text : {program.out(), program.err()}) {
+      EXPECT_EQ(text.find("S3cret"), std::string::npos) << text;
+      EXPECT_EQ(text.find("%25Pw"), std::string::npos) << text;
+    }
+  }
+  static void expect_no_password_in_file(const std::string& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return;
+    for (const auto& f : {file, file + "-wal"}) {
+      const std::string bytes = file_text(f);
+      EXPECT_EQ(bytes.find("S3cret"), std::string::npos) << f;
+    }
+  }
+
+  PgServer* server = nullptr;
+  std::string database;
+  std::string target;
+  fs::path dir;
+  std::string imagePath;
+};
+
+// Three stations, two units each, writing to one server at once: six rows,
+// each once; every station's spool is empty at the end.
+TEST_F(StationsAndServer, ThreeStationsWriteOneServerAtOnce) {
+  std::vector<std::unique_ptr<sim::SimDevice>> units;
+  std::vector<std::string> ports;
+  for (int i = 0; i < 6; ++i) {
+    units.push_back(std::make_unique<sim::SimDevice>(unit_config()));
+    ports.push_back(units.back()->start());
+  }
+  std::vector<std::unique_ptr<Program>> stations;
+  for (int s = 0; s < 3; ++s) {
+    const std::string station = path("station" + std::to_string(s));
+    fs::create_directories(station);
+    // The default spool, in the station's current folder.
+    stations.push_back(std::make_unique<Program>(
+        std::vector<std::string>{"--record", target, imagePath, ports[2 * s], ports[2 * s + 1]},
+        station));
+  }
+  for (auto& station : stations) {
+    EXPECT_EQ(station->wait(), 0) << station->out() << station->err();
+    EXPECT_NE(station->out().find("Record: every row is on the record server."), std::string::npos)
+        << station->out();
+    EXPECT_EQ(station->err().find("cannot be reached"), std::string::npos) << station->err();
+    expect_no_password(*station);
+  }
+  EXPECT_EQ(rows_on_server(), 6);
+  EXPECT_EQ(rows_on_server("outcome = 'ok'"), 6);
+  EXPECT_EQ(server->query(database, "SELECT count(DISTINCT update_uuid) FROM updates"), "6");
+  EXPECT_EQ(server->query(database, "SELECT count(DISTINCT port) FROM updates"), "6");
+  EXPECT_EQ(server->query(database, "SELECT units FROM update_yield"), "6");
+  for (int s = 0; s < 3; ++s) {
+    const std::string spool = path("station" + std::to_string(s)) + "/tarvex-record-spool.sqlite";
+    ASSERT_TRUE(fs::exists(spool));
+    EXPECT_EQ(record::SqliteRecord(spool).count(), 0u);
+    expect_no_password_in_file(spool);
+  }
+
+  // The history is the server's: every station's rows, newest first.
+  Program history({"--history", "4711", "--record", target});
+  EXPECT_EQ(history.wait(), 0) << history.err();
+  for (const auto& port : ports) EXPECT_NE(history.out().find(port), std::string::npos);
+  expect_no_password(history);
+}
+
+// The server stops while the units run: they finish, their rows wait in the
+// spool, and the line and the summary say so. --forward delivers them once,
+// however often it runs and across a restart of the server.
+TEST_F(StationsAndServer, RowsWaitWhileTheServerIsAwayAndAreForwardedOnce) {
+  // Paced, so that the units are still writing while the server stops.
+  sim::SimDevice a(unit_config(38400)), b(unit_config(38400));
+  const std::string portA = a.start(), portB = b.start();
+  const std::string spool = path("line3-spool.sqlite");
+  Program station({"--record", target, "--spool", spool, imagePath, portA, portB});
+  ASSERT_TRUE(station.wait_for_out(portA + "  writing")) << station.out() << station.err();
+  ASSERT_TRUE(station.wait_for_out(portB + "  writing")) << station.out() << station.err();
+  server->stop();
+  ASSERT_EQ(station.out().find("Total:"), std::string::npos)
+      << "the units ended before the server stopped: the test shows nothing";
+  EXPECT_EQ(station.wait(), 0) << station.out() << station.err();
+  const std::string line = "rows wait in " + spool + " and are sent when it answers.";
+  EXPECT_NE(station.err().find("The record server cannot be reached ("), std::string::npos)
+      << station.err();
+  EXPECT_NE(station.err().find("); 2 " + line), std::string::npos) << station.err();
+  EXPECT_NE(station.out().find("Record: 2 rows wait in " + spool + "."), std::string::npos)
+      << station.out();
+  expect_no_password(station);
+  expect_no_password_in_file(spool);
+  EXPECT_EQ(record::SqliteRecord(spool).count(), 2u);
+
+  // Still away: --forward says so, and fails.
+  {
+    Program forward({"--forward", "--record", target, "--spool", spool});
+    EXPECT_EQ(forward.wait(), 1) << forward.out() << forward.err();
+    EXPECT_NE(forward.err().find("); 2 " + line), std::string::npos) << forward.err();
+    expect_no_password(forward);
+  }
+
+  server->start();
+  EXPECT_EQ(rows_on_server(), 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) {
+      server->stop();
+      server->start();
+    }
+    Program forward({"--forward", "--record", target, "--spool", spool});
+    EXPECT_EQ(forward.wait(), 0) << forward.out() << forward.err();
+    EXPECT_NE(forward.out().find("Sent " + std::string(round == 0 ? "2 rows" : "0 rows") +
+                                 " to the record server; none wait in " + spool + "."),
+              std::string::npos)
+        << forward.out();
+    expect_no_password(forward);
+    EXPECT_EQ(rows_on_server(), 2);
+    EXPECT_EQ(rows_on_server("port = '" + portA + "' AND outcome = 'ok'"), 1);
+    EXPECT_EQ(rows_on_server("port = '" + portB + "' AND outcome = 'ok'"), 1);
+  }
+  EXPECT_EQ(record::SqliteRecord(spool).count(), 0u);
+}
+
+// A server that is away when the station starts is no reason to stop: the
+// units run, the line says so at once and again at the end, with the count.
+TEST_F(StationsAndServer, AServerAwayAtTheStartLetsTheUnitsRun) {
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  const std::string spool = path("spool.sqlite");
+  server->stop();
+  Program station({"--json", "--record", target, "--spool", spool, imagePath, port});
+  EXPECT_EQ(station.wait(), 0) << station.out() << station.err();
+  const std::string err = station.err();
+  const std::string start = "The record server cannot be reached (";
+  const auto first = err.find(start);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find("); 0 rows wait in " + spool + " and are sent when it answers."),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("); 1 rows wait in " + spool + " and are sent when it answers."),
+            std::string::npos)
+      << err;
+  // With --json the summary is on standard error too; standard output keeps
+  // the unit's object alone.
+  EXPECT_NE(err.find("Record: 1 row waits in " + spool + "."), std::string::npos) << err;
+  EXPECT_EQ(station.out().find("Record:"), std::string::npos) << station.out();
+  expect_no_password(station);
+  expect_no_password_in_file(spool);
+  EXPECT_EQ(record::SqliteRecord(spool).count(), 1u);
+}
+
+// What can never work is refused with status 2 before any port is opened,
+// with a line that says why and shows no password.
+TEST_F(StationsAndServer, ConfigurationErrorsAreRefusedBeforeAnyPortOpens) {
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  const std::string other = server->create_database("other");
+  server->query(other, "CREATE TABLE updates (id serial, started_at timestamptz, note text)");
+  std::ofstream(path("words.sqlite")) << "a shopping list, not a database\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string socket =
+      "?host=" + server->socket_dir() + "&port=" + std::to_string(server->port());
+  const std::vector<Case> cases{
+      {"malformed address",
+       {"--record",
+        "postgresql://postgres:" + std::string(PgServer::PASSWORD_IN_URI) + "@/" + database +
+            socket + "&bogus=1",
+        imagePath, port},
+       "Cannot use the record server postgresql://postgres:****@/" + database +
+           "?host=" + server->socket_dir() + "&port=" + std::to_string(server->port()) +
+           "&bogus=1: the address is malformed."},
+      {"wrong password",
+       {"--record", server->uri(database, "S3cretWrong"), imagePath, port},
+       "password authentication failed for user \"postgres\""},
+      {"missing database",
+       {"--record", server->uri("nowhere"), imagePath, port},
+       "database \"nowhere\" does not exist"},
+      {"table of another shape",
+       {"--record", server->uri(other), imagePath, port},
+       "its table updates has another shape (no column finished_at)"},
+      {"spool not SQLite",
+       {"--record", target, "--spool", path("words.sqlite"), imagePath, port},
+       "Cannot use the record file '" + path("words.sqlite") + "': file is not a database."},
+      {"forward to a file",
+       {"--forward", "--record", path("local.sqlite")},
+       "--forward takes --record with a server address"},
+      {"history from a missing database",
+       {"--history", "--record", server->uri("nowhere")},
+       "database \"nowhere\" does not exist"},
+      {"an unknown option next to the address",
+       {"--record", target, "--no-such-option", imagePath, port},
+       "--no-such-option"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device.clear_record();
+    Program program(c.args, dir.string());
+    EXPECT_EQ(program.wait(), 2) << program.out() << program.err();
+    EXPECT_NE(program.err().find(c.err), std::string::npos) << program.err();
+    EXPECT_TRUE(device.received().empty());
+    expect_no_password(program);
+  }
+  EXPECT_FALSE(fs::exists(path("tarvex-record-spool.sqlite")))
+      << "a refused server still made a spool";
+  // Only the good address of the spool case made the tables; nobody wrote.
+  EXPECT_EQ(rows_on_server(), 0);
+}
+
+// A port name and a message full of quotes, semicolons, comment marks and
+// Unicode reach the server as they are.
+TEST_F(StationsAndServer, PortNamesAndMessagesAreStoredVerbatim) {
+  sim::SimDevice device(unit_config());
+  const std::string odd = path("it's; DROP TABLE updates; -- Grüße 温度");
+  fs::create_symlink(device.start(), odd);
+  const std::string missing = path("gone'); DELETE FROM updates; --ü");
+  Program station({"--record", target, "--spool", path("spool.sqlite"), imagePath, odd, missing});
+  EXPECT_EQ(station.wait(), 1) << station.out() << station.err();
+  ASSERT_EQ(rows_on_server(), 2);
+  const auto rows = record::ServerRecord(target).history();
+  std::map<std::string, record::UpdateRecord> byPort;
+  for (const auto& r : rows) byPort[r.port] = r;
+  ASSERT_EQ(byPort.count(odd), 1u);
+  ASSERT_EQ(byPort.count(missing), 1u);
+  EXPECT_EQ(byPort[odd].outcome, "ok");
+  EXPECT_EQ(byPort[missing].outcome, "failed");
+  EXPECT_EQ(
+      byPort[missing].message.rfind("Could not connect to device on port " + missing + ". ", 0), 0u)
+      << byPort[missing].message;
+  expect_no_password(station);
+}
+
+}  // namespace

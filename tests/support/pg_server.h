@@ -1,0 +1,51 @@
+// A real PostgreSQL server for the record's tests: a cluster made with
+// initdb in a temporary folder and run with pg_ctl on a private Unix socket,
+// as the unprivileged user "nobody" when the tests run as root (the server
+// refuses root). One per test binary: started at first use, stopped when
+// the binary's tests have ended.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+class PgServer {
+ public:
+  // The binary's server, started if it is not running.
+  static PgServer& shared();
+
+  // The superuser's password: it holds a character that the address must
+  // percent-encode, so that both of its forms can be looked for.
+  static constexpr const char* PASSWORD = "S3cret%Pw";
+  static constexpr const char* PASSWORD_IN_URI = "S3cret%25Pw";
+
+  // A fresh, empty database; returns its name.
+  std::string create_database(const std::string& prefix);
+  // The address of a database for user postgres, with the password in it
+  // (password empty: none).
+  std::string uri(const std::string& database, const std::string& password = PASSWORD_IN_URI,
+                  const std::string& scheme = "postgresql") const;
+  // Runs SQL as the superuser in database; throws std::runtime_error with the
+  // server's text when it fails. Returns the first column of the first row
+  // (empty when there is none).
+  std::string query(const std::string& database, const std::string& sql) const;
+
+  void start();
+  void stop();
+  bool running() const { return _running; }
+  const std::string& socket_dir() const { return _dir; }
+  int port() const { return _port; }
+  // The server's own log so far (for failure messages).
+  std::string log() const;
+
+  ~PgServer();
+
+ private:
+  PgServer();
+  std::string _dir;
+  int _port = 5433;
+  bool _running = false;
+  int _databases = 0;
+};
+
+}  // namespace testsupport
