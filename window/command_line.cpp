@@ -2,6 +2,9 @@
 
 #include "flashing/release_check.h"
 #include "platform/version.h"
+#ifdef TARVEX_WINDOW_RECORD
+#include "record/server_record.h"
+#endif
 
 namespace window {
 
@@ -24,8 +27,11 @@ constexpr const char* HELP_TEXT =
     "Options:\n"
     "  --log-dir DIR  write a log file of every session into DIR (created if\n"
     "                 missing; the newest 100 are kept)\n"
-    "  --record FILE  add one row per update to the SQLite record FILE, the same\n"
-    "                 table as tarvex-update's\n"
+    "  --record FILE|URI  add one row per update to the SQLite record FILE, the same\n"
+    "                 table as tarvex-update's; or to the record server at URI\n"
+    "                 (postgresql://...), through the spool\n"
+    "  --spool FILE   with a server address: the SQLite file in which rows wait\n"
+    "                 until the server has them\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "  --trust-key FILE  trust firmware images signed with this minisign public\n"
@@ -84,6 +90,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
     }
     if (name == "--log-dir") target = &options.logDir;
     if (name == "--record") target = &options.recordFile;
+    if (name == "--spool") target = &options.spoolFile;
     if (name == "--trust-key") target = &key;
     if (target) {
       if (!value) {
@@ -108,6 +115,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
     }
     options.ports.push_back(arg);
   }
+#ifdef TARVEX_WINDOW_RECORD
+  // Rows for a server wait in a file first, and the window names no file of
+  // its own accord.
+  if (options.recordFile && record::is_server_target(*options.recordFile) && !options.spoolFile) {
+    result.exitCode =
+        usage_error(err, "option '--record' with a server address needs '--spool FILE'");
+    return result;
+  }
+#endif
   // A key that cannot be read is found before any window exists.
   try {
     flashing::trusted_keys(flashing::built_in_keys(), options.trustKeys);

@@ -16,7 +16,8 @@ namespace window {
 struct WindowOptions {
   std::vector<std::string> ports;         // joined to the discovered ports
   std::optional<std::string> logDir;      // --log-dir DIR: one session log per start
-  std::optional<std::string> recordFile;  // --record FILE: one row per update
+  std::optional<std::string> recordFile;  // --record FILE|URI: one row per update
+  std::optional<std::string> spoolFile;   // --spool FILE: where rows for a server wait
   std::vector<std::string> trustKeys;     // --trust-key FILE, in their order
   bool requireSigned = false;             // --require-signed
 };

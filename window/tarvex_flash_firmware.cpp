@@ -528,6 +528,7 @@ void Frame::begin_update(const std::string& port) {
                                     firmware ? *firmware : std::vector<std::uint8_t>{},
                                     keepSettings->GetValue(), before);
   if (line) logger.log(*line);
+  if (release) _journal->signed_release(release->version, release->keyId);
 }
 
 void Frame::carry_out(const flashing::UpdateActions& actions) {
@@ -707,6 +708,7 @@ JournalPlaces journal_places(const WindowOptions& options) {
   JournalPlaces places;
   if (options.logDir) places.logDir = platform::file_path(*options.logDir);
   if (options.recordFile) places.recordFile = platform::file_path(*options.recordFile);
+  if (options.spoolFile) places.spoolFile = platform::file_path(*options.spoolFile);
   return places;
 }
 

@@ -20,6 +20,8 @@
 #ifdef TARVEX_WINDOW_RECORD
 #include "production/sha256.h"
 #include "production/update_record.h"
+#include "record/open_record.h"
+#include "record/server_record.h"
 #endif
 
 namespace window {
@@ -33,8 +35,15 @@ namespace {
 // another can take its place. Opening may wait for a file held by another
 // program; it runs on the writer thread. Throws with a text that names the
 // file and says why.
-std::unique_ptr<production::RecordWriter> open_record_store(const fs::path& file) {
-  return std::make_unique<production::SqliteRecord>(platform::file_name_text(file));
+std::unique_ptr<record::RecordStore> open_record_store(const fs::path& file,
+                                                      const std::optional<fs::path>& spool) {
+  const std::string target = platform::file_name_text(file);
+  try {
+    return record::open_record(target, spool ? platform::file_name_text(*spool) : std::string());
+  } catch (const std::exception& e) {
+    // A server address may carry a password: the window's lines never do.
+    throw production::RecordError(record::mask_password(e.what(), target));
+  }
 }
 
 }  // namespace
@@ -181,20 +190,21 @@ struct UpdateJournal::Writer {
     tell(prefix + why);
   }
 
-  void open_record(const fs::path& file) {
+  void open_record(const fs::path& file, const std::optional<fs::path>& spool) {
     try {
-      record = open_record_store(file);
+      record = open_record_store(file, spool);
       recordProblem.clear();
     } catch (const std::exception& e) {
       tell_record_problem("The update record cannot be kept: ", e.what());
     }
   }
 
-  void write_row(const production::UpdateRecord& row, const fs::path& file) {
+  void write_row(const production::UpdateRecord& row, const fs::path& file,
+                 const std::optional<fs::path>& spool) {
     // A record that could not be opened at the start may be usable now.
     if (!record) {
       try {
-        record = open_record_store(file);
+        record = open_record_store(file, spool);
       } catch (const std::exception& e) {
         tell_record_problem("The update could not be added to the record: ", e.what());
         return;
@@ -204,12 +214,12 @@ struct UpdateJournal::Writer {
       record->write(row);
     } catch (const std::exception& e) {
       // Each lost row is said: it is another unit's.
-      recordProblem = e.what();
-      tell(std::string("The update could not be added to the record: ") + e.what());
+      recordProblem = record::mask_password(e.what(), platform::file_name_text(file));
+      tell("The update could not be added to the record: " + recordProblem);
     }
   }
 
-  std::unique_ptr<production::RecordWriter> record;
+  std::unique_ptr<record::RecordStore> record;
   std::string recordProblem;
 #endif
 
@@ -235,7 +245,9 @@ UpdateJournal::UpdateJournal(JournalPlaces places, Report report) : _places(std:
   }
 #ifdef TARVEX_WINDOW_RECORD
   if (_places.recordFile) {
-    _writer->post([w = _writer.get(), file = *_places.recordFile] { w->open_record(file); });
+    _writer->post([w = _writer.get(), file = *_places.recordFile, spool = _places.spoolFile] {
+      w->open_record(file, spool);
+    });
   }
 #endif
 }
@@ -294,6 +306,17 @@ std::optional<std::string> UpdateJournal::begin(const std::string& port,
 #endif
 }
 
+void UpdateJournal::signed_release(const std::optional<std::string>& version,
+                                   const std::string& keyId) {
+  if (!_entry) return;
+#ifdef TARVEX_WINDOW_RECORD
+  _entry->row.image_version = version;
+  _entry->row.image_key_id = keyId;
+#else
+  (void)version, (void)keyId;
+#endif
+}
+
 void UpdateJournal::identity_after(const DeviceIdentity& after) {
   if (!_entry) return;
 #ifdef TARVEX_WINDOW_RECORD
@@ -321,9 +344,8 @@ void UpdateJournal::end(const std::string& outcome, const std::string& message, 
   row.message = message;
   row.verifications = verifications;
   row.repairs = repairs;
-  _writer->post([w = _writer.get(), row = std::move(row), file = *_places.recordFile] {
-    w->write_row(row, file);
-  });
+  _writer->post([w = _writer.get(), row = std::move(row), file = *_places.recordFile,
+                 spool = _places.spoolFile] { w->write_row(row, file, spool); });
 #else
   (void)outcome, (void)message, (void)verifications, (void)repairs;
 #endif

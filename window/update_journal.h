@@ -31,7 +31,8 @@ inline const char* const NO_RECORD_TEXT =
 // Where the window keeps its files; absent: not kept.
 struct JournalPlaces {
   std::optional<std::filesystem::path> logDir;
-  std::optional<std::filesystem::path> recordFile;
+  std::optional<std::filesystem::path> recordFile;  // or a record server's address
+  std::optional<std::filesystem::path> spoolFile;   // with a server address
 };
 
 // What the device said about itself in normal mode.
@@ -71,6 +72,8 @@ class UpdateJournal : public LogSubscriber {
   std::optional<std::string> begin(const std::string& port, const std::string& imageName,
                                    const std::vector<std::uint8_t>& image, bool keepSettings,
                                    const std::optional<DeviceIdentity>& before);
+  // The update's image is a signed release: its version and signing key.
+  void signed_release(const std::optional<std::string>& version, const std::string& keyId);
   void identity_after(const DeviceIdentity& after);
   bool running() const { return _running; }
   // The update has ended: its row is queued for the record.

@@ -30,6 +30,9 @@
 
 #include <sqlite3.h>
 #endif
+#ifdef TARVEX_TEST_PG_SERVER
+#include "support/pg_server.h"
+#endif
 #include "sim/sim_device.h"
 #include "support/minisign_peer.h"
 #include "window/command_line.h"
@@ -1431,6 +1434,45 @@ TEST_F(JournalTest, RecordHeldByAnotherProgramNeverStallsTheWindow) {
 
 // The log folder keeps the newest sessions; a new session never removes
 // its own file.
+#ifdef TARVEX_TEST_PG_SERVER
+// With a server address the row goes to the plant's record through the spool,
+// and the password in the address shows nowhere: not in the pane, not in the
+// spool file.
+TEST_F(JournalTest, ServerAddressSendsTheRowThroughTheSpool) {
+  auto& server = testsupport::PgServer::shared();
+  const std::string database = server.create_database("window");
+  const std::string uri = server.uri(database);
+  places.recordFile = fs::path(uri);
+  places.spoolFile = home / "spool.sqlite";
+  start();
+  connect();
+  click(frame->updateButton);
+  ASSERT_TRUE(logged("Connection closed.", 2));
+  const auto server_rows = [&] {
+    try {
+      return server.query(database, "SELECT count(*) FROM updates");
+    } catch (const std::exception&) {
+      return std::string();  // the table is made when the window's store first connects
+    }
+  };
+  ASSERT_TRUE(guitest::pump_until([&] { return server_rows() == "1"; }, kPatience))
+      << server_rows();
+  EXPECT_EQ(server.query(database, "SELECT outcome || ' ' || serial_number || ' ' || port "
+                                   "FROM updates"),
+            "ok 4711 " + port);
+  EXPECT_EQ(server.query(database, "SELECT firmware_id_after FROM updates"), running_build_id());
+  const auto shown = close_window();
+  for (const auto& line : shown) {
+    EXPECT_EQ(line.find(testsupport::PgServer::PASSWORD), std::string::npos) << line;
+    EXPECT_EQ(line.find(testsupport::PgServer::PASSWORD_IN_URI), std::string::npos) << line;
+  }
+  std::ifstream spool(places.spoolFile->string(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(spool)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find(testsupport::PgServer::PASSWORD), std::string::npos);
+  EXPECT_EQ(bytes.find(testsupport::PgServer::PASSWORD_IN_URI), std::string::npos);
+}
+#endif
+
 TEST_F(JournalTest, SessionLogsBeyondTheNewestHundredAreRemoved) {
   const fs::path logs = log_dir();
   fs::create_directories(logs);
