@@ -45,6 +45,7 @@ ImageFile read_image_file(const std::string& path, bool hex) {
     file.reason = unreadable_reason(path);
     return file;
   }
+  file.fileBytes = *bytes;
   if (!hex) {
     file.image = std::move(bytes);
     return file;

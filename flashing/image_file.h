@@ -14,6 +14,9 @@ struct ImageFile {
   // Why there is no image: "no such file", "line 51: wrong checksum 0x00,
   // expected 0x24". Empty when the image was read.
   std::string reason;
+  // The file's bytes as read, HEX text included: what a signature covers, so
+  // that the image checked is the image written even if the file changes.
+  std::vector<std::uint8_t> fileBytes;
 };
 
 // Reads path (in the file layer's encoding) as Intel HEX placed from the

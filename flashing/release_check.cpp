@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <variant>
 
 #include "platform/files.h"
 
@@ -292,23 +293,45 @@ ReleaseCheck check_release(std::span<const std::uint8_t> fileBytes,
   }
 }
 
+namespace {
+
+// The signature file beside imagePath: absent when there is none, or the
+// check's refusal when it exists but cannot be read.
+std::variant<std::optional<std::string>, ReleaseCheck> signature_beside(
+    const std::string& imagePath) {
+  const std::string signaturePath = imagePath + ".minisig";
+  std::error_code error;
+  if (!std::filesystem::exists(platform::file_path(signaturePath), error))
+    return std::optional<std::string>();
+  auto signature = read_head(signaturePath, MAX_SIGNATURE_FILE);
+  if (!signature) return invalid("the signature file cannot be read");
+  return std::optional<std::string>(std::move(*signature));
+}
+
+}  // namespace
+
 ReleaseCheck check_release_file(const std::string& imagePath, const std::vector<PublicKey>& trusted,
                                 bool requireSigned) {
   if (trusted.empty() && !requireSigned) return {};
-  const std::string signaturePath = imagePath + ".minisig";
-  std::error_code error;
-  const bool exists = std::filesystem::exists(platform::file_path(signaturePath), error);
-  std::optional<std::string> signature;
-  if (exists) {
-    signature = read_head(signaturePath, MAX_SIGNATURE_FILE);
-    if (!signature) return invalid("the signature file cannot be read");
-  }
+  auto signature = signature_beside(imagePath);
+  if (auto* refused = std::get_if<ReleaseCheck>(&signature)) return *refused;
+  const auto& text = std::get<std::optional<std::string>>(signature);
   const auto bytes = platform::read_file_bytes(imagePath);
   if (!bytes) {
-    if (!exists) return check_release({}, std::nullopt, trusted, requireSigned);
+    if (!text) return check_release({}, std::nullopt, trusted, requireSigned);
     return invalid("the image file cannot be read");
   }
-  return check_release(*bytes, signature, trusted, requireSigned);
+  return check_release(*bytes, text, trusted, requireSigned);
+}
+
+ReleaseCheck check_release_file(const std::string& imagePath,
+                                std::span<const std::uint8_t> fileBytes,
+                                const std::vector<PublicKey>& trusted, bool requireSigned) {
+  if (trusted.empty() && !requireSigned) return {};
+  auto signature = signature_beside(imagePath);
+  if (auto* refused = std::get_if<ReleaseCheck>(&signature)) return *refused;
+  return check_release(fileBytes, std::get<std::optional<std::string>>(signature), trusted,
+                       requireSigned);
 }
 
 std::vector<PublicKey> trusted_keys(const std::vector<PublicKey>& builtIn,

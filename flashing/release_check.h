@@ -102,6 +102,11 @@ ReleaseCheck check_release(std::span<const std::uint8_t> fileBytes,
 // file that cannot be read when a signature is looked at.
 ReleaseCheck check_release_file(const std::string& imagePath, const std::vector<PublicKey>& trusted,
                                 bool requireSigned);
+// The same for an image already read: fileBytes are checked, not the file
+// as it may be now, and IMAGE.minisig is read beside imagePath.
+ReleaseCheck check_release_file(const std::string& imagePath,
+                                std::span<const std::uint8_t> fileBytes,
+                                const std::vector<PublicKey>& trusted, bool requireSigned);
 
 // The keys compiled in with TARVEX_TRUSTED_KEYS (empty when none), and
 // whether TARVEX_REQUIRE_SIGNED was set. Defined in the source that

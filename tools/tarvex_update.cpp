@@ -341,7 +341,7 @@ int check_image(const std::string& path, const std::vector<flashing::PublicKey>&
     return EXIT_USAGE;
   }
   // Looked at even without a trusted key: a signature then counts as untrusted.
-  const auto check = flashing::check_release_file(path, keys, true);
+  const auto check = flashing::check_release_file(path, file.fileBytes, keys, true);
   if (check.missing) {
     std::printf("%s\n", flashing::IMAGE_NOT_SIGNED_TEXT);
     if (requireSigned) std::printf("%s\n", flashing::ONLY_SIGNED_TEXT);
@@ -537,7 +537,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", flashing::image_refusal_line(*problem).c_str());
     return EXIT_USAGE;
   }
-  const auto release = flashing::check_release_file(imagePath, keys, requireSigned);
+  const auto release = flashing::check_release_file(imagePath, file.fileBytes, keys, requireSigned);
   if (!release.accepted()) {
     std::fprintf(stderr, "%s\n", release.line.c_str());
     return EXIT_USAGE;

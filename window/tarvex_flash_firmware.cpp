@@ -315,7 +315,8 @@ void Frame::open_file(wxCommandEvent&) {
   // The file's bytes as read, HEX text included, against IMAGE.minisig beside it.
   release.reset();
   if (firmware) {
-    const auto check = flashing::check_release_file(os_path(*path), trustedKeys, requireSigned);
+    const auto check =
+        flashing::check_release_file(os_path(*path), file.fileBytes, trustedKeys, requireSigned);
     if (!check.line.empty()) logger.log(check.line);
     if (!check.accepted()) firmware.reset();
     release = check.facts;

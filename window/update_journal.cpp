@@ -36,7 +36,7 @@ namespace {
 // program; it runs on the writer thread. Throws with a text that names the
 // file and says why.
 std::unique_ptr<record::RecordStore> open_record_store(const fs::path& file,
-                                                      const std::optional<fs::path>& spool) {
+                                                       const std::optional<fs::path>& spool) {
   const std::string target = platform::file_name_text(file);
   try {
     return record::open_record(target, spool ? platform::file_name_text(*spool) : std::string());

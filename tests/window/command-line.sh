@@ -23,6 +23,8 @@ cases=(
   "$window|/dev/ttyS0 --record|2|option '--record' needs an argument|err"
   "$window|--log-dir --record /tmp/r.sqlite|2|option '--log-dir' needs an argument|err"
   "$window|--record=|2|option '--record' needs an argument|err"
+  "$window|--record postgresql://station@db/tarvex|2|option '--record' with a server address needs '--spool FILE'|err"
+  "$window|--help|0|^  --spool FILE   |out"
   "$window|COM3 --trust-key|2|option '--trust-key' needs an argument|err"
   "$window|--trust-key /nonexistent/release.pub|2|The key file '/nonexistent/release.pub' cannot be used: the key file cannot be read\\.|err"
   "$sim|--version|0|^tarvex-sim $version\$|out"

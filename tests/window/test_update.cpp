@@ -1457,8 +1457,9 @@ TEST_F(JournalTest, ServerAddressSendsTheRowThroughTheSpool) {
   };
   ASSERT_TRUE(guitest::pump_until([&] { return server_rows() == "1"; }, kPatience))
       << server_rows();
-  EXPECT_EQ(server.query(database, "SELECT outcome || ' ' || serial_number || ' ' || port "
-                                   "FROM updates"),
+  EXPECT_EQ(server.query(database,
+                         "SELECT outcome || ' ' || serial_number || ' ' || port "
+                         "FROM updates"),
             "ok 4711 " + port);
   EXPECT_EQ(server.query(database, "SELECT firmware_id_after FROM updates"), running_build_id());
   const auto shown = close_window();
@@ -1467,7 +1468,8 @@ TEST_F(JournalTest, ServerAddressSendsTheRowThroughTheSpool) {
     EXPECT_EQ(line.find(testsupport::PgServer::PASSWORD_IN_URI), std::string::npos) << line;
   }
   std::ifstream spool(places.spoolFile->string(), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(spool)), std::istreambuf_iterator<char>());
+  const std::string bytes((std::istreambuf_iterator<char>(spool)),
+                          std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes.find(testsupport::PgServer::PASSWORD), std::string::npos);
   EXPECT_EQ(bytes.find(testsupport::PgServer::PASSWORD_IN_URI), std::string::npos);
 }
@@ -1486,7 +1488,7 @@ TEST_F(JournalTest, SessionLogsBeyondTheNewestHundredAreRemoved) {
 
   std::vector<std::string> reported;
   {
-    window::UpdateJournal journal({logs, std::nullopt},
+    window::UpdateJournal journal({logs, std::nullopt, std::nullopt},
                                   [&](const std::string& line) { reported.push_back(line); });
     journal.log("first line");
     journal.flush();

@@ -49,7 +49,7 @@ TEST_F(JournalWin, AnUpdateLeavesItsRowAndTheSessionItsLog) {
 
   std::vector<std::string> reported;
   {
-    window::UpdateJournal journal({logs, record},
+    window::UpdateJournal journal({logs, record, std::nullopt},
                                   [&](const std::string& line) { reported.push_back(line); });
     journal.log("Connected to device on port COM3.");
     window::DeviceIdentity before;
@@ -94,8 +94,9 @@ TEST_F(JournalWin, UnusablePlacesGiveOneLineEach) {
   std::ofstream(_home / "notes.sqlite") << "a text, not SQLite\n";
   std::vector<std::string> reported;
   {
-    window::UpdateJournal journal({_home / "blocked" / "logs", _home / "notes.sqlite"},
-                                  [&](const std::string& line) { reported.push_back(line); });
+    window::UpdateJournal journal(
+        {_home / "blocked" / "logs", _home / "notes.sqlite", std::nullopt},
+        [&](const std::string& line) { reported.push_back(line); });
     journal.log("a line that has nowhere to go");
     EXPECT_FALSE(journal.begin("COM3", "firmware.bin", {1, 2, 3}, false, std::nullopt));
     journal.end("failed", "Verifying failed.", 5, 4);
