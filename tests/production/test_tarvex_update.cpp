@@ -608,8 +608,11 @@ class TerminalProgram {
       kill(_pid, SIGKILL);
       waitpid(_pid, nullptr, 0);
     }
-    close(_master);  // ends the reader
+    // The program is gone, and with it the terminal's other side: the reader
+    // sees the end and returns. Joined before the close, so the descriptor is
+    // never closed under a read.
     if (_reader.joinable()) _reader.join();
+    close(_master);
   }
   std::string out() const {
     std::lock_guard guard(_lock);
