@@ -48,19 +48,32 @@ class KernelDriver : public SerialFlagsDriver {
   }
 };
 
-KernelDriver kernelDriver;
-std::atomic<SerialFlagsDriver*> currentDriver{&kernelDriver};
+// Never destroyed: a detached worker may close its port while the process
+// ends, after the statics have gone.
+SerialFlagsDriver& kernel_driver() {
+  static SerialFlagsDriver* const driver = new KernelDriver;
+  return *driver;
+}
+
+// Null: the kernel's.
+std::atomic<SerialFlagsDriver*> currentDriver{nullptr};
+
+SerialFlagsDriver& current_driver() {
+  SerialFlagsDriver* driver = currentDriver.load();
+  return driver ? *driver : kernel_driver();
+}
 
 }  // namespace
 
 SerialFlagsDriver* set_serial_flags_driver(SerialFlagsDriver* driver) {
-  return currentDriver.exchange(driver ? driver : &kernelDriver);
+  SerialFlagsDriver* previous = currentDriver.exchange(driver);
+  return previous ? previous : &kernel_driver();
 }
 
 int low_latency_flag() { return kLowLatency; }
 
 std::optional<int> request_low_latency(int fd) {
-  SerialFlagsDriver& driver = *currentDriver.load();
+  SerialFlagsDriver& driver = current_driver();
   int flags = 0;
   // ENOTTY or EINVAL: no such mode here. Any other refusal is as good: the
   // port works, only more slowly.
@@ -71,7 +84,7 @@ std::optional<int> request_low_latency(int fd) {
 }
 
 void restore_serial_flags(int fd, int flags) {
-  SerialFlagsDriver& driver = *currentDriver.load();
+  SerialFlagsDriver& driver = current_driver();
   int now = 0;
   if (driver.get_flags(fd, now) != 0) return;
   // Only the flag this program set goes back; the rest may have been changed
