@@ -539,19 +539,16 @@ void Mcuload::_write_blocks(std::uint32_t address, const std::uint8_t* first, st
 }
 
 WriteReport Mcuload::write_memory(std::uint32_t address, const Bytes& data, bool progress) {
-  check_range(address, data.size(), "WRITE_MEMORY");
-  const auto total = static_cast<long long>(data.size());
-  long long done = 0;
-  WriteReport report;
-  if (progress) _publish_progress(PROGRESS_WRITE, done, total);
-  log(strf("from 0x%08x (%lld Bytes)", address, total), "WRITE_MEMORY");
-  _write_blocks(address, data.data(), data.size(), PROGRESS_WRITE, done, total, progress, report);
-  log("done", "WRITE_MEMORY");
-  return report;
+  return _write_memory(address, data, progress, nullptr);
 }
 
 WriteReport Mcuload::write_memory(std::uint32_t address, const Bytes& data, bool progress,
                                   const ErasedSpan& erased) {
+  return _write_memory(address, data, progress, &erased);
+}
+
+WriteReport Mcuload::_write_memory(std::uint32_t address, const Bytes& data, bool progress,
+                                   const ErasedSpan* erased) {
   check_range(address, data.size(), "WRITE_MEMORY");
   const auto total = static_cast<long long>(data.size());
   long long done = 0;
@@ -559,7 +556,7 @@ WriteReport Mcuload::write_memory(std::uint32_t address, const Bytes& data, bool
   if (progress) _publish_progress(PROGRESS_WRITE, done, total);
   log(strf("from 0x%08x (%lld Bytes)", address, total), "WRITE_MEMORY");
   _write_blocks(address, data.data(), data.size(), PROGRESS_WRITE, done, total, progress, report,
-                &erased);
+                erased);
   if (report.skippedBlocks > 0) {
     log(strf("%zu blocks of 0xFF left to the erased flash", report.skippedBlocks), "WRITE_MEMORY");
   }

@@ -271,6 +271,9 @@ class Mcuload {
   Bytes _cmd_read_memory(std::uint32_t address, std::size_t length);
   // A block whose length is no multiple of 4 goes out padded with 0xFF.
   void _cmd_write_memory(std::uint32_t address, const Bytes& data);
+  // Both write_memory overloads: erased is null when nothing may be skipped.
+  WriteReport _write_memory(std::uint32_t address, const Bytes& data, bool progress,
+                            const ErasedSpan* erased);
   void _cmd_erase(const std::vector<int>& pages);
   void _cmd_erase();  // global erase (FF 00)
   void _cmd_extended_erase(const std::vector<int>& pages);
