@@ -5,8 +5,8 @@
 # byte), a realistic page-erase time, settings not kept.
 # Prints each run's wall time, the time from the erase to the verdict
 # against the wire limit (the bytes the protocol must move, plus the
-# page-erase times), the program's CPU time against its wall time, and the
-# write commands the device received.
+# page-erase times), the program's CPU time against its wall time, the
+# write commands the device received, and how promptly each side answered.
 #   scripts/bench-production.sh [--baud RATE] [page-erase-ms]
 #   RATE: 9600, 19200, 38400 (default), 57600 or 115200; page-erase-ms: default 20
 set -euo pipefail
@@ -104,6 +104,11 @@ run() {  # name units image blocks-sent
     writes=$(sed -n 's/^write commands: //p' "$work/sim$i.err")
     printf '  %s: erase to verdict %.1f s, wire limit %.1f s (ratio %.3f), %s write commands\n' \
       "$port" "$took" "$limit" "$(echo "$took / $limit" | bc -l)" "$writes"
+    # Where the time above the limit went: the simulator's own late answers,
+    # and how soon after an answer the host's next byte reached it (the
+    # program and the kernel's pseudo-terminal together).
+    printf '    simulator: %s; %s\n' "$(sed -n 's/^answers: //p' "$work/sim$i.err")" \
+      "$(sed -n 's/^host turnaround: //p' "$work/sim$i.err")"
   done <"$work/ports"
   echo "$wall" >"$work/wall$name"
 }

@@ -64,6 +64,10 @@ bool Line::fill(double timeoutSeconds) {
       if (n > 0) {
         auto now = Clock::now();
         std::lock_guard lock(_recordMutex);
+        if (_answeredAt) {
+          _turns.push_back(std::chrono::duration<float>(now - *_answeredAt).count());
+          _answeredAt.reset();
+        }
         for (ssize_t i = 0; i < n; ++i) {
           _received.push_back(buf[i]);
           ++_receivedCount;
@@ -141,6 +145,27 @@ void Line::put(const std::vector<std::uint8_t>& bytes) {
   }
   std::lock_guard lock(_recordMutex);
   _sent.insert(_sent.end(), bytes.begin(), bytes.end());
+  if (paced()) {
+    const auto now = Clock::now();
+    ++_answers;
+    _answersLate += std::chrono::duration<double>(now - _txFree).count();
+    _answeredAt = now;
+  }
+}
+
+PaceTimes Line::pace_times() const {
+  std::lock_guard lock(_recordMutex);
+  PaceTimes times;
+  times.answers = _answers;
+  times.answersLateSeconds = _answersLate;
+  times.turns = _turns.size();
+  if (!_turns.empty()) {
+    std::vector<float> sorted = _turns;
+    std::sort(sorted.begin(), sorted.end());
+    times.hostMedianSeconds = sorted[sorted.size() / 2];
+    times.host90Seconds = sorted[sorted.size() * 9 / 10];
+  }
+  return times;
 }
 
 void Line::busy(double seconds) {

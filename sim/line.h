@@ -34,6 +34,16 @@ struct FaultConfig {
   std::optional<std::size_t> silenceAfter;  // bytes received before the device falls silent
 };
 
+// How promptly both ends kept to a paced line, to tell a slow program from a
+// slow machine in a timed run.
+struct PaceTimes {
+  std::size_t answers = 0;
+  double answersLateSeconds = 0;  // the device's answers behind the wire's schedule, summed
+  std::size_t turns = 0;          // answers the host followed with a byte of its own
+  double hostMedianSeconds = 0;   // from an answer to the host's next byte
+  double host90Seconds = 0;
+};
+
 class Line {
  public:
   using Clock = std::chrono::steady_clock;
@@ -78,6 +88,8 @@ class Line {
   std::vector<std::uint8_t> received() const;
   std::vector<std::uint8_t> sent() const;
   void clear_record();
+  // Empty on a line that is not paced.
+  PaceTimes pace_times() const;
 
  private:
   bool fill(double timeoutSeconds);  // reads what the pty has; false on time-out
@@ -97,6 +109,11 @@ class Line {
   // When the last byte the device has read had fully arrived: an answer
   // cannot start before it.
   Clock::time_point _lastArrival{};
+  // When the last answer left, until the host's next byte came.
+  std::optional<Clock::time_point> _answeredAt;
+  std::size_t _answers = 0;
+  double _answersLate = 0;
+  std::vector<float> _turns;  // seconds
   mutable std::mutex _recordMutex;
   std::vector<std::uint8_t> _received;
   std::vector<std::uint8_t> _sent;

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   bool printCounts = false;
   app.add_flag("--counts", printCounts,
                "When the simulator ends, print on standard error how many WRITE_MEMORY and page "
-               "erase commands it received and how many pages they erased");
+               "erase commands it received and how many pages they erased; on a paced line also how "
+               "late its answers left and how soon the host followed them");
   app.add_option("--link", linkPath, "Also make this symbolic link to the port");
   app.add_option("--seed", config.faults.seed, "Seed of the fault injection")
       ->capture_default_str();
@@ -128,6 +129,14 @@ int main(int argc, char** argv) {
       std::cerr << "write commands: " << device.bootloader().write_commands() << "\n"
                 << "erase commands: " << device.bootloader().erase_commands() << "\n"
                 << "erased pages: " << device.bootloader().erased_pages() << std::endl;
+      const sim::PaceTimes pace = device.line().pace_times();
+      if (pace.answers > 0) {
+        std::fprintf(stderr,
+                     "answers: %zu, late by %.3f s in total\n"
+                     "host turnaround: %zu, median %.3f ms, 90th percentile %.3f ms\n",
+                     pace.answers, pace.answersLateSeconds, pace.turns,
+                     pace.hostMedianSeconds * 1000, pace.host90Seconds * 1000);
+      }
     }
     if (!linkPath.empty()) {
       std::error_code ec;

@@ -89,6 +89,7 @@ class SimDevice {
   void clear_record();
 
   Bootloader& bootloader() { return *_bootloader; }
+  const Line& line() const { return *_line; }
 
  private:
   void run();
