@@ -508,7 +508,7 @@ if [[ -n "$installer" ]]; then
     rc=0
     wine "$folder_win\\tarvex-update.exe" --version >"$work/installed-update.log" 2>&1 || rc=$?
     tr -d '\r' <"$work/installed-update.log"
-    tr -d '\r' <"$work/installed-update.log" | grep -qx "$version" || rc=1
+    tr -d '\r' <"$work/installed-update.log" | grep -qx "tarvex-update $version" || rc=1
     result "tarvex-update.exe --version from the install folder" "$rc"
   fi
 
