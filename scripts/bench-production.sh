@@ -7,25 +7,34 @@
 # against the wire limit (the bytes the protocol must move, plus the
 # page-erase times), the program's CPU time against its wall time, the
 # write commands the device received, and how promptly each side answered.
-#   scripts/bench-production.sh [--baud RATE] [page-erase-ms]
+#   scripts/bench-production.sh [--baud RATE] [--keep-awake] [page-erase-ms]
 #   RATE: 9600, 19200, 38400 (default), 57600 or 115200; page-erase-ms: default 20
+#   --keep-awake: one busy loop per core at the lowest priority for the whole
+#   run. A virtual machine whose cores halt when idle can take milliseconds to
+#   wake one, and a single unit leaves them idle between its exchanges; this
+#   keeps that cost out, to measure the program rather than the machine.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build}"
 baud=38400
-if [[ "${1:-}" == "--baud" ]]; then
-  baud="${2:?--baud needs a rate}"
-  shift 2
-fi
+keep_awake=false
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --baud) baud="${2:?--baud needs a rate}"; shift 2 ;;
+    --keep-awake) keep_awake=true; shift ;;
+    *) break ;;
+  esac
+done
 erase_ms="${1:-20}"
 size=131072
 pages=128
 blocks=$((size / 256))
 work="$(mktemp -d)"
 pids=()
+awake=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" "${awake[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -60,7 +69,7 @@ start_units() {
 }
 stop_units() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
   pids=()
 }
 
@@ -113,7 +122,14 @@ run() {  # name units image blocks-sent
   echo "$wall" >"$work/wall$name"
 }
 
-echo "128 KiB at $baud baud, page erase $erase_ms ms:"
+if $keep_awake; then
+  for _ in $(seq "$(nproc)"); do
+    nice -n 19 bash -c 'while :; do :; done' &
+    awake+=($!)
+  done
+fi
+
+echo "128 KiB at $baud baud, page erase $erase_ms ms$($keep_awake && echo ', cores kept awake'):"
 run image 1 "$work/image.bin" "$blocks"
 run image4 4 "$work/image.bin" "$blocks"
 printf '4 units / 1 unit: %.3f (goal at most 1.1)\n' \
