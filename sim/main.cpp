@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
   bool printCounts = false;
   app.add_flag("--counts", printCounts,
                "When the simulator ends, print on standard error how many WRITE_MEMORY and page "
-               "erase commands it received and how many pages they erased; on a paced line also how "
-               "late its answers left and how soon the host followed them");
+               "erase commands it received and how many pages they erased; on a paced line, "
+               "also how late its answers left and how soon the host followed them");
   app.add_option("--link", linkPath, "Also make this symbolic link to the port");
   app.add_option("--seed", config.faults.seed, "Seed of the fault injection")
       ->capture_default_str();
