@@ -20,6 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// In a forked child: becomes tarvex-update with these arguments.
+[[noreturn]] void exec_tarvex_update(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = TARVEX_UPDATE_PROGRAM;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (auto& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
 // The program under test, its output collected as it comes.
 class Program {
  public:
@@ -36,14 +48,7 @@ class Program {
       close(out[1]);
       close(err[1]);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-      std::vector<char*> argv;
-      std::string program = TARVEX_UPDATE_PROGRAM;
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (auto& arg : copy) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
+      exec_tarvex_update(args);
     }
     close(out[1]);
     close(err[1]);

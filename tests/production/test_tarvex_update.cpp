@@ -586,14 +586,7 @@ class TerminalProgram {
       dup2(slave, STDERR_FILENO);
       close(slave);
       close(_master);
-      std::vector<char*> argv;
-      std::string program = TARVEX_UPDATE_PROGRAM;
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (auto& arg : copy) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
+      exec_tarvex_update(args);
     }
     _reader = std::thread([this] {
       char buffer[4096];
