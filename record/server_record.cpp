@@ -50,6 +50,11 @@ bool is_server_target(const std::string& target) {
   return starts_with(target, "postgresql://") || starts_with(target, "postgres://");
 }
 
+// Provisional until the record's owner replaces them with libpq's reading.
+std::string shown_address(const std::string& target) { return mask_password(target, target); }
+bool address_has_password(const std::string& target) { return !written_passwords(target).empty(); }
+void check_address(const std::string&) {}
+
 std::string mask_password(const std::string& text, const std::string& target) {
   if (!is_server_target(target)) return text;
   std::vector<std::string> secrets = written_passwords(target);
@@ -89,6 +94,7 @@ ServerRecord::ServerRecord(const std::string&) {
 }
 ServerRecord::~ServerRecord() = default;
 void ServerRecord::write(const UpdateRecord&) {}
+void ServerRecord::cancel() {}
 std::vector<UpdateRecord> ServerRecord::history(std::optional<int>) { return {}; }
 
 #else
@@ -432,6 +438,9 @@ void ServerRecord::write(const UpdateRecord& r) {
     }
   }
 }
+
+// Provisional until the record's owner implements it with PQcancel.
+void ServerRecord::cancel() {}
 
 std::vector<UpdateRecord> ServerRecord::history(std::optional<int> serialNumber) {
   std::lock_guard guard(_impl->lock);

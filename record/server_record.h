@@ -10,9 +10,28 @@
 
 namespace record {
 
-// Whether target names a server (postgresql:// or postgres://) rather than
-// a file.
+// Whether target names a server rather than a file: a postgresql:// or
+// postgres:// address, or anything libpq reads as a key=value connection
+// string (host=db user=station dbname=tarvex).
 bool is_server_target(const std::string& target);
+
+// The address as it may be shown: rebuilt from libpq's reading of it,
+// without the password. A target libpq cannot read is shown only by its
+// scheme.
+std::string shown_address(const std::string& target);
+
+// Whether the address itself holds a password (in any of its forms).
+bool address_has_password(const std::string& target);
+
+// Said once when the password stands in an address given on the command line.
+inline const char* const PASSWORD_ON_COMMAND_LINE_TEXT =
+    "The record server's password is given on the command line, where other users of this "
+    "computer can read it; put it in a password file instead (see README).";
+
+// Checks the address without any network: unknown option names, option
+// values libpq refuses, number options that are not numbers. Throws
+// RecordConfigError with the reason (never with the password).
+void check_address(const std::string& target);
 
 // Hides a password given inside a server address: `text` with every form of
 // the password in `target` (as written, and as libpq decodes it) replaced by
@@ -44,6 +63,11 @@ class ServerRecord : public RecordStore {
   // or may not have been committed), RecordError when the server refused it.
   void write(const UpdateRecord& record) override;
   std::vector<UpdateRecord> history(std::optional<int> serialNumber = std::nullopt) override;
+
+  // Any thread: asks the server to cancel the statement in progress (a
+  // write waiting on a lock), so that the thread in write() returns soon
+  // with RecordUnreachable. Does nothing when no statement runs.
+  void cancel();
 
  private:
   struct Impl;

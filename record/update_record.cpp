@@ -398,3 +398,10 @@ std::string new_uuid() {
 }
 
 }  // namespace record
+
+namespace record {
+
+// Provisional until the record's owner replaces it: passes text through.
+std::string valid_utf8(const std::string& text) { return text; }
+
+}  // namespace record

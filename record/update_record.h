@@ -64,6 +64,13 @@ class RecordConfigError : public RecordError {
   using RecordError::RecordError;
 };
 
+// The server refused one row for what it holds (SQLSTATE classes 22 and
+// 23): sending it again cannot help, so it is set aside and the others go on.
+class RecordRefused : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
 class RecordWriter {
  public:
   virtual ~RecordWriter() = default;
@@ -76,6 +83,17 @@ struct ForwardState {
   std::size_t waiting = 0;  // rows not yet committed by the server
   std::string spool;        // the file they wait in
   std::string reason;       // why the server was not reached; empty when it was
+  // The reason is the configuration's (address, login, database, rights,
+  // certificate), not the server's absence: trying again cannot help.
+  bool configuration = false;
+  std::size_t setAside = 0;  // rows the server refused for their content
+};
+
+// A row the server refused for its content, kept aside in the spool with
+// the server's reason.
+struct SetAsideRow {
+  UpdateRecord row;
+  std::string reason;
 };
 
 // A record as the programs use it: rows in, the history out, and rows that
@@ -95,6 +113,13 @@ class RecordStore : public RecordWriter {
   virtual ForwardState state() { return {}; }
   // Whether rows go to a server through a spool.
   virtual bool forwards() const { return false; }
+  // The rows set aside, oldest first.
+  virtual std::vector<SetAsideRow> set_aside_rows() { return {}; }
+  // Ends the sending for good, waiting at most grace: a round in progress is
+  // cancelled, and a sending thread still inside the client library after
+  // grace is left behind (it touches nothing of the caller's). Rows written
+  // afterwards still reach the spool. Idempotent; the destructor calls it.
+  virtual void stop(std::chrono::milliseconds grace) { (void)grace; }
 };
 
 // The local file: SQLite in WAL mode with a busy timeout, so several
@@ -125,6 +150,11 @@ class SqliteRecord : public RecordStore {
 };
 
 inline constexpr const char* DEFAULT_RECORD_FILE = "tarvex-updates.sqlite";
+
+// text as valid UTF-8: every byte that is not part of a well-formed UTF-8
+// sequence becomes U+FFFD. Text is stored so, whatever a file name or a
+// device said.
+std::string valid_utf8(const std::string& text);
 
 // Now as ISO 8601 UTC with milliseconds: 2026-12-14T15:02:34.123Z.
 std::string utc_now();
