@@ -3,7 +3,10 @@
 // the row is delivered once later), a row the server refuses (set aside, the
 // next one goes on), text that is not UTF-8, an empty spool that still asks
 // the server, and a spool another program holds locked.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -155,6 +159,62 @@ TEST_F(SpoolTest, ALockedTableNeverHoldsTheOwnerAndTheRowLandsOnceLater) {
   EXPECT_EQ(rows_on_server("update_uuid = '" + first.update_uuid + "'"), 1);
   EXPECT_EQ(rows_on_server("update_uuid = '" + second.update_uuid + "'"), 1);
   EXPECT_EQ(spool_scalar(spool(), "SELECT count(*) FROM updates"), "0");
+}
+
+// The program below ends (exit(), static objects destroyed) while its
+// sending thread, left behind by stop(), still waits inside libpq: it ends
+// cleanly and the row stays in the spool, to be delivered once later.
+TEST_F(SpoolTest, AProgramEndingWhileARowIsOnItsWayLosesNothing) {
+  { SpooledRecord make(target(), spool()); }
+  LockingSession migration(target(), "BEGIN; LOCK TABLE updates IN ACCESS EXCLUSIVE MODE");
+  const std::string targetVar = "TARVEX_SPOOL_CHILD_TARGET=" + target();
+  const std::string spoolVar = "TARVEX_SPOOL_CHILD_SPOOL=" + spool();
+  std::vector<char*> env{const_cast<char*>(targetVar.c_str()), const_cast<char*>(spoolVar.c_str()),
+                         nullptr};
+  std::vector<std::string> args{"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                "--gtest_filter=SpoolChild.*"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = -1;
+  const bool ended =
+      testsupport::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 20s);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the program did not end";
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // 3: stop() overran its grace; 4: the row did not wait
+  EXPECT_EQ(spool_scalar(spool(), "SELECT port FROM updates"), "on-its-way");
+  migration.release();
+
+  SpooledRecord again(target(), spool());
+  EXPECT_EQ(again.forward(20s).waiting, 0u) << again.state().reason;
+  EXPECT_EQ(rows_on_server("port = 'on-its-way'"), 1);
+}
+
+// The program of the test above, started by it alone.
+TEST(SpoolChild, DISABLED_EndsWhileTheSenderWaits) {
+  const char* target = std::getenv("TARVEX_SPOOL_CHILD_TARGET");
+  const char* spool = std::getenv("TARVEX_SPOOL_CHILD_SPOOL");
+  ASSERT_TRUE(target && spool);
+  {
+    SpooledRecord store(target, spool);
+    store.write(row("on-its-way"));
+    // Long enough for the thread to be inside the INSERT the lock holds.
+    if (store.forward(500ms).waiting != 1) std::_Exit(4);
+    const auto start = Clock::now();
+    store.stop(300ms);
+    if (since(start) > 2s) std::_Exit(3);
+  }
+  std::exit(0);
 }
 
 // A row whose content the server refuses (a time it cannot read) is set
