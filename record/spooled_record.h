@@ -11,9 +11,10 @@
 // returns by its deadline, and stop() leaves behind a thread still inside
 // the client library after its grace. Such a thread touches only what the
 // store shares with it (the spool's connections, the server connection, the
-// state), all of which lives until the thread ends, and nothing static; and
-// because a row leaves the spool only once the server has committed it, a
-// thread that never ends loses nothing.
+// state), all of which lives until the thread ends; nothing it reaches may
+// be a static object with a destructor, which the process's exit would
+// destroy under it. Because a row leaves the spool only once the server has
+// committed it, a thread that never ends loses nothing.
 #pragma once
 
 #include <chrono>
