@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "production/update_record.h"
+#include "record/update_record.h"
 #include "program.h"
 #include "sim/sim_device.h"
 #include "support/minisign_peer.h"
@@ -83,9 +83,9 @@ class TarvexUpdate : public testing::Test {
   }
   std::string path(const std::string& name) const { return (_dir / name).string(); }
 
-  std::map<std::string, production::UpdateRecord> rows_by_port() {
-    std::map<std::string, production::UpdateRecord> rows;
-    production::SqliteRecord store(dbPath);
+  std::map<std::string, record::UpdateRecord> rows_by_port() {
+    std::map<std::string, record::UpdateRecord> rows;
+    record::SqliteRecord store(dbPath);
     for (auto& row : store.history()) rows[row.port] = row;
     return rows;
   }
@@ -696,16 +696,16 @@ TEST_F(TarvexUpdate, CtrlCNoticeStaysAboveTheProgressLines) {
 // Several programs on one PC write one file at once: no row is lost.
 TEST_F(TarvexUpdate, TwoProcessesWritingOneRecordLoseNoRow) {
   constexpr int ROWS = 150;
-  { production::SqliteRecord create(dbPath); }
+  { record::SqliteRecord create(dbPath); }
   std::vector<pid_t> children;
   for (int process = 0; process < 2; ++process) {
     const pid_t child = fork();
     if (child == 0) {
       try {
-        production::SqliteRecord store(dbPath);
+        record::SqliteRecord store(dbPath);
         for (int i = 0; i < ROWS; ++i) {
-          production::UpdateRecord row;
-          row.started_at = row.finished_at = production::utc_now();
+          record::UpdateRecord row;
+          row.started_at = row.finished_at = record::utc_now();
           row.port = "process" + std::to_string(process);
           row.serial_number = i;
           row.outcome = "ok";
@@ -724,7 +724,7 @@ TEST_F(TarvexUpdate, TwoProcessesWritingOneRecordLoseNoRow) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  production::SqliteRecord store(dbPath);
+  record::SqliteRecord store(dbPath);
   const auto rows = store.history();
   ASSERT_EQ(rows.size(), 2u * ROWS);
   EXPECT_EQ(store.history(ROWS - 1).size(), 2u);
@@ -733,10 +733,10 @@ TEST_F(TarvexUpdate, TwoProcessesWritingOneRecordLoseNoRow) {
 // The history: newest first, all or one serial number's.
 TEST_F(TarvexUpdate, HistoryPrintsNewestFirst) {
   {
-    production::SqliteRecord store(dbPath);
+    record::SqliteRecord store(dbPath);
     for (int serial : {11, 22, 11}) {
-      production::UpdateRecord row;
-      row.started_at = row.finished_at = production::utc_now();
+      record::UpdateRecord row;
+      row.started_at = row.finished_at = record::utc_now();
       row.port = "P" + std::to_string(serial);
       row.serial_number = serial;
       row.outcome = "ok";
