@@ -114,12 +114,11 @@ CommandResult forward_waiting_rows(const std::string& target, const std::string&
 
   std::unique_lock guard(attempt->lock);
   if (!attempt->changed.wait_until(guard, deadline, [&] { return attempt->done; })) {
-    std::fprintf(stderr,
-                 "The record server %s did not answer within %lld s; the rows wait in %s.\n",
-                 record::shown_address(target).c_str(),
-                 static_cast<long long>(
-                     std::chrono::duration_cast<std::chrono::seconds>(within).count()),
-                 spool.c_str());
+    std::fprintf(
+        stderr, "The record server %s did not answer within %lld s; the rows wait in %s.\n",
+        record::shown_address(target).c_str(),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(within).count()),
+        spool.c_str());
     return {EXIT_UNIT_FAILED, true};
   }
   if (attempt->error) {
@@ -140,17 +139,16 @@ CommandResult forward_waiting_rows(const std::string& target, const std::string&
   }
   // "Sent 0 rows" would claim that the server was asked and answered.
   if (reached || sent > 0) {
-    const std::string left = state.waiting == 0 ? std::string("none wait")
-                             : state.waiting == 1
-                                 ? std::string("1 waits")
-                                 : std::to_string(state.waiting) + " wait";
+    const std::string left = state.waiting == 0   ? std::string("none wait")
+                             : state.waiting == 1 ? std::string("1 waits")
+                                                  : std::to_string(state.waiting) + " wait";
     std::printf("Sent %zu row%s to the record server; %s in %s.\n", sent, sent == 1 ? "" : "s",
                 left.c_str(), state.spool.c_str());
   }
   const std::size_t asideCount = std::max(attempt->setAside.size(), state.setAside);
   if (asideCount > 0)
-    std::printf("%zu %s set aside in %s: the record server refused %s for what %s.\n",
-                asideCount, asideCount == 1 ? "row is" : "rows are", state.spool.c_str(),
+    std::printf("%zu %s set aside in %s: the record server refused %s for what %s.\n", asideCount,
+                asideCount == 1 ? "row is" : "rows are", state.spool.c_str(),
                 asideCount == 1 ? "it" : "them", asideCount == 1 ? "it holds" : "they hold");
   std::fflush(stdout);
   return {status, false};

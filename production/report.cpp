@@ -70,8 +70,8 @@ std::string json_line(const record::UpdateRecord& r, std::optional<double> secon
   j["repairs"] = r.repairs;
   j["outcome"] = r.outcome;
   j["message"] = r.message;
-  j["update_uuid"] =
-      r.update_uuid.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.update_uuid);
+  j["update_uuid"] = r.update_uuid.empty() ? nlohmann::ordered_json(nullptr)
+                                           : nlohmann::ordered_json(r.update_uuid);
   // Tenths of a second, as the summary shows them.
   if (seconds) j["seconds"] = std::round(*seconds * 10.0) / 10.0;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -219,8 +219,7 @@ struct StationRun::Impl {
       record::UpdateRecord row = unit->update->snapshot();
       row.finished_at = record::utc_now();
       row.outcome = "interrupted";
-      row.message =
-          unit->update->flash_touched() ? touchedMessage : INTERRUPTED_BEFORE_ERASE_TEXT;
+      row.message = unit->update->flash_touched() ? touchedMessage : INTERRUPTED_BEFORE_ERASE_TEXT;
       const double seconds = std::chrono::duration<double>(now - unit->start).count();
       if (finish(*unit, row, seconds)) print_result(*unit);
     }
@@ -232,11 +231,11 @@ StationRun::StationRun(StationSettings settings, const UnitFactory& makeUnit)
     : _impl(std::make_shared<Impl>()) {
   Impl& impl = *_impl;
   impl.settings = std::move(settings);
-  if (!impl.settings.endProcess) impl.settings.endProcess = [](int status) {
-    platform::exit_now(status);
-  };
+  if (!impl.settings.endProcess)
+    impl.settings.endProcess = [](int status) { platform::exit_now(status); };
   impl.display = std::make_unique<Display>(impl.settings.info, impl.settings.ports);
-  for (const auto& port : impl.settings.ports) impl.portWidth = std::max(impl.portWidth, port.size());
+  for (const auto& port : impl.settings.ports)
+    impl.portWidth = std::max(impl.portWidth, port.size());
   for (std::size_t i = 0; i < impl.settings.ports.size(); ++i) {
     auto unit = std::make_unique<UnitSlot>();
     Display* display = impl.display.get();

@@ -56,7 +56,6 @@ using BootloaderProbe = std::function<bool(const std::string& port)>;
 
 class UnitUpdate : public wxEvtHandler, public Unit {
  public:
-
   UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe probe = {});
   ~UnitUpdate() override;
 
@@ -104,7 +103,7 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   std::shared_ptr<SettingsHashes> _settings;
   bool _identified = false;  // the first normal-mode connection answered
   bool _reconnecting = false;
-  bool _switchAsked = false;  // the device was told to enter its boot loader
+  bool _switchAsked = false;          // the device was told to enter its boot loader
   bool _settingsBeforeAsked = false;  // the settings' baseline is read once per unit
   bool _done = false;
   std::optional<std::string> _extraFailure;  // failures the sequence does not know

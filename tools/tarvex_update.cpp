@@ -350,7 +350,7 @@ int run(int argc, char** argv) {
         production::UnitJob unitJob = job;
         unitJob.port = ports[i];
         return std::make_unique<production::UnitUpdate>(std::move(unitJob), std::move(listener),
-                                                         flashing::bootloader_answers);
+                                                        flashing::bootloader_answers);
       });
   platform::watch_stop_signals(
       [station](platform::StopRequest request) { station->request_stop(request); });
