@@ -117,7 +117,7 @@ void UnitUpdate::interrupt() {
   _wake.notify_all();
 }
 
-UpdateRecord UnitUpdate::snapshot() const {
+record::UpdateRecord UnitUpdate::snapshot() const {
   std::lock_guard guard(_lock);
   return _record;
 }
@@ -156,10 +156,10 @@ void UnitUpdate::progress(long long done, long long total) {
   set_step(_sequence.step(), percent);
 }
 
-UpdateRecord UnitUpdate::run() {
+record::UpdateRecord UnitUpdate::run() {
   {
     std::lock_guard guard(_lock);
-    _record.started_at = utc_now();
+    _record.started_at = record::utc_now();
   }
   set_step("connecting");
   // The worker asks the port for the boot loader itself when the device does
@@ -199,10 +199,10 @@ UpdateRecord UnitUpdate::run() {
   } else if (_note) {
     message = *_note;
   }
-  UpdateRecord record;
+  record::UpdateRecord record;
   {
     std::lock_guard guard(_lock);
-    _record.finished_at = utc_now();
+    _record.finished_at = record::utc_now();
     _record.verifications = _sequence.verifications();
     _record.repairs = _sequence.repairs();
     _record.settings_sha256_before = _settings->before();
@@ -398,7 +398,12 @@ void UnitUpdate::apply(const flashing::UpdateActions& actions) {
         _flash->keep_settings(action.keep);
         break;
       case Kind::Erase:
-        if (_job.keepSettings) read_settings(false);
+        // The baseline is the unit as it came: a repeated erase must not
+        // take pages that the first pass already changed as the new one.
+        if (_job.keepSettings && !_settingsBeforeAsked) {
+          _settingsBeforeAsked = true;
+          read_settings(false);
+        }
         _flash->erase_blocks();
         set_step(UpdateStep::Erasing, 0);
         break;

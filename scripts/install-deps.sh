@@ -20,7 +20,8 @@ build_packages=(
   build-essential cmake g++ pkg-config
   libwxgtk3.2-dev
   libcli11-dev
-  libsqlite3-dev libgcrypt20-dev sqlite3 libpq-dev
+  libsqlite3-dev sqlite3 libpq-dev
+  nlohmann-json3-dev
   libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
