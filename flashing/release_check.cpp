@@ -289,9 +289,10 @@ ReleaseFacts parse_trusted_comment(std::string_view comment) {
     const bool list = key != "version";
     for (const char c : value) {
       if (!value_char(c) && !(list && c == ',')) {
-        throw ReleaseFormatError("its trusted comment has a character other than letters, "
-                                 "digits and . _ + - in '" +
-                                 shown(word) + "'");
+        throw ReleaseFormatError(
+            "its trusted comment has a character other than letters, "
+            "digits and . _ + - in '" +
+            shown(word) + "'");
       }
     }
     const bool repeated = key == "version"        ? versionSeen
@@ -334,8 +335,7 @@ namespace {
 // --check looks at it whatever the requirement.
 ReleaseCheck check_signature(std::span<const std::uint8_t> fileBytes,
                              const std::optional<std::string>& signatureText,
-                             const std::vector<PublicKey>& trusted, bool look,
-                             bool requireSigned) {
+                             const std::vector<PublicKey>& trusted, bool look, bool requireSigned) {
   if (!look && !requireSigned) return {};
   if (!signatureText) {
     ReleaseCheck check = refused(ONLY_SIGNED_TEXT);
@@ -361,8 +361,9 @@ ReleaseCheck check_signature(std::span<const std::uint8_t> fileBytes,
     if (!sig.prehashed && fileBytes.size() == crypto_generichash_BYTES_MAX) {
       // The hashed signature of any file signs its 64-byte hash: relabelled
       // as legacy, it would pass for a signature of a file holding that hash.
-      return invalid("it is a legacy signature over a file of exactly 64 bytes, which a signature "
-                     "of another file could be made into");
+      return invalid(
+          "it is a legacy signature over a file of exactly 64 bytes, which a signature "
+          "of another file could be made into");
     }
     bool good = false;
     if (sig.prehashed) {

@@ -39,8 +39,7 @@ std::optional<std::string> device_type_refusal(const std::optional<std::vector<i
                                                std::optional<int> deviceType,
                                                const std::string& port) {
   if (!imageTypes || listed(*imageTypes, deviceType)) return std::nullopt;
-  return "This firmware is for " + device_types_text(*imageTypes) + "; the device on port " +
-         port +
+  return "This firmware is for " + device_types_text(*imageTypes) + "; the device on port " + port +
          (deviceType ? " is of type " + std::to_string(*deviceType) : " did not tell its type") +
          ".";
 }
@@ -301,7 +300,7 @@ void UpdateSequence::reconnection_state(bool connected, const std::string& messa
 }
 
 UpdateActions UpdateSequence::reconnection_state(bool connected, const std::string& message,
-                                                std::optional<int> deviceType) {
+                                                 std::optional<int> deviceType) {
   if (_step != UpdateStep::Reconnecting || !connected) {
     reconnection_state(connected, message);
     return {};

@@ -7,9 +7,9 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <span>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -304,8 +304,8 @@ void minisign_sign_default(const test_support::MinisignKey& key, const std::stri
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
   };
-  const std::string command = "minisign -S -s " + quoted(key.secretFile) + " -m " + quoted(file) +
-                              " >/dev/null 2>&1";
+  const std::string command =
+      "minisign -S -s " + quoted(key.secretFile) + " -m " + quoted(file) + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -336,19 +336,16 @@ TEST_F(ReleaseCheck, TrustedCommentIsReadStrictly) {
       {"empty value", "device-types= version=1",
        kNotValid + "its trusted comment has an empty value in 'device-types='.", ""},
       {"bad character in the version", "device-types=12 version=2.4/1",
-       kNotValid +
-           "its trusted comment has a character other than letters, digits and . _ + - in "
-           "'version=2.4/1'.",
+       kNotValid + "its trusted comment has a character other than letters, digits and . _ + - in "
+                   "'version=2.4/1'.",
        ""},
       {"bad character in a list", "device-types=12;13",
-       kNotValid +
-           "its trusted comment has a character other than letters, digits and . _ + - in "
-           "'device-types=12;13'.",
+       kNotValid + "its trusted comment has a character other than letters, digits and . _ + - in "
+                   "'device-types=12;13'.",
        ""},
       {"comma in the version", "version=2,4",
-       kNotValid +
-           "its trusted comment has a character other than letters, digits and . _ + - in "
-           "'version=2,4'.",
+       kNotValid + "its trusted comment has a character other than letters, digits and . _ + - in "
+                   "'version=2,4'.",
        ""},
       {"empty item", "device-types=12,,13",
        kNotValid + "its device-types are not a comma-separated list of decimal numbers.", ""},
@@ -361,12 +358,12 @@ TEST_F(ReleaseCheck, TrustedCommentIsReadStrictly) {
       {"minisign's default comment", std::nullopt,
        "The firmware image is signed: version unknown for any device type (key {maker}).",
        notNamed},
-      {"default words beside ours", "timestamp:1797310176\tfile:my firmware 2.4.hex\thashed "
-                                    "device-types=12 version=2.4",
+      {"default words beside ours",
+       "timestamp:1797310176\tfile:my firmware 2.4.hex\thashed "
+       "device-types=12 version=2.4",
        "The firmware image is signed: version 2.4 for device type 12 (key {maker}).", ""},
       {"no device-types", "version=2.4.0",
-       "The firmware image is signed: version 2.4.0 for any device type (key {maker}).",
-       notNamed},
+       "The firmware image is signed: version 2.4.0 for any device type (key {maker}).", notNamed},
       {"device-types=any", "device-types=any version=2.4.0",
        "The firmware image is signed: version 2.4.0 for any device type (key {maker}).", ""},
       {"chip-ids", "chip-ids=0x410,0X432 device-types=12,13 version=2.4.0",
@@ -445,9 +442,9 @@ TEST_F(ReleaseCheck, LegacySignatureOverSixtyFourBytesIsRefused) {
   write_text(forged, std::string(reinterpret_cast<const char*>(hash.data()), hash.size()));
   write_text(forged + ".minisig", relabelled);
   // The forgery is real: the relabelled signature verifies over those 64 bytes.
-  ASSERT_EQ(crypto_sign_verify_detached(raw.data() + 10, hash.data(), hash.size(),
-                                        trusted[0].key.data()),
-            0);
+  ASSERT_EQ(
+      crypto_sign_verify_detached(raw.data() + 10, hash.data(), hash.size(), trusted[0].key.data()),
+      0);
   const auto result = flashing::check_release_file(forged, trusted, false);
   EXPECT_EQ(result.status, ReleaseStatus::Refused);
   EXPECT_EQ(result.line, kNotValid +
@@ -471,7 +468,8 @@ TEST_F(ReleaseCheck, CheckReportsWithoutAKeyAndForUnsignedImages) {
   const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(text.data()),
                                             text.size()};
   const auto noKey = flashing::check_release_report(image, bytes, {}, false);
-  EXPECT_EQ(noKey.lines, std::vector<std::string>{"No trusted key is given: use --trust-key FILE."});
+  EXPECT_EQ(noKey.lines,
+            std::vector<std::string>{"No trusted key is given: use --trust-key FILE."});
   EXPECT_EQ(noKey.status, 2);
   EXPECT_EQ(flashing::check_release_report(image, bytes, {}, true).status, 2);
   EXPECT_EQ(flashing::no_trusted_key_refusal(trusted), std::nullopt);
@@ -488,10 +486,10 @@ TEST_F(ReleaseCheck, CheckReportsWithoutAKeyAndForUnsignedImages) {
   EXPECT_EQ(unsignedImage.lines, std::vector<std::string>{"The firmware image is not signed."});
   EXPECT_EQ(unsignedImage.status, 1);
   const auto required = flashing::check_release_report(image, bytes, trusted, true);
-  EXPECT_EQ(required.lines, (std::vector<std::string>{
-                                "The firmware image is not signed.",
-                                "Only signed firmware images are accepted.",
-                                "There is no signature file 'firmware-2.4.bin.minisig' beside it."}));
+  EXPECT_EQ(required.lines,
+            (std::vector<std::string>{
+                "The firmware image is not signed.", "Only signed firmware images are accepted.",
+                "There is no signature file 'firmware-2.4.bin.minisig' beside it."}));
   EXPECT_EQ(required.status, 1);
 }
 
