@@ -1578,7 +1578,7 @@ TEST_F(SignedReleaseTest, OtherDeviceTypeIsRefusedAtUpdateAndNothingIsSent) {
   connect();
   click(frame->updateButton);
   EXPECT_EQ(lines().back(),
-            "This firmware is for device types 13; the device on port " + port + " is of type 12.");
+            "This firmware is for device type 13; the device on port " + port + " is of type 12.");
   // Connected as before, with Open to pick another file; the device heard no switch.
   EXPECT_EQ(phase(), (Phase{false, false, false, false, true, true, true, true}));
   EXPECT_FALSE(frame->flashConnection);
