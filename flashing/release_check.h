@@ -1,7 +1,7 @@
 // Whether a firmware image is a release from its maker: a detached signature
 // in minisign's format beside the image (IMAGE.minisig), made with one of the
 // keys this program trusts, and the facts the maker signed with it in the
-// trusted comment (the device types the image is for, its version). The
+// trusted comment (the device types and chips the image is for, its version). The
 // cryptography is libsodium's; this reads the two file formats and says what
 // the operator reads. No wxWidgets, so the window and tarvex-update share it.
 #pragma once
