@@ -81,6 +81,7 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
       _probe(std::move(probe)),
       _sequence(_verificationErrors, _job.keepSettings, _job.image),
       _settings(std::make_shared<SettingsHashes>()) {
+  _sequence.set_target({_job.port, _job.deviceTypes, _job.chipIds});
   _record.station = _job.station;
   _record.port = _job.port;
   _record.image_name = _job.imageName;
@@ -280,7 +281,8 @@ void UnitUpdate::handle(wxEvent& event) {
         }
       }
       _connection->disconnect();
-      _sequence.reconnection_state(evt.connected, message);
+      apply(_sequence.reconnection_state(
+          evt.connected, message, evt.connected && driver ? driver->deviceType : std::nullopt));
       _done = true;
       return;
     }
@@ -334,7 +336,7 @@ void UnitUpdate::handle(wxEvent& event) {
   if (type == flashing::wxFLASH_CONNECTION_STATE_EVENT) {
     auto& evt = static_cast<flashing::FlashConnectionStateEvent&>(event);
     apply(_sequence.flash_connection_state(evt.connected, evt.message.value_or(""), evt.flashSize,
-                                           evt.pageSize));
+                                           evt.pageSize, evt.chipId));
   } else if (type == flashing::wxFLASH_ERASE_BLOCKS_EVENT) {
     auto& evt = static_cast<flashing::FlashEraseBlocksEvent&>(event);
     apply(_sequence.erase_update(evt.finished));

@@ -44,6 +44,7 @@ struct UnitJob {
   // From a signed image: the device types it is for (absent: any), its
   // version and the ID of the key that signed it.
   std::optional<std::vector<int>> deviceTypes;
+  std::optional<std::vector<int>> chipIds;  // the chips it is built for (absent: any)
   std::optional<std::string> imageVersion;
   std::optional<std::string> imageKeyId;
 };

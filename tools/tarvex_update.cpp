@@ -333,6 +333,7 @@ int run(int argc, char** argv) {
   job.station = wxGetHostName().utf8_string();
   if (release.facts) {
     job.deviceTypes = release.facts->deviceTypes;
+    job.chipIds = release.facts->chipIds;
     job.imageVersion = release.facts->version;
     job.imageKeyId = release.facts->keyId;
   }

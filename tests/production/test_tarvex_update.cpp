@@ -874,7 +874,7 @@ TEST_F(SignedUpdate, SignatureCases) {
        [](SignedUpdate& t) { t.sign("device-types=12 version=2.4.1", true); },
        {"--trust-key", "{key}", "--require-signed"},
        0,
-       "The firmware image is signed: version 2.4.1 for device types 12 (key {id}).",
+       "The firmware image is signed: version 2.4.1 for device type 12 (key {id}).",
        "2.4.1",
        true},
       {"no device-types",
@@ -961,7 +961,8 @@ TEST_F(SignedUpdate, SignatureCases) {
        [](SignedUpdate& t) { t.sign("version=1"); },
        {"--trust-key", "{secret}"},
        2,
-       "The key file '{secret}' cannot be used: its key line holds 158 bytes instead of 42.",
+       "The key file '{secret}' cannot be used. This is a secret key; give its public key, the "
+       ".pub file.",
        std::nullopt,
        false},
   };
@@ -1028,7 +1029,7 @@ TEST_F(SignedUpdate, UnitOfAnotherTypeFailsTheOthersGoOn) {
       {"--record", dbPath, "--trust-key", maker.publicFile, imagePath, wrongPort, rightPort});
   ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
   const std::string refusal =
-      "This firmware is for device types 13; the device on port " + wrongPort + " is of type 12.";
+      "This firmware is for device type 13; the device on port " + wrongPort + " is of type 12.";
   auto rows = rows_by_port();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[wrongPort].outcome, "failed");
@@ -1048,9 +1049,10 @@ TEST_F(SignedUpdate, UnitOfAnotherTypeFailsTheOthersGoOn) {
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
 
-// A unit found in its boot loader cannot tell its type: it is updated, and the
-// record says that its type was not checked.
-TEST_F(SignedUpdate, BootLoaderUnitTypeNotChecked) {
+// A unit found in its boot loader cannot tell its type before the update; the
+// identity it answers with afterwards shows it: a type-12 unit given a
+// type-13 release fails with the line that names the image it needs.
+TEST_F(SignedUpdate, BootLoaderUnitOfAnotherTypeFailsAfterTheUpdate) {
   auto config = unit_config();
   config.bootFromFlash = true;
   config.image.clear();
@@ -1058,10 +1060,12 @@ TEST_F(SignedUpdate, BootLoaderUnitTypeNotChecked) {
   const std::string port = device.start();
   sign("device-types=13 version=5.0");
   Program program({"--record", dbPath, "--trust-key", maker.publicFile, imagePath, port});
-  ASSERT_EQ(program.wait(), 0) << program.out() << program.err();
+  ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
   auto rows = rows_by_port();
-  EXPECT_EQ(rows[port].outcome, "ok");
-  EXPECT_EQ(rows[port].message, "The device type cannot be checked in the boot loader.");
+  EXPECT_EQ(rows[port].outcome, "failed");
+  EXPECT_EQ(rows[port].message, "The device on port " + port +
+                                    " reports type 12, but this firmware is for device type 13. "
+                                    "Write the firmware for type 12 to it.");
 }
 
 // --check for a release script: the lines and the status, nothing opened.
@@ -1079,7 +1083,7 @@ TEST_F(SignedUpdate, CheckSaysWhatTheImageIs) {
        [](SignedUpdate& t) { t.sign("device-types=12 version=1.2"); },
        {"--trust-key", "{key}"},
        0,
-       file + "The firmware image is signed: version 1.2 for device types 12 (key {id}).\n"},
+       file + "The firmware image is signed: version 1.2 for device type 12 (key {id}).\n"},
       {"not signed",
        [](SignedUpdate&) {},
        {"--trust-key", "{key}"},
