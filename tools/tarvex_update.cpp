@@ -63,15 +63,9 @@ int check_image(const std::string& path, const std::vector<flashing::PublicKey>&
     std::printf("%s\n", flashing::image_refusal_line(*problem).c_str());
     return EXIT_USAGE;
   }
-  // Looked at even without a trusted key: a signature then counts as untrusted.
-  const auto check = flashing::check_release_file(path, file.fileBytes, keys, true);
-  if (check.missing) {
-    std::printf("%s\n", flashing::IMAGE_NOT_SIGNED_TEXT);
-    if (requireSigned) std::printf("%s\n", flashing::ONLY_SIGNED_TEXT);
-    return EXIT_UNIT_FAILED;
-  }
-  std::printf("%s\n", check.line.c_str());
-  return check.accepted() ? EXIT_ALL_OK : EXIT_USAGE;
+  const auto report = flashing::check_release_report(path, file.fileBytes, keys, requireSigned);
+  for (const auto& line : report.lines) std::printf("%s\n", line.c_str());
+  return report.status;
 }
 
 // A command line may hold a server address with its password: nothing the

@@ -1093,12 +1093,24 @@ TEST_F(SignedUpdate, CheckSaysWhatTheImageIs) {
        [](SignedUpdate&) {},
        {"--trust-key", "{key}", "--require-signed"},
        1,
-       file + "The firmware image is not signed.\nOnly signed firmware images are accepted.\n"},
+       file +
+           "The firmware image is not signed.\nOnly signed firmware images are accepted.\n"
+           "There is no signature file 'firmware.bin.minisig' beside it.\n"},
+      {"signed for any type",
+       [](SignedUpdate& t) { t.sign("version=1"); },
+       {"--trust-key", "{key}"},
+       0,
+       file + "The firmware image is signed: version 1 for any device type (key {id}).\n"},
+      {"signed, no type named, required",
+       [](SignedUpdate& t) { t.sign("version=1"); },
+       {"--trust-key", "{key}", "--require-signed"},
+       2,
+       file + "The firmware image does not say which device types it is for.\n"},
       {"signed, no key given",
        [](SignedUpdate& t) { t.sign("version=1"); },
        {},
        2,
-       file + "The firmware image is signed with a key that is not trusted (key {id}).\n"},
+       file + "No trusted key is given: use --trust-key FILE.\n"},
       {"tampered",
        [](SignedUpdate& t) {
          t.sign("version=1");
