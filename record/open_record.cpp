@@ -7,6 +7,8 @@ namespace record {
 
 std::unique_ptr<RecordStore> open_record(const std::string& target, const std::string& spoolPath) {
   if (is_server_target(target)) {
+    // A malformed address is refused before anything else is opened.
+    check_address(target);
     if (!server_record_built()) ServerRecord refused(target);  // throws why
     return std::make_unique<SpooledRecord>(target, spoolPath);
   }

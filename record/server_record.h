@@ -35,8 +35,18 @@ void check_address(const std::string& target);
 
 // Hides a password given inside a server address: `text` with every form of
 // the password in `target` (as written, and as libpq decodes it) replaced by
-// "****". Everything this library says about a server passes through it.
+// "****". A last guard for texts that may quote an address; the library
+// itself shows addresses only through shown_address().
 std::string mask_password(const std::string& text, const std::string& target);
+
+// Where the package installs the tables' SQL, which the database's owner
+// runs once (psql -f) before the stations get their rights.
+inline constexpr const char* SERVER_SCHEMA_FILE =
+    "/usr/share/tarvex-firmware-update/record-schema.sql";
+
+// That SQL's text, as built in: a station whose role may create tables runs
+// the same when they are missing.
+const char* server_schema_sql();
 
 // The server cannot be reached now (no answer, connection lost, server
 // starting or stopping): rows wait and are sent later.
