@@ -94,9 +94,24 @@ bool looks_like_conninfo(const std::string& target) {
 
 using Options = std::vector<std::pair<std::string, std::string>>;
 
+// Whether a URI holds a raw '@' that libpq does not take as the end of the
+// user part: a password with an unencoded '/' or '@' is then read as pieces
+// of the host, port or database name, which would show it.
+bool misread_uri(const std::string& target) {
+  if (!is_uri(target)) return false;
+  std::string rest = target.substr(target.find("://") + 3);
+  const std::size_t userEnd = rest.find_first_of("@/");
+  if (userEnd != std::string::npos && rest[userEnd] == '@') rest.erase(0, userEnd + 1);
+  return rest.substr(0, rest.find('?')).find('@') != std::string::npos;
+}
+
 // libpq's reading of the address: the options it names, in libpq's order.
 // Absent when libpq cannot read it (or this build has no libpq).
 std::optional<Options> parsed(const std::string& target, std::string* why = nullptr) {
+  if (misread_uri(target)) {
+    if (why) *why = "a '/' or '@' in the user name or password must be written as %2F or %40";
+    return std::nullopt;
+  }
 #ifdef TARVEX_HAVE_LIBPQ
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(target.c_str(), &error);
@@ -266,6 +281,7 @@ bool address_has_password(const std::string& target) {
     return password && !password->empty();
   }
   // Unreadable: what might be a password counts as one.
+  if (misread_uri(target)) return true;
   return !written_passwords(target).empty() || lower(target).find("password") != std::string::npos;
 }
 
@@ -336,6 +352,7 @@ void check_address(const std::string& target) {
   if (!options) {
     // libpq quotes the part it could not read, which may be a piece of the
     // password; when the address may hold one, its words are left out.
+    if (misread_uri(target)) address_error(target, why);
     if (address_has_password(target)) address_error(target, "libpq cannot read it");
     address_error(target, one_line(why));
   }

@@ -8,6 +8,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +24,10 @@ namespace {
 
 constexpr uid_t NOBODY = 65534;
 
-// Runs a server program and waits for it; as "nobody" when we are root.
-int run_as_server_user(const std::vector<std::string>& args, const std::string& dir) {
+// Runs a server program and waits for it; as "nobody" when we are root,
+// with env (NAME=value) added to its environment.
+int run_as_server_user(const std::vector<std::string>& args, const std::string& dir,
+                       const std::vector<std::string>& env = {}) {
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -38,6 +41,10 @@ int run_as_server_user(const std::vector<std::string>& args, const std::string& 
       if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);
     }
     if (chdir(dir.c_str()) != 0) _exit(126);
+    for (const auto& e : env) {
+      const std::size_t eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
     std::vector<char*> argv;
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -55,9 +62,9 @@ std::string bin(const char* program) { return std::string(TARVEX_PG_BINDIR) + "/
 class StopAtEnd : public testing::Environment {
  public:
   void TearDown() override {
-    if (started) started->stop();
+    for (PgServer* s : started) s->stop();
   }
-  PgServer* started = nullptr;
+  std::vector<PgServer*> started;
 };
 StopAtEnd* const stopAtEnd =
     static_cast<StopAtEnd*>(testing::AddGlobalTestEnvironment(new StopAtEnd));
@@ -67,11 +74,22 @@ StopAtEnd* const stopAtEnd =
 PgServer& PgServer::shared() {
   static PgServer server;
   if (!server._running) server.start();
-  stopAtEnd->started = &server;
+  if (std::find(stopAtEnd->started.begin(), stopAtEnd->started.end(), &server) ==
+      stopAtEnd->started.end())
+    stopAtEnd->started.push_back(&server);
   return server;
 }
 
-PgServer::PgServer() {
+PgServer& PgServer::translated() {
+  static PgServer server("de_DE.UTF-8");
+  if (!server._running) server.start();
+  if (std::find(stopAtEnd->started.begin(), stopAtEnd->started.end(), &server) ==
+      stopAtEnd->started.end())
+    stopAtEnd->started.push_back(&server);
+  return server;
+}
+
+PgServer::PgServer(const std::string& messages) : _messages(messages) {
   char name[] = "/tmp/tarvex-pg-XXXXXX";
   if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
   _dir = name;
@@ -86,6 +104,19 @@ PgServer::PgServer() {
        "scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
       _dir);
   if (status != 0) throw std::runtime_error("initdb failed with status " + std::to_string(status));
+  if (!_messages.empty()) {
+    // From Debian's locale sources, into the server's folder: LOCPATH points
+    // the server there. localedef warns (status 1) about the sources'
+    // details; the compiled locale is what counts.
+    const std::string name = _messages.substr(0, _messages.find('.'));
+    const std::string command = "localedef -c -i " + name + " -f UTF-8 " + _dir + "/locale/" +
+                                _messages + " >/dev/null 2>&1";
+    std::filesystem::create_directories(_dir + "/locale");
+    const int made = std::system(command.c_str());
+    if (!std::filesystem::exists(_dir + "/locale/" + _messages + "/LC_MESSAGES"))
+      throw std::runtime_error("localedef could not make " + _messages + " (status " +
+                               std::to_string(made) + ")");
+  }
 }
 
 PgServer::~PgServer() {
@@ -96,11 +127,16 @@ PgServer::~PgServer() {
 
 void PgServer::start() {
   if (_running) return;
-  const std::string options = "-k " + _dir + " -p " + std::to_string(_port) +
-                              " -c listen_addresses= -c fsync=off -c synchronous_commit=off";
+  std::string options = "-k " + _dir + " -p " + std::to_string(_port) +
+                        " -c listen_addresses= -c fsync=off -c synchronous_commit=off";
+  std::vector<std::string> env;
+  if (!_messages.empty()) {
+    options += " -c lc_messages=" + _messages;
+    env.push_back("LOCPATH=" + _dir + "/locale");
+  }
   const int status = run_as_server_user({bin("pg_ctl"), "-D", _dir + "/data", "-l", _dir + "/log",
                                          "-w", "-t", "60", "-o", options, "start"},
-                                        _dir);
+                                        _dir, env);
   if (status != 0)
     throw std::runtime_error("pg_ctl start failed with status " + std::to_string(status) + ":\n" +
                              log());
@@ -149,6 +185,26 @@ std::string PgServer::query(const std::string& database, const std::string& sql)
   PQclear(result);
   PQfinish(conn);
   return value;
+}
+
+int PgServer::run_as_admin(const std::string& command, const std::string& dir,
+                           std::string* output) const {
+  const std::string log = dir + "/.admin-output";
+  const std::string script = dir + "/.admin-script";
+  std::ofstream(script) << command << "\n";
+  const std::string line = "cd '" + dir + "' && PGHOST='" + _dir +
+                           "' PGPORT=" + std::to_string(_port) + " PGUSER=postgres PGPASSWORD='" +
+                           PASSWORD + "' bash -e '" + script + "' >'" + log + "' 2>&1";
+  const int status = std::system(line.c_str());
+  if (output) {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    *output = text.str();
+  }
+  std::filesystem::remove(log);
+  std::filesystem::remove(script);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string PgServer::create_database(const std::string& prefix) {
