@@ -293,13 +293,25 @@ std::string mask_password(const std::string& text, const std::string& target) {
   // The longest first, so that a form containing another is hidden whole.
   std::sort(secrets.begin(), secrets.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::string out = text;
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t pos = 0; (pos = out.find(secret, pos)) != std::string::npos;) {
-      out.replace(pos, secret.size(), "****");
-      pos += 4;
+  // The address as shown holds no password: a password that is also a
+  // word of its host or database name is left alone there.
+  const std::string shown = shown_address(target);
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t next = text.find(shown, pos);
+    std::string piece =
+        text.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    for (const auto& secret : secrets) {
+      if (secret.empty()) continue;
+      for (std::size_t at = 0; (at = piece.find(secret, at)) != std::string::npos;) {
+        piece.replace(at, secret.size(), "****");
+        at += 4;
+      }
     }
+    out += piece;
+    if (next == std::string::npos) break;
+    out += shown;
+    pos = next + shown.size();
   }
   return out;
 }
@@ -573,7 +585,10 @@ struct ServerRecord::Impl {
   bool busy = false;
 
   [[noreturn]] void config_error(const std::string& why) const {
-    throw RecordConfigError("Cannot use the record server " + shown + ": " + why + ".");
+    // libpq's own texts may end in a full stop already.
+    const bool stopped = !why.empty() && why.back() == '.';
+    throw RecordConfigError("Cannot use the record server " + shown + ": " + why +
+                            (stopped ? "" : "."));
   }
 
   std::string error_text(const Result& result) const {

@@ -285,6 +285,11 @@ TEST(MaskPassword, HidesBothFormsOfThePassword) {
   EXPECT_EQ(record::mask_password(param + " hunter2", param),
             "postgres:///rec?host=/run/pg&password=**** ****");
   EXPECT_EQ(record::mask_password("p@ss", "line3.sqlite"), "p@ss");
+  // A password that is also a word of the host: the address as shown stays
+  // whole, the password elsewhere is hidden.
+  const std::string word = "postgresql://ann:plant@db.plant/rec";
+  EXPECT_EQ(record::mask_password("at postgresql://ann@db.plant/rec: plant", word),
+            "at postgresql://ann@db.plant/rec: ****");
 }
 
 // The server stops while rows are written: they wait in the spool, and are
