@@ -19,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "record/open_record.h"
@@ -649,8 +651,8 @@ TEST_F(ServerRecordTest, AMalformedAddressIsAConfigurationErrorWithoutNetwork) {
 
 // Connection failures are sorted by the server's SQLSTATE, never by its
 // words: a server that speaks German refuses a wrong password, a missing
-// database and a role without rights as configuration errors, and is away
-// when it is stopped.
+// database and a role without rights as configuration errors, and is busy
+// or away when it is full or stopped.
 TEST(TranslatedServer, ConnectionFailuresAreSortedByTheirCode) {
   PgServer& german = PgServer::translated();
   const std::string database = german.create_database("de");
@@ -658,6 +660,10 @@ TEST(TranslatedServer, ConnectionFailuresAreSortedByTheirCode) {
                "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'outsider') "
                "THEN CREATE ROLE outsider LOGIN PASSWORD 'Outs1der'; END IF; END $$");
   german.query(database, "REVOKE CONNECT ON DATABASE " + database + " FROM PUBLIC");
+  german.query(database,
+               "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'busy') "
+               "THEN CREATE ROLE busy LOGIN PASSWORD 'Bu5y' CONNECTION LIMIT 0; END IF; END $$");
+  german.query(database, "GRANT CONNECT ON DATABASE " + database + " TO busy");
   // The server really answers in German.
   EXPECT_EQ(german.query(database, "SHOW lc_messages"), "de_DE.UTF-8");
   const std::string place =
@@ -687,6 +693,10 @@ TEST(TranslatedServer, ConnectionFailuresAreSortedByTheirCode) {
     EXPECT_EQ(why.find("does not exist"), std::string::npos) << why;
     EXPECT_EQ(why.find("permission denied"), std::string::npos) << why;
   }
+  // A full server (here: the role's connection limit, SQLSTATE 53300) is
+  // busy, not wrong, though it says FATAL in its own words too.
+  EXPECT_THROW(ServerRecord("postgresql://busy:Bu5y@/" + database + place),
+               record::RecordUnreachable);
   EXPECT_NO_THROW(ServerRecord(german.uri(database)));
   german.stop();
   EXPECT_THROW(ServerRecord(german.uri(database)), record::RecordUnreachable);
@@ -765,6 +775,34 @@ class TableLock {
   PGconn* _conn;
 };
 
+// How a write ended: "written", "unreachable" or another error's text.
+std::string outcome_of_write(ServerRecord& store, const UpdateRecord& r) {
+  try {
+    store.write(r);
+    return "written";
+  } catch (const record::RecordUnreachable&) {
+    return "unreachable";
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+}
+
+// A write against a locked table, waited for at most `within`; a write
+// still waiting then gets the lock released, so that the test ends either
+// way. Returns how the write ended and how long it waited.
+std::pair<std::string, std::chrono::steady_clock::duration> write_while_locked(
+    ServerRecord& store, const UpdateRecord& r, std::unique_ptr<TableLock>& lock,
+    std::chrono::seconds within) {
+  const auto start = std::chrono::steady_clock::now();
+  auto writing = std::async(std::launch::async, [&] { return outcome_of_write(store, r); });
+  if (writing.wait_for(within) != std::future_status::ready) {
+    lock.reset();
+    writing.wait();
+    return {"still waiting after " + std::to_string(within.count()) + " s", within};
+  }
+  return {writing.get(), std::chrono::steady_clock::now() - start};
+}
+
 // A locked table makes a write wait no longer than the session's lock
 // time-out, and cancel() from another thread ends the wait at once: the
 // server is busy, not wrong, so the row waits.
@@ -772,38 +810,34 @@ TEST_F(ServerRecordTest, ALockedTableEndsTheWriteWithinItsTimeOutOrAtCancel) {
   ServerRecord store(server->uri(database));
   store.cancel();  // nothing runs: nothing happens
   store.write(row("before"));
-  {
-    TableLock lock(server->uri(database), "updates");
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(store.write(row("waits")), record::RecordUnreachable);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 5s);
-    EXPECT_LT(waited, 15s);
+  auto lock = std::make_unique<TableLock>(server->uri(database), "updates");
+  const auto [outcome, waited] = write_while_locked(store, row("waits"), lock, 20s);
+  EXPECT_EQ(outcome, "unreachable");
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 15s);
 
-    auto writing = std::async(std::launch::async, [&] {
-      try {
-        store.write(row("cancelled"));
-        return std::string("written");
-      } catch (const record::RecordUnreachable&) {
-        return std::string("unreachable");
-      } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-      }
-    });
-    // Until the server shows the statement waiting for the lock.
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] {
-          return server->query(database,
-                               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
-                               "'Lock' AND application_name = 'tarvex'") == "1";
-        },
-        8s));
-    start = std::chrono::steady_clock::now();
-    store.cancel();
-    ASSERT_EQ(writing.wait_for(3s), std::future_status::ready);
+  if (!lock) lock = std::make_unique<TableLock>(server->uri(database), "updates");
+  auto writing =
+      std::async(std::launch::async, [&] { return outcome_of_write(store, row("cancelled")); });
+  // Until the server shows the statement waiting for the lock.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        return server->query(database,
+                             "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+                             "'Lock' AND application_name = 'tarvex'") == "1";
+      },
+      8s));
+  const auto start = std::chrono::steady_clock::now();
+  store.cancel();
+  const bool ended = writing.wait_for(2s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "cancel() did not end the write";
+  if (ended) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_EQ(writing.get(), "unreachable");
+  } else {
+    lock.reset();
   }
+  EXPECT_EQ(writing.get(), "unreachable");
+  lock.reset();
   // The connection is still good once the lock is gone.
   store.write(row("after"));
   EXPECT_EQ(rows_on_server("port IN ('before', 'after')"), 2);
@@ -816,10 +850,10 @@ TEST_F(ServerRecordTest, AnAddresssOptionsDoNotLiftTheLimits) {
       server->uri(database) + "&options=" + "-c%20statement_timeout%3D0%20-c%20lock_timeout%3D0";
   ServerRecord store(target);
   store.write(row("limits"));
-  TableLock lock(server->uri(database), "updates");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(store.write(row("limited")), record::RecordUnreachable);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  auto lock = std::make_unique<TableLock>(server->uri(database), "updates");
+  const auto [outcome, waited] = write_while_locked(store, row("limited"), lock, 20s);
+  EXPECT_EQ(outcome, "unreachable");
+  EXPECT_LT(waited, 15s);
 }
 
 // Tables made by a newer version of the programs are refused before
@@ -888,6 +922,44 @@ TEST_F(ServerRecordTest, AStationThatMayNotCreateTheTablesIsToldWhatToRun) {
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_EQ(text.str(), record::server_schema_sql());
+}
+
+// A server whose certificate fails the check the address asks for
+// (verify-ca, verify-full) will fail it again: a configuration error, not
+// an absent server. The same address against a stopped server is away.
+TEST(TlsServer, ACertificateThatFailsItsCheckIsAConfigurationError) {
+  PgServer& tls = PgServer::with_tls();
+  const std::string database = tls.create_database("tls");
+  const std::string at = std::string("postgresql://postgres:") + PgServer::PASSWORD_IN_URI + "@";
+  const std::string port = ":" + std::to_string(tls.tcp_port()) + "/" + database;
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const std::vector<Case> cases{
+      {"another root, verify-full",
+       at + "localhost" + port + "?sslmode=verify-full&sslrootcert=" + tls.other_root()},
+      {"another root, verify-ca",
+       at + "127.0.0.1" + port + "?sslmode=verify-ca&sslrootcert=" + tls.other_root()},
+      {"another host name, verify-full",
+       at + "127.0.0.1" + port + "?sslmode=verify-full&sslrootcert=" + tls.tls_root()},
+      {"no root certificate, verify-ca", at + "127.0.0.1" + port +
+                                             "?sslmode=verify-ca&sslrootcert=" + tls.socket_dir() +
+                                             "/none.crt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(ServerRecord store(c.target), RecordConfigError);
+  }
+  const std::string good =
+      at + "localhost" + port + "?sslmode=verify-full&sslrootcert=" + tls.tls_root();
+  {
+    ServerRecord store(good);
+    store.write(row("tls"));
+  }
+  tls.stop();
+  EXPECT_THROW(ServerRecord store(good), record::RecordUnreachable);
+  tls.start();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "support/pg_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,7 +92,16 @@ PgServer& PgServer::translated() {
   return server;
 }
 
-PgServer::PgServer(const std::string& messages) : _messages(messages) {
+PgServer& PgServer::with_tls() {
+  static PgServer server("", true);
+  if (!server._running) server.start();
+  if (std::find(stopAtEnd->started.begin(), stopAtEnd->started.end(), &server) ==
+      stopAtEnd->started.end())
+    stopAtEnd->started.push_back(&server);
+  return server;
+}
+
+PgServer::PgServer(const std::string& messages, bool tls) : _messages(messages) {
   char name[] = "/tmp/tarvex-pg-XXXXXX";
   if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
   _dir = name;
@@ -104,6 +116,35 @@ PgServer::PgServer(const std::string& messages) : _messages(messages) {
        "scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
       _dir);
   if (status != 0) throw std::runtime_error("initdb failed with status " + std::to_string(status));
+  if (tls) {
+    // A free port of the loopback interface, as the system hands one out.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::runtime_error("no free port on 127.0.0.1");
+    _tcpPort = ntohs(addr.sin_port);
+    close(probe);
+    const std::string make =
+        "(cd '" + _dir +
+        "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarvex-test-root "
+        "-keyout root.key -out root.crt"
+        " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key "
+        "-out server.csr"
+        " && openssl x509 -req -in server.csr -CA root.crt -CAkey root.key -CAcreateserial "
+        "-days 2 -out server.crt"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarvex-other-root "
+        "-keyout other.key -out other.crt"
+        " && chmod 600 server.key && chmod 644 root.crt other.crt server.crt) >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0)
+      throw std::runtime_error("openssl could not make certificates");
+    if (getuid() == 0 && (chown((_dir + "/server.key").c_str(), NOBODY, NOBODY) != 0 ||
+                          chown((_dir + "/server.crt").c_str(), NOBODY, NOBODY) != 0))
+      throw std::runtime_error("cannot give the server's key to nobody");
+  }
   if (!_messages.empty()) {
     // From Debian's locale sources, into the server's folder: LOCPATH points
     // the server there. localedef warns (status 1) about the sources'
@@ -129,6 +170,13 @@ void PgServer::start() {
   if (_running) return;
   std::string options = "-k " + _dir + " -p " + std::to_string(_port) +
                         " -c listen_addresses= -c fsync=off -c synchronous_commit=off";
+  if (_tcpPort != 0) {
+    options = "-k " + _dir + " -p " + std::to_string(_tcpPort) +
+              " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c ssl=on"
+              " -c ssl_cert_file=" +
+              _dir + "/server.crt -c ssl_key_file=" + _dir + "/server.key";
+    _port = _tcpPort;
+  }
   std::vector<std::string> env;
   if (!_messages.empty()) {
     options += " -c lc_messages=" + _messages;

@@ -17,6 +17,13 @@ class PgServer {
   // A server of its own whose lc_messages is German (de_DE.UTF-8, compiled
   // with localedef into its folder, so nothing of the system changes).
   static PgServer& translated();
+  // A server of its own that also listens on 127.0.0.1 (at tcp_port()) and
+  // speaks TLS with a certificate for "localhost" that tls_root() signed.
+  static PgServer& with_tls();
+  int tcp_port() const { return _tcpPort; }
+  std::string tls_root() const { return _dir + "/root.crt"; }
+  // A root certificate that signed nothing of this server's.
+  std::string other_root() const { return _dir + "/other.crt"; }
 
   // The superuser's password: it holds a character that the address must
   // percent-encode, so that both of its forms can be looked for.
@@ -51,7 +58,8 @@ class PgServer {
   ~PgServer();
 
  private:
-  explicit PgServer(const std::string& messages = "");
+  explicit PgServer(const std::string& messages = "", bool tls = false);
+  int _tcpPort = 0;  // 0: Unix socket only
   std::string _dir;
   std::string _messages;  // lc_messages, empty: the cluster's own
   int _port = 5433;
