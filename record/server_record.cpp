@@ -138,17 +138,6 @@ std::optional<std::string> option(const Options& options, const char* keyword) {
   return std::nullopt;
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
-
 // Percent-encodes all but what stays readable and unambiguous in a URI's
 // part: letters, digits, "-._~" and the extra characters given.
 std::string encoded(const std::string& text, const char* alsoPlain = "") {
@@ -318,7 +307,19 @@ std::string mask_password(const std::string& text, const std::string& target) {
 
 const char* server_schema_sql() { return RECORD_SCHEMA_SQL; }
 
+#ifdef TARVEX_HAVE_LIBPQ
 namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
 
 [[noreturn]] void address_error(const std::string& target, const std::string& why) {
   throw RecordConfigError("Cannot use the record server " + shown_address(target) +
@@ -337,35 +338,39 @@ std::string one_line(const std::string& text) {
 }
 
 bool whole_number(const std::string& text, long long low, long long high) {
-  if (text.empty() || text.size() > 9) return false;
+  if (text.empty() || text.size() > 10) return false;
   if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
     return false;
   const long long value = std::stoll(text);
   return value >= low && value <= high;
 }
 
-#ifdef TARVEX_HAVE_LIBPQ
 // A name that cannot exist as a socket folder: the check's connection
 // attempt ends at once, without any network, after libpq has judged every
 // option value.
 constexpr const char* NOWHERE = "/nonexistent/tarvex-address-check";
-#endif
 
 }  // namespace
 
+#endif
+
 void check_address(const std::string& target) {
   if (!is_server_target(target)) return;
-  std::string why;
-  const auto options = parsed(target, &why);
 #ifndef TARVEX_HAVE_LIBPQ
-  (void)options;
   return;  // the store itself refuses, saying why
 #else
+  std::string why;
+  const auto options = parsed(target, &why);
   if (!options) {
-    // libpq quotes the part it could not read, which may be a piece of the
-    // password; when the address may hold one, its words are left out.
+    // libpq quotes the part it could not read, which may be the password or
+    // the whole address: its words are shown only when no form of the
+    // password stands in them.
     if (misread_uri(target)) address_error(target, why);
-    if (address_has_password(target)) address_error(target, "libpq cannot read it");
+    const auto secrets = written_passwords(target);
+    if (std::any_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
+          return why.find(secret) != std::string::npos;
+        }))
+      address_error(target, "libpq cannot read it");
     address_error(target, one_line(why));
   }
   // libpq reads these only while it connects, too late to tell a wrong
