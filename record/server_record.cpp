@@ -692,7 +692,10 @@ void ServerRecord::Impl::connect() {
     if (ready == 0)
       throw RecordUnreachable("the server did not answer within " +
                               std::to_string(timeout * static_cast<int>(hostCount)) + " s");
-    if (ready < 0 && errno != EINTR) throw RecordUnreachable(std::strerror(errno));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw RecordUnreachable(std::strerror(errno));
+    }
     before = PQstatus(conn);
     polled = PQconnectPoll(conn);
   }
