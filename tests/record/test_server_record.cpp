@@ -856,6 +856,80 @@ TEST_F(ServerRecordTest, AnAddresssOptionsDoNotLiftTheLimits) {
   EXPECT_LT(waited, 15s);
 }
 
+// A statement that runs too long (here a trigger that sleeps) ends after
+// the session's statement time-out: busy, not wrong, so the row waits.
+TEST_F(ServerRecordTest, AStatementThatRunsTooLongEndsAtItsTimeOut) {
+  { ServerRecord make(server->uri(database)); }
+  server->query(database,
+                "CREATE FUNCTION slow() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(60); "
+                "RETURN NEW; END $$ LANGUAGE plpgsql");
+  server->query(
+      database,
+      "CREATE TRIGGER slow BEFORE INSERT ON updates FOR EACH ROW EXECUTE FUNCTION slow()");
+  ServerRecord store(server->uri(database));
+  const auto start = std::chrono::steady_clock::now();
+  auto writing =
+      std::async(std::launch::async, [&] { return outcome_of_write(store, row("slow")); });
+  if (writing.wait_for(20s) != std::future_status::ready)
+    server->query(database,
+                  "SELECT pg_cancel_backend(pid) FROM pg_stat_activity "
+                  "WHERE application_name = 'tarvex'");
+  EXPECT_EQ(writing.get(), "unreachable");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 15s);
+}
+
+// A listening socket that never answers, as a server stalled before its
+// first word: the connection gives up at the address's connect_timeout, or
+// after 5 s when it names none.
+TEST_F(ServerRecordTest, AServerThatNeverAnswersIsGivenUpAtTheConnectTimeOut) {
+  const fs::path silentDir = dir / "silent";
+  fs::create_directories(silentDir);
+  int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (silentDir / ".s.PGSQL.5999").string();
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  const std::string target =
+      "postgresql://postgres@/tarvex?host=" + silentDir.string() + "&port=5999";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::chrono::milliseconds atLeast, below;
+  };
+  const std::vector<Case> cases{
+      {"connect_timeout=2", target + "&connect_timeout=2", 1500ms, 4500ms},
+      {"no connect_timeout", target, 4500ms, 8000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto opening = std::async(std::launch::async, [&] {
+      try {
+        ServerRecord store(c.target);
+        return std::string("connected");
+      } catch (const record::RecordUnreachable&) {
+        return std::string("unreachable");
+      } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+      }
+    });
+    // Closing the listener ends a connection that waits for ever.
+    if (opening.wait_for(20s) != std::future_status::ready && silent >= 0) {
+      close(silent);
+      silent = -1;
+    }
+    EXPECT_EQ(opening.get(), "unreachable");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, c.atLeast);
+    EXPECT_LT(waited, c.below);
+  }
+  if (silent >= 0) close(silent);
+}
+
 // Tables made by a newer version of the programs are refused before
 // anything is made or replaced: the view that is missing stays missing.
 TEST_F(ServerRecordTest, NewerTablesAreRefusedUntouched) {
