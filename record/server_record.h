@@ -12,7 +12,9 @@ namespace record {
 
 // Whether target names a server rather than a file: a postgresql:// or
 // postgres:// address, or anything libpq reads as a key=value connection
-// string (host=db user=station dbname=tarvex).
+// string (host=db user=station dbname=tarvex), or that starts like one with
+// a name libpq knows (then refused by check_address, never taken for a
+// file that might be named after a password).
 bool is_server_target(const std::string& target);
 
 // The address as it may be shown: rebuilt from libpq's reading of it,

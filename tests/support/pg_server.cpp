@@ -129,7 +129,7 @@ PgServer::PgServer(const std::string& messages, bool tls) : _messages(messages) 
     _tcpPort = ntohs(addr.sin_port);
     close(probe);
     const std::string make =
-        "(cd '" + _dir +
+        "timeout 120 bash -c \"cd '" + _dir +
         "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarvex-test-root "
         "-keyout root.key -out root.crt"
         " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key "
@@ -138,7 +138,7 @@ PgServer::PgServer(const std::string& messages, bool tls) : _messages(messages) 
         "-days 2 -out server.crt"
         " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=tarvex-other-root "
         "-keyout other.key -out other.crt"
-        " && chmod 600 server.key && chmod 644 root.crt other.crt server.crt) >/dev/null 2>&1";
+        " && chmod 600 server.key && chmod 644 root.crt other.crt server.crt\" >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0)
       throw std::runtime_error("openssl could not make certificates");
     if (getuid() == 0 && (chown((_dir + "/server.key").c_str(), NOBODY, NOBODY) != 0 ||
@@ -150,8 +150,8 @@ PgServer::PgServer(const std::string& messages, bool tls) : _messages(messages) 
     // the server there. localedef warns (status 1) about the sources'
     // details; the compiled locale is what counts.
     const std::string name = _messages.substr(0, _messages.find('.'));
-    const std::string command = "localedef -c -i " + name + " -f UTF-8 " + _dir + "/locale/" +
-                                _messages + " >/dev/null 2>&1";
+    const std::string command = "timeout 120 localedef -c -i " + name + " -f UTF-8 " + _dir +
+                                "/locale/" + _messages + " >/dev/null 2>&1";
     std::filesystem::create_directories(_dir + "/locale");
     const int made = std::system(command.c_str());
     if (!std::filesystem::exists(_dir + "/locale/" + _messages + "/LC_MESSAGES"))
@@ -242,7 +242,7 @@ int PgServer::run_as_admin(const std::string& command, const std::string& dir,
   std::ofstream(script) << command << "\n";
   const std::string line = "cd '" + dir + "' && PGHOST='" + _dir +
                            "' PGPORT=" + std::to_string(_port) + " PGUSER=postgres PGPASSWORD='" +
-                           PASSWORD + "' bash -e '" + script + "' >'" + log + "' 2>&1";
+                           PASSWORD + "' timeout 120 bash -e '" + script + "' >'" + log + "' 2>&1";
   const int status = std::system(line.c_str());
   if (output) {
     std::ifstream in(log);

@@ -2,8 +2,9 @@
 // initdb in a temporary folder and run with pg_ctl on a private Unix socket,
 // as the unprivileged user "nobody" when the tests run as root (the server
 // refuses root). One per test binary: started at first use, stopped when
-// the binary's tests have ended. A second one, whose messages are German,
-// is there for the tests that must not depend on the server's wording.
+// the binary's tests have ended. Others of their own: one whose messages
+// are German, for the tests that must not depend on the server's wording,
+// and one that speaks TLS.
 #pragma once
 
 #include <string>
@@ -42,8 +43,9 @@ class PgServer {
   std::string query(const std::string& database, const std::string& sql) const;
 
   // Runs a shell script (bash -e) with psql's PGHOST, PGPORT, PGUSER and
-  // PGPASSWORD set for the superuser of this server, in folder dir; returns
-  // its exit status, with its output and errors in *output when given.
+  // PGPASSWORD set for the superuser of this server, in folder dir, for at
+  // most two minutes; returns its exit status (124 when it took longer),
+  // with its output and errors in *output when given.
   int run_as_admin(const std::string& command, const std::string& dir,
                    std::string* output = nullptr) const;
 
