@@ -251,6 +251,9 @@ std::vector<std::string> written_passwords(const std::string& target) {
 }  // namespace
 
 bool is_server_target(const std::string& target) {
+  // libpq reads an empty string as a connection string too; a file name
+  // it is not, but a server address neither.
+  if (target.find('=') == std::string::npos) return is_uri(target);
   return is_uri(target) || looks_like_conninfo(target) || parsed(target).has_value();
 }
 

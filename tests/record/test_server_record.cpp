@@ -605,6 +605,9 @@ TEST_F(ServerRecordTest, ThePasswordIsNeverShownWhateverItsForm) {
   EXPECT_FALSE(record::address_has_password(server->uri(database, "")));
   EXPECT_FALSE(record::is_server_target("line3.sqlite"));
   EXPECT_FALSE(record::is_server_target("records/a=b.sqlite"));
+  EXPECT_FALSE(record::is_server_target(""));
+  EXPECT_TRUE(record::is_server_target("dbname=tarvex"));
+  EXPECT_TRUE(record::is_server_target("  service = plant"));
   EXPECT_EQ(record::shown_address("line3.sqlite"), "line3.sqlite");
 }
 
