@@ -623,13 +623,17 @@ struct ServerRecord::Impl {
     }
   }
 
-  Result exec(const char* sql, const std::vector<const char*>& values = {}) {
+  // One statement with its values, or (values absent) a script of several,
+  // which cancel() may end from another thread.
+  Result exec(const char* sql,
+              const std::optional<std::vector<const char*>>& values = std::vector<const char*>{}) {
     {
       std::lock_guard guard(cancelLock);
       busy = true;
     }
-    Result result(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                               nullptr, nullptr, 0));
+    Result result(values ? PQexecParams(conn, sql, static_cast<int>(values->size()), nullptr,
+                                        values->data(), nullptr, nullptr, 0)
+                         : PQexec(conn, sql));
     std::lock_guard guard(cancelLock);
     busy = false;
     return result;
@@ -761,7 +765,7 @@ void ServerRecord::Impl::prepare_schema() {
 }
 
 void ServerRecord::Impl::create_schema() {
-  Result made(PQexec(conn, server_schema_sql()));
+  Result made = exec(server_schema_sql(), std::nullopt);
   if (made.ok()) return;
   const std::string text = error_text(made);
   const std::string state = made.sqlstate();

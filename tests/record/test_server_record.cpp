@@ -650,6 +650,21 @@ TEST_F(ServerRecordTest, AMalformedAddressIsAConfigurationErrorWithoutNetwork) {
   EXPECT_NO_THROW(record::check_address(away + "&sslmode=verify-full&connect_timeout=10"));
   EXPECT_NO_THROW(record::check_address("host=db.plant.example,db2 port=5432,5433 dbname=tarvex"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // The check knocks at no server: a listener at the address sees nobody.
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (dir / ".s.PGSQL.5998").string();
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  const std::string here = "postgresql://station@/tarvex?host=" + dir.string() + "&port=5998";
+  EXPECT_NO_THROW(record::check_address(here));
+  EXPECT_THROW(record::check_address(here + "&sslmode=bogus"), RecordConfigError);
+  pollfd knock{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&knock, 1, 0), 0) << "the check connected";
+  close(listener);
 }
 
 // Connection failures are sorted by the server's SQLSTATE, never by its
