@@ -29,7 +29,9 @@ build_packages=(
 test_packages=(
   bc
   stm32flash srecord minisign
-  postgresql
+  # A private PostgreSQL server; the locale sources let one speak German,
+  # and openssl makes the certificates of one that speaks TLS.
+  postgresql locales openssl
   clang-14 libclang-rt-14-dev clang-format-14
 )
 package_packages=(
