@@ -247,9 +247,14 @@ TEST_F(StationsAndServer, ConfigurationErrorsAreRefusedBeforeAnyPortOpens) {
         "postgresql://postgres:" + std::string(PgServer::PASSWORD_IN_URI) + "@/" + database +
             socket + "&bogus=1",
         imagePath, port},
-       "Cannot use the record server postgresql://postgres:****@/" + database +
-           "?host=" + server->socket_dir() + "&port=" + std::to_string(server->port()) +
-           "&bogus=1: the address is malformed."},
+       "Cannot use the record server postgresql://...: the address is malformed (invalid URI "
+       "query parameter: \"bogus\")."},
+      {"a value libpq refuses",
+       {"--record", target + "&sslmode=bogus", imagePath, port},
+       "sslmode"},
+      {"a number that is none",
+       {"--record", target + "&connect_timeout=abc", imagePath, port},
+       "connect_timeout"},
       {"wrong password",
        {"--record", server->uri(database, "S3cretWrong"), imagePath, port},
        "password authentication failed for user \"postgres\""},
