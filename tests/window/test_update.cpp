@@ -26,7 +26,9 @@
 #include "platform/serial_port.h"
 #ifdef TARVEX_WINDOW_RECORD
 #include "production/sha256.h"
-#include "production/update_record.h"
+#include "record/open_record.h"
+#include "record/server_record.h"
+#include "record/update_record.h"
 
 #include <sqlite3.h>
 #endif
@@ -1002,8 +1004,8 @@ class JournalTest : public RecoveryTest {
 
 #ifdef TARVEX_WINDOW_RECORD
   // Newest first.
-  std::vector<production::UpdateRecord> rows() const {
-    return production::SqliteRecord(record_file().string()).history();
+  std::vector<record::UpdateRecord> rows() const {
+    return record::SqliteRecord(record_file().string()).history();
   }
 #endif
 
@@ -1393,7 +1395,7 @@ class GuiProbe : public wxTimer {
 
 TEST_F(JournalTest, RecordHeldByAnotherProgramNeverStallsTheWindow) {
   places.recordFile = record_file();
-  production::SqliteRecord(record_file().string());  // the table exists
+  record::SqliteRecord(record_file().string());  // the table exists
   start();
   connect();
   RecordHolder holder(record_file());
