@@ -180,12 +180,13 @@ Frame::Frame(const wxString& title, const wxSize& size, PortSource portSource, J
   // this one. The journal is gone before this frame is, so no report
   // outlives it.
   const bool keepsLog = places.logDir.has_value();
+  const auto passwordLine = password_line(places);
   _journal = std::make_unique<UpdateJournal>(std::move(places), [this](const std::string& line) {
     CallAfter([this, line] { logger.log(line); });
   });
   if (keepsLog) logger.register_(_journal.get());
   logger.log(INTRODUCTION_TEXT);
-  if (const auto line = password_line(places)) logger.log(*line);
+  if (passwordLine) logger.log(*passwordLine);
 
   build_layout();
 
