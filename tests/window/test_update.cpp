@@ -1353,10 +1353,13 @@ TEST_F(JournalTest, ConnectingElsewhereDuringTheReconnectionKeepsTheRowTrue) {
 }
 
 // The flashed unit stays silent after its update, and before its
-// reconnection gives up the operator has connected another device and
-// started its update: the failure is said in the pane, and each update keeps
-// its own row, the earlier first.
-TEST_F(JournalTest, UpdateStartedElsewhereBeforeTheReconnectionFailsKeepsBothRows) {
+// reconnection gives up the operator has connected another device, and in
+// one case started its update too: the failure is said in the pane, and each
+// update keeps its own row, the earlier first.
+class SilentAfterUpdateTest : public JournalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentAfterUpdateTest, FailedReconnectionIsSaidAndEveryRowKept) {
+  const bool updateElsewhere = GetParam();
   sim::SimConfig otherConfig;
   otherConfig.normal.serialNumber = 815;
   sim::SimDevice other(otherConfig);
@@ -1373,7 +1376,7 @@ TEST_F(JournalTest, UpdateStartedElsewhereBeforeTheReconnectionFailsKeepsBothRow
   bool otherUpdateBegun = false;
   bool begunBeforeTheFailure = false;
   // The boot-loader link is closed: the flashed unit goes silent, and the
-  // operator connects the other device and presses Update Firmware on it.
+  // operator connects the other device (and presses Update Firmware on it).
   hook.line = "Connection closed.";
   hook.action = [&] {
     device->set_silent(true);
@@ -1381,6 +1384,7 @@ TEST_F(JournalTest, UpdateStartedElsewhereBeforeTheReconnectionFailsKeepsBothRow
       frame->portSelect->SetSelection(frame->portSelect->FindString(otherPort));
       frame->choose_port();
       click(frame->connectButton);
+      if (!updateElsewhere) return;
       hook.line = otherEstablished;
       hook.action = [&] {
         frame->CallAfter([&] {
@@ -1394,29 +1398,42 @@ TEST_F(JournalTest, UpdateStartedElsewhereBeforeTheReconnectionFailsKeepsBothRow
   };
   click(frame->updateButton);
   ASSERT_TRUE(logged(could_not_connect(port)));
-  ASSERT_TRUE(begunBeforeTheFailure)
-      << "the reconnection gave up before the other update began: nothing was tried";
-  ASSERT_TRUE(logged(kSuccess, 2));
-  ASSERT_TRUE(guitest::pump_until(
-      [&] { return frame->sequence->outcome() != flashing::UpdateOutcome::Running; }, kPatience));
-  EXPECT_EQ(frame->sequence->outcome(), flashing::UpdateOutcome::Succeeded);
+  ASSERT_TRUE(logged(otherEstablished));
+  if (updateElsewhere) {
+    ASSERT_TRUE(begunBeforeTheFailure)
+        << "the reconnection gave up before the other update began: nothing was tried";
+    ASSERT_TRUE(logged(kSuccess, 2));
+    ASSERT_TRUE(guitest::pump_until(
+        [&] { return frame->sequence->outcome() != flashing::UpdateOutcome::Running; }, kPatience));
+    EXPECT_EQ(frame->sequence->outcome(), flashing::UpdateOutcome::Succeeded);
+  } else {
+    // The operator's connection goes on as usual.
+    EXPECT_EQ(phase(), kConnected);
+    EXPECT_EQ(frame->connection->port, otherPort);
+  }
   close_window();
   other.stop();
 
   const auto all = rows();
-  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(all.size(), updateElsewhere ? 2u : 1u);
   const auto& flashed = all[0].port == port ? all[0] : all[1];
-  const auto& next = all[0].port == port ? all[1] : all[0];
   EXPECT_EQ(flashed.port, port);
   EXPECT_EQ(flashed.outcome, "failed");
   EXPECT_EQ(flashed.message, could_not_connect(port));
   EXPECT_EQ(flashed.serial_number, 4711);
-  EXPECT_EQ(next.port, otherPort);
-  EXPECT_EQ(next.outcome, "ok");
-  EXPECT_EQ(next.serial_number, 815);
-  // Written in the order the updates began.
-  EXPECT_LT(flashed.id, next.id);
+  if (updateElsewhere) {
+    const auto& next = all[0].port == port ? all[1] : all[0];
+    EXPECT_EQ(next.port, otherPort);
+    EXPECT_EQ(next.outcome, "ok");
+    EXPECT_EQ(next.serial_number, 815);
+    // Written in the order the updates began.
+    EXPECT_LT(flashed.id, next.id);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Window, SilentAfterUpdateTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "UpdateStartedElsewhere" : "ConnectedElsewhere");
+});
 
 // The boot-loader link reports its close only after the new firmware has
 // answered and the window has closed that link too: nothing changes.
