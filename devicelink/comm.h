@@ -187,6 +187,21 @@ class Comm {
   std::pair<std::string, std::string> textCommand(const std::string& cmdStr);
 };
 
+// A port's name claimed in the registry of Comm without opening the port:
+// while something else of this process uses the port (the boot-loader
+// probe), no link takes it.
+class PortClaim {
+ public:
+  // Throws TarvexPortInUseError when any link of this process holds the port.
+  explicit PortClaim(std::string port);
+  ~PortClaim();
+  PortClaim(const PortClaim&) = delete;
+  PortClaim& operator=(const PortClaim&) = delete;
+
+ private:
+  std::string _port;
+};
+
 // Port discovery.
 
 // Names of the serial ports present, sorted byte-wise (COM10 before COM2);

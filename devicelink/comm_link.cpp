@@ -76,6 +76,20 @@ void Comm::disconnect() {
   if (it != usedPorts.end()) usedPorts.erase(it);
 }
 
+PortClaim::PortClaim(std::string port) : _port(std::move(port)) {
+  std::lock_guard registry(Comm::usedPortsLock);
+  auto& used = Comm::usedPorts;
+  if (std::find(used.begin(), used.end(), _port) != used.end()) throw TarvexPortInUseError(_port);
+  used.push_back(_port);
+}
+
+PortClaim::~PortClaim() {
+  std::lock_guard registry(Comm::usedPortsLock);
+  auto& used = Comm::usedPorts;
+  auto it = std::find(used.begin(), used.end(), _port);
+  if (it != used.end()) used.erase(it);
+}
+
 std::string Comm::getPortName() const { return _ser.name().empty() ? port : _ser.name(); }
 
 void Comm::_flush_or_idle(bool) { _ser.reset_input_buffer(); }

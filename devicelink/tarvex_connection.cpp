@@ -76,9 +76,26 @@ void DriverThreadConnectCommand::operator()(DriverThread& thread) {
     ConnectionStateEvent failed(false, could_not_connect(port));
     // Once the driver exists its port is open: what failed later was the device.
     if (!driver) failed.reason = open_failure(port);
-    // A port that opened may still lead to a boot loader.
-    if (!failed.reason && thread.connection->bootloaderProbe)
-      failed.bootloader = thread.connection->bootloaderProbe(port);
+    // A port that opened may still lead to a boot loader. The probe opens the
+    // port itself, under a claim, so that no other link of this program takes
+    // the port meanwhile: the driver's when it is still there, else a claim of
+    // its own (a port taken by another link since is not probed).
+    if (!failed.reason && thread.connection->bootloaderProbe) {
+      if (driver) {
+        {
+          std::lock_guard lock(driver->_comm._serLock);
+          driver->_comm._ser.close();
+        }
+        failed.bootloader = thread.connection->bootloaderProbe(port);
+      } else {
+        try {
+          const PortClaim claim(port);
+          failed.bootloader = thread.connection->bootloaderProbe(port);
+        } catch (const TarvexPortInUseError&) {
+          failed.bootloader = false;
+        }
+      }
+    }
     thread.publish_event(failed);
     return;
   }

@@ -29,8 +29,8 @@ constexpr const char* HELP_TEXT =
     "                 missing; the newest 100 are kept)\n"
     "  --record FILE  add one row per update to the SQLite record FILE, the same\n"
     "                 table as tarvex-update's\n"
-    "  --record URI   the same on the plant's record server (postgresql://...),\n"
-    "                 through the spool\n"
+    "  --record URI   the same on the plant's record server (postgresql://... or\n"
+    "                 a key=value connection string), through the spool\n"
     "  --spool FILE   with a server address: the SQLite file in which rows wait\n"
     "                 until the server has them\n"
     "  -h, --help     print this help and exit\n"
@@ -117,6 +117,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
     options.ports.push_back(arg);
   }
 #ifdef TARVEX_WINDOW_RECORD
+  // An address that can never work is found before any window exists; what
+  // is said of it never holds its password.
+  if (options.recordFile && record::is_server_target(*options.recordFile)) {
+    try {
+      record::check_address(*options.recordFile);
+    } catch (const record::RecordError& e) {
+      result.exitCode = usage_error(err, e.what());
+      return result;
+    }
+  }
   // Rows for a server wait in a file first, and the window names no file of
   // its own accord.
   if (options.recordFile && record::is_server_target(*options.recordFile) && !options.spoolFile) {

@@ -180,11 +180,13 @@ Frame::Frame(const wxString& title, const wxSize& size, PortSource portSource, J
   // this one. The journal is gone before this frame is, so no report
   // outlives it.
   const bool keepsLog = places.logDir.has_value();
+  const auto passwordLine = password_line(places);
   _journal = std::make_unique<UpdateJournal>(std::move(places), [this](const std::string& line) {
     CallAfter([this, line] { logger.log(line); });
   });
   if (keepsLog) logger.register_(_journal.get());
   logger.log(INTRODUCTION_TEXT);
+  if (passwordLine) logger.log(*passwordLine);
 
   build_layout();
 
@@ -210,13 +212,18 @@ Frame::~Frame() {
   for (const auto& weak : _flashConnections) {
     if (auto facade = weak.lock()) facade->detach_parent();
   }
-  // An update cut short by closing the window is recorded as such.
-  if (_journal && _journal->running() && sequence) {
-    const bool verified = sequence->step() == flashing::UpdateStep::Reconnecting;
-    _journal->end("interrupted",
+  // An update cut short by closing the window is recorded as such; the
+  // earlier one first, as it began first.
+  const auto interrupted = [this](const flashing::UpdateSequence& decisions,
+                                  UpdateJournal::Update update) {
+    if (!_journal || !_journal->running(update)) return;
+    const bool verified = decisions.step() == flashing::UpdateStep::Reconnecting;
+    _journal->end(update, "interrupted",
                   verified ? CLOSED_BEFORE_RECONNECTION_TEXT : CLOSED_DURING_UPDATE_TEXT,
-                  sequence->verifications(), sequence->repairs());
-  }
+                  decisions.verifications(), decisions.repairs());
+  };
+  for (const auto& earlier : _earlier) interrupted(earlier.decisions, earlier.update);
+  if (sequence) interrupted(*sequence, _update);
   if (_journal) {
     logger.unregister(_journal.get());
     // Writes what is queued, the row above last, before the frame goes.
@@ -376,16 +383,31 @@ std::shared_ptr<devicelink::Connection> Frame::source_of(const wxEvent& evt) {
 }
 
 void Frame::connection_state(devicelink::ConnectionStateEvent& evt) {
+  for (auto it = _earlier.begin(); it != _earlier.end(); ++it) {
+    if (evt.GetId() != it->reconnection->serial) continue;
+    // The reconnection of an update followed by another already: it decides
+    // its own update alone, says a failure, and lets go of its port.
+    reconnection_reported(it->decisions, it->update, it->reconnection, evt.connected,
+                          evt.message.value_or(""));
+    if (!evt.connected) logger.log(evt.message.value_or(""));
+    it->reconnection->disconnect();
+    finish_if_ended(it->decisions, it->update);
+    _earlier.erase(it);
+    return;
+  }
   if (_reconnection && evt.GetId() == _reconnection->serial) {
     // Only the reconnection's own report decides the update, never the next
     // report of whatever connection the operator has made meanwhile.
     const auto source = std::move(_reconnection);
     _reconnection.reset();
-    reconnection_reported(source, evt.connected, evt.message.value_or(""));
+    if (sequence)
+      reconnection_reported(*sequence, _update, source, evt.connected, evt.message.value_or(""));
     if (source != connection) {
       // The operator connected elsewhere during the reconnection: theirs
-      // stays as it is, and the reconnection only lets go of its port.
+      // stays as it is, and the reconnection only lets go of its port. A
+      // failure is still said: it decided the flashed unit's update.
       source->disconnect();
+      if (!evt.connected) logger.log(evt.message.value_or(""));
       if (evt.connected) disconnectAfterConnect = false;
       finish_update_if_ended();
       return;
@@ -474,7 +496,9 @@ void Frame::update_firmware(wxCommandEvent&) {
   // would leave it without a working firmware.
   const std::vector<std::uint8_t> none;
   if (const auto problem = flashing::image_problem(firmware ? *firmware : none)) {
-    logger.log(flashing::image_refusal_line(*problem));
+    const std::string line = flashing::image_refusal_line(*problem);
+    logger.log(line);
+    refused_update(recoveryPort ? *recoveryPort : connection->port, line);
     // The phase stays; only another file can help, so Open is offered in
     // Connected too (Recovery has it already).
     if (connectedLed->GetState()) fileOpenButton->Enable();
@@ -491,6 +515,7 @@ void Frame::update_firmware(wxCommandEvent&) {
   if (const auto refusal = flashing::device_type_refusal(
           imageTypes, driver ? driver->deviceType : std::nullopt, connection->port)) {
     logger.log(*refusal);
+    refused_update(connection->port, *refusal);
     fileOpenButton->Enable();
     return;
   }
@@ -519,6 +544,14 @@ void Frame::start_recovery_update() {
 
 void Frame::begin_update(const std::string& port) {
   _updatePort = port;
+  if (_reconnection && sequence && sequence->step() == flashing::UpdateStep::Reconnecting) {
+    // The flashed unit has not answered yet: its decisions and its row wait
+    // for its reconnection's report beside the new update.
+    _earlier.push_back({std::move(*sequence), _update, std::move(_reconnection)});
+    _reconnection.reset();
+    // Its report closes nothing of the operator's.
+    disconnectAfterConnect = false;
+  }
   // Checked off from here on, so the box cannot change under the update.
   sequence.emplace(verificationErrors, keepSettings->GetValue(),
                    firmware ? *firmware : std::vector<std::uint8_t>{});
@@ -526,11 +559,24 @@ void Frame::begin_update(const std::string& port) {
   // In Recovery the device has not told who it is.
   const auto before =
       connection && connectedLed->GetState() ? identity_of(connection->get_driver()) : std::nullopt;
-  const auto line = _journal->begin(port, firmwareName.utf8_string(),
-                                    firmware ? *firmware : std::vector<std::uint8_t>{},
-                                    keepSettings->GetValue(), before);
-  if (line) logger.log(*line);
-  if (release) _journal->signed_release(release->version, release->keyId);
+  const auto started = _journal->begin(
+      port, firmwareName.utf8_string(), firmware ? *firmware : std::vector<std::uint8_t>{},
+      keepSettings->GetValue(), before, static_cast<int>(_flashOptions.baudrate));
+  _update = started.update;
+  if (started.line) logger.log(*started.line);
+  if (release) _journal->signed_release(_update, release->version, release->keyId);
+}
+
+void Frame::refused_update(const std::string& port, const std::string& line) {
+  const auto before =
+      connection && connectedLed->GetState() ? identity_of(connection->get_driver()) : std::nullopt;
+  // No boot loader was asked: no rate.
+  const auto started = _journal->begin(port, firmwareName.utf8_string(),
+                                       firmware ? *firmware : std::vector<std::uint8_t>{},
+                                       keepSettings->GetValue(), before, std::nullopt);
+  if (started.line) logger.log(*started.line);
+  if (release) _journal->signed_release(started.update, release->version, release->keyId);
+  _journal->end(started.update, "failed", line, 0, 0);
 }
 
 void Frame::carry_out(const flashing::UpdateActions& actions) {
@@ -596,32 +642,41 @@ void Frame::carry_out(const flashing::UpdateActions& actions) {
 
 void Frame::switching_failed(const std::string& message) {
   if (!sequence) return;
-  if (sequence->step() == flashing::UpdateStep::Switching && _journal->running()) {
+  if (sequence->step() == flashing::UpdateStep::Switching && _journal->running(_update)) {
     // The device never reached its boot loader: the flash was not touched,
     // but the attempt failed all the same.
-    _journal->end("failed", message, 0, 0);
+    _journal->end(_update, "failed", message, 0, 0);
   }
 }
 
-void Frame::reconnection_reported(const std::shared_ptr<devicelink::Connection>& source,
+void Frame::reconnection_reported(flashing::UpdateSequence& decisions, UpdateJournal::Update update,
+                                  const std::shared_ptr<devicelink::Connection>& source,
                                   bool connected, const std::string& message) {
-  if (!sequence || sequence->step() != flashing::UpdateStep::Reconnecting) return;
+  if (decisions.step() != flashing::UpdateStep::Reconnecting) return;
   std::optional<int> typeAfter;
   if (connected) {
     // Written by the reconnection's worker before it posted its report.
-    if (const auto after = identity_of(source->get_driver())) _journal->identity_after(*after);
+    if (const auto after = identity_of(source->get_driver()))
+      _journal->identity_after(update, *after);
     if (const auto driver = source->get_driver()) typeAfter = driver->deviceType;
   }
-  carry_out(sequence->reconnection_state(connected, message, typeAfter));
+  // Only lines come back (the type after the update): they belong in the
+  // pane even when the operator has connected elsewhere meanwhile.
+  carry_out(decisions.reconnection_state(connected, message, typeAfter));
 }
 
 void Frame::finish_update_if_ended() {
-  if (!sequence || !_journal->running()) return;
-  const auto outcome = sequence->outcome();
+  if (sequence) finish_if_ended(*sequence, _update);
+}
+
+void Frame::finish_if_ended(const flashing::UpdateSequence& decisions,
+                            UpdateJournal::Update update) {
+  if (!_journal->running(update)) return;
+  const auto outcome = decisions.outcome();
   if (outcome == flashing::UpdateOutcome::Running) return;
   const bool ok = outcome == flashing::UpdateOutcome::Succeeded;
-  _journal->end(ok ? "ok" : "failed", ok ? "" : sequence->failure(), sequence->verifications(),
-                sequence->repairs());
+  _journal->end(update, ok ? "ok" : "failed", ok ? "" : decisions.failure(),
+                decisions.verifications(), decisions.repairs());
 }
 
 void Frame::programming_mode_entered(devicelink::ProgrammingModeEvent& evt) {
@@ -630,7 +685,7 @@ void Frame::programming_mode_entered(devicelink::ProgrammingModeEvent& evt) {
 
 void Frame::open_bootloader(const std::string& port) {
   EVT_FLASH_CONNECTION_STATE_EVENT(this, &Frame::flash_connection_state, this);
-  flashConnection = flashing::FlashConnection::create(this, port, firmware);
+  flashConnection = flashing::FlashConnection::create(this, port, firmware, _flashOptions);
   track(_flashConnections, flashConnection);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -218,11 +219,16 @@ class Frame : public wxFrame {
   void switching_failed(const std::string& message);
   // Once the update has an outcome, its row goes to the record.
   void finish_update_if_ended();
+  void finish_if_ended(const flashing::UpdateSequence& decisions, UpdateJournal::Update update);
+  // Update Firmware refused before anything reached the device: the attempt
+  // still leaves its failed row, with the line the operator saw.
+  void refused_update(const std::string& port, const std::string& line);
   // The connection that posted evt, among those this window made.
   std::shared_ptr<devicelink::Connection> source_of(const wxEvent& evt);
   // The reconnection after a successful flash has reported: it decides the
   // update's outcome, whichever connection the window shows by then.
-  void reconnection_reported(const std::shared_ptr<devicelink::Connection>& source, bool connected,
+  void reconnection_reported(flashing::UpdateSequence& decisions, UpdateJournal::Update update,
+                             const std::shared_ptr<devicelink::Connection>& source, bool connected,
                              const std::string& message);
 
   // Every facade this window made, so none posts to it once it is gone.
@@ -233,6 +239,19 @@ class Frame : public wxFrame {
   // The connection made after a successful flash to read the new firmware's
   // identity, until it has reported; only its report decides the update.
   std::shared_ptr<devicelink::Connection> _reconnection;
+  // The journal's entry of the update in sequence.
+  UpdateJournal::Update _update = 0;
+  // Updates still waiting for their reconnection when the operator began
+  // another elsewhere, oldest first: each keeps its decisions, its journal
+  // entry and its reconnection until that reports.
+  struct EarlierUpdate {
+    flashing::UpdateSequence decisions;
+    UpdateJournal::Update update;
+    std::shared_ptr<devicelink::Connection> reconnection;
+  };
+  std::list<EarlierUpdate> _earlier;
+  // How the flash worker drives the boot loader; its rate goes into the record.
+  const flashing::FlashOptions _flashOptions{};
   std::unique_ptr<UpdateJournal> _journal;
 };
 

@@ -19,35 +19,75 @@
 
 #ifdef TARVEX_WINDOW_RECORD
 #include "production/sha256.h"
-#include "production/update_record.h"
 #include "record/open_record.h"
 #include "record/server_record.h"
+#include "record/update_record.h"
 #endif
 
 namespace window {
 
 namespace fs = std::filesystem;
 
-#ifdef TARVEX_WINDOW_RECORD
 namespace {
 
-// The one place that says which store keeps the window's record, so that
+bool all_digits(const std::string& text, std::size_t from, std::size_t count) {
+  if (from + count > text.size()) return false;
+  for (std::size_t i = from; i < from + count; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+#ifdef TARVEX_WINDOW_RECORD
+// The one place that says which store keeps a local record file, so that
 // another can take its place. Opening may wait for a file held by another
 // program; it runs on the writer thread. Throws with a text that names the
 // file and says why.
-std::unique_ptr<record::RecordStore> open_record_store(const fs::path& file,
-                                                       const std::optional<fs::path>& spool) {
-  const std::string target = platform::file_name_text(file);
-  try {
-    return record::open_record(target, spool ? platform::file_name_text(*spool) : std::string());
-  } catch (const std::exception& e) {
-    // A server address may carry a password: the window's lines never do.
-    throw production::RecordError(record::mask_password(e.what(), target));
-  }
+std::unique_ptr<record::RecordStore> open_record_file(const fs::path& file) {
+  return record::open_record(platform::file_name_text(file), std::string());
 }
 
-}  // namespace
+bool is_server(const std::optional<fs::path>& target) {
+  return target && record::is_server_target(platform::file_name_text(*target));
+}
+
+// A sentence ends in a full stop, whether or not the text it quotes has one.
+std::string sentence(std::string text) {
+  if (text.empty() || text.back() != '.') text += '.';
+  return text;
+}
 #endif
+
+}  // namespace
+
+bool is_session_log_name(const std::string& name) {
+  // 2026-12-14T15-02-34.123Z, as platform::utc_time_text('-') makes it.
+  constexpr const char* shape = "dddd-dd-ddTdd-dd-dd.dddZ";
+  const std::size_t stamp = std::char_traits<char>::length(shape);
+  if (name.size() < stamp + 4) return false;
+  for (std::size_t i = 0; i < stamp; ++i) {
+    if (shape[i] == 'd' ? !all_digits(name, i, 1) : name[i] != shape[i]) return false;
+  }
+  std::size_t at = stamp;
+  if (name[at] == '-') {
+    std::size_t digits = 0;
+    while (all_digits(name, at + 1 + digits, 1)) ++digits;
+    if (digits == 0) return false;
+    at += 1 + digits;
+  }
+  return name.compare(at, std::string::npos, ".log") == 0;
+}
+
+std::optional<std::string> password_line(const JournalPlaces& places) {
+#ifdef TARVEX_WINDOW_RECORD
+  if (!is_server(places.recordFile)) return std::nullopt;
+  if (!record::address_has_password(platform::file_name_text(*places.recordFile)))
+    return std::nullopt;
+  return std::string(record::PASSWORD_ON_COMMAND_LINE_TEXT);
+#else
+  (void)places;
+  return std::nullopt;
+#endif
+}
 
 void drop_old_session_logs(const fs::path& folder) noexcept {
   try {
@@ -58,7 +98,8 @@ void drop_old_session_logs(const fs::path& folder) noexcept {
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       std::error_code kind;
-      if (it->path().extension() == ".log" && it->is_regular_file(kind))
+      // Another program's logs may share the folder: they are not ours to drop.
+      if (is_session_log_name(it->path().filename().string()) && it->is_regular_file(kind))
         found.push_back(it->path());
     }
     if (ec || found.size() <= KEPT_SESSION_LOGS) return;
@@ -70,10 +111,193 @@ void drop_old_session_logs(const fs::path& folder) noexcept {
 }
 
 struct UpdateJournal::Entry {
+  Update update = 0;
+  bool ended = false;
 #ifdef TARVEX_WINDOW_RECORD
-  production::UpdateRecord row;
+  record::UpdateRecord row;
 #endif
 };
+
+#ifdef TARVEX_WINDOW_RECORD
+// Hands the spool's rows on to the record server, on a thread of its own:
+// the journal's only thread that waits on the server. Shared with that
+// thread, so that a thread left behind at close (inside the client library
+// past the deadline) touches nothing of the window's.
+struct UpdateJournal::Forwarder {
+  // How long one sending round is waited for before its state is read; the
+  // store goes on sending by itself.
+  static constexpr std::chrono::milliseconds ROUND_WAIT{1000};
+  // A round still running after ROUND_WAIT (a server slow to answer the
+  // connection) is looked at again after its connection time-out.
+  static constexpr std::chrono::milliseconds LOOK_AGAIN{6000};
+  // Left to the store's own stop at close.
+  static constexpr std::chrono::milliseconds STOP_GRACE{300};
+
+  Forwarder(std::string targetText, std::string spoolText, Report reportTo)
+      : target(std::move(targetText)), spool(std::move(spoolText)), report(std::move(reportTo)) {}
+
+  // Called on the journal's writer thread once the spool could be opened.
+  void start(const std::shared_ptr<Forwarder>& self) {
+    std::lock_guard lock(mutex);
+    if (thread.joinable() || closing) return;
+    thread = std::thread([self] { self->run(); });
+  }
+
+  // Rows were added to the spool.
+  void request() {
+    std::lock_guard lock(mutex);
+    ++requested;
+    wake.notify_all();
+  }
+
+  // Called by the journal's destructor after its writer has ended: one last
+  // try, everything over by deadline. A thread still busy then is left
+  // behind, silent from then on.
+  void close(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    closing = true;
+    closeBy = deadline;
+    wake.notify_all();
+    if (!thread.joinable()) return;
+    if (wake.wait_until(lock, deadline, [this] { return finished; })) {
+      lock.unlock();
+      thread.join();
+      return;
+    }
+    silent = true;
+    thread.detach();
+  }
+
+  void run() {
+    std::uint64_t handled = 0;
+    bool lookAgain = open_store();
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        const auto due = [&] { return closing || requested > handled; };
+        if (lookAgain) {
+          wake.wait_for(lock, LOOK_AGAIN, due);
+        } else {
+          wake.wait(lock, due);
+        }
+        if (closing) break;
+        if (requested == handled) {
+          // Looked at again: nothing new was asked, the state may have moved.
+          lookAgain = false;
+          lock.unlock();
+          if (store) look_again();
+          continue;
+        }
+        handled = requested;
+      }
+      // Without a store: a database made, a login granted meanwhile?
+      lookAgain = store ? send(ROUND_WAIT) : open_store();
+    }
+    if (store) {
+      std::chrono::steady_clock::time_point deadline;
+      {
+        std::lock_guard lock(mutex);
+        deadline = closeBy;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now() - STOP_GRACE);
+      if (left.count() > 0) send(left);
+      try {
+        store->stop(STOP_GRACE);
+        store.reset();
+      } catch (const std::exception&) {
+        // Whatever was not sent waits in the spool.
+      }
+    }
+    std::lock_guard lock(mutex);
+    finished = true;
+    wake.notify_all();
+  }
+
+  // Returns as send() does.
+  bool open_store() {
+    try {
+      store = record::open_record(target, spool);
+    } catch (const std::exception& e) {
+      // The rows stay in the spool, where the writer keeps putting them.
+      say_refusal(e.what());
+      return false;
+    }
+    // The store sends what waits as it opens; its state says how that went.
+    return send(ROUND_WAIT);
+  }
+
+  // Returns whether rows still wait without a known reason: the round is
+  // still running.
+  bool send(std::chrono::milliseconds within) {
+    try {
+      const record::ForwardState state = store->forward(within);
+      say(state);
+      return state.waiting > 0 && state.reason.empty();
+    } catch (const std::exception& e) {
+      // The spool itself could not be read: its rows stay where they are.
+      tell(std::string("The update record could not be sent on: ") + e.what());
+      return false;
+    }
+  }
+
+  void look_again() {
+    try {
+      say(store->state());
+    } catch (const std::exception& e) {
+      tell(std::string("The update record could not be sent on: ") + e.what());
+    }
+  }
+
+  void say(const record::ForwardState& state) {
+    if (state.reason.empty()) {
+      // The server answered: the next trouble is news again.
+      std::lock_guard lock(mutex);
+      lastLine.clear();
+      return;
+    }
+    if (state.configuration) {
+      say_refusal(state.reason);
+    } else if (state.waiting > 0) {
+      tell(record::waiting_line(state));
+    }
+  }
+
+  void say_refusal(const std::string& why) {
+    tell(sentence(why) + " The rows wait in " + spool + ".");
+  }
+
+  // A line for the operator, unless it is the last one said; once the window
+  // has gone, for standard output; once left behind, for nobody.
+  void tell(const std::string& line) {
+    std::lock_guard lock(mutex);
+    if (silent || line == lastLine) return;
+    lastLine = line;
+    if (closing || !report) {
+      platform::print_line(line);
+    } else {
+      report(line);
+    }
+  }
+
+  const std::string target;
+  const std::string spool;
+  const Report report;
+  std::unique_ptr<record::RecordStore> store;  // the thread's alone
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::uint64_t requested = 0;
+  bool closing = false;
+  bool finished = false;
+  bool silent = false;
+  std::chrono::steady_clock::time_point closeBy;
+  std::string lastLine;
+  std::thread thread;
+};
+#else
+struct UpdateJournal::Forwarder {};
+#endif
 
 // One thread that runs the queued writes in order. Everything below the
 // queue is touched by that thread only, except logPath (under the lock).
@@ -190,21 +414,28 @@ struct UpdateJournal::Writer {
     tell(prefix + why);
   }
 
-  void open_record(const fs::path& file, const std::optional<fs::path>& spool) {
+  // The local record file, or for a server the spool: a row is kept there
+  // whatever the server does, and the forwarder takes it on from there.
+  void open_record() {
+    record = spooled ? std::make_unique<record::SqliteRecord>(platform::file_name_text(*spoolFile))
+                     : open_record_file(recordFile);
+    if (forwarder) forwarder->start(forwarder);
+  }
+
+  void open_at_start() {
     try {
-      record = open_record_store(file, spool);
+      open_record();
       recordProblem.clear();
     } catch (const std::exception& e) {
       tell_record_problem("The update record cannot be kept: ", e.what());
     }
   }
 
-  void write_row(const production::UpdateRecord& row, const fs::path& file,
-                 const std::optional<fs::path>& spool) {
+  void write_row(const record::UpdateRecord& row) {
     // A record that could not be opened at the start may be usable now.
     if (!record) {
       try {
-        record = open_record_store(file, spool);
+        open_record();
       } catch (const std::exception& e) {
         tell_record_problem("The update could not be added to the record: ", e.what());
         return;
@@ -214,11 +445,17 @@ struct UpdateJournal::Writer {
       record->write(row);
     } catch (const std::exception& e) {
       // Each lost row is said: it is another unit's.
-      recordProblem = record::mask_password(e.what(), platform::file_name_text(file));
+      recordProblem = e.what();
       tell("The update could not be added to the record: " + recordProblem);
+      return;
     }
+    if (forwarder) forwarder->request();
   }
 
+  fs::path recordFile;
+  std::optional<fs::path> spoolFile;
+  bool spooled = false;
+  std::shared_ptr<Forwarder> forwarder;
   std::unique_ptr<record::RecordStore> record;
   std::string recordProblem;
 #endif
@@ -239,20 +476,40 @@ struct UpdateJournal::Writer {
 
 UpdateJournal::UpdateJournal(JournalPlaces places, Report report) : _places(std::move(places)) {
   if (!_places.logDir && !_places.recordFile) return;  // nothing to keep, no thread
-  _writer = std::make_unique<Writer>(std::move(report));
+  _writer = std::make_unique<Writer>(report);
   if (_places.logDir) {
     _writer->post([w = _writer.get(), folder = *_places.logDir] { w->open_log(folder); });
   }
 #ifdef TARVEX_WINDOW_RECORD
   if (_places.recordFile) {
-    _writer->post([w = _writer.get(), file = *_places.recordFile, spool = _places.spoolFile] {
-      w->open_record(file, spool);
-    });
+    // Set before the writer's first task reads them, under the queue's lock.
+    std::lock_guard lock(_writer->mutex);
+    _writer->recordFile = *_places.recordFile;
+    _writer->spoolFile = _places.spoolFile;
+    // The command line makes sure a server address comes with its spool.
+    _writer->spooled = is_server(_places.recordFile) && _places.spoolFile;
+    if (_writer->spooled) {
+      _forwarder = std::make_shared<Forwarder>(platform::file_name_text(*_places.recordFile),
+                                               platform::file_name_text(*_places.spoolFile),
+                                               std::move(report));
+      _writer->forwarder = _forwarder;
+    }
   }
+  if (_places.recordFile) _writer->post([w = _writer.get()] { w->open_at_start(); });
 #endif
 }
 
-UpdateJournal::~UpdateJournal() = default;
+UpdateJournal::~UpdateJournal() {
+  const auto deadline = std::chrono::steady_clock::now() + CLOSE_LIMIT;
+  // The writer first: the last rows are in the spool before the server's
+  // last try.
+  _writer.reset();
+#ifdef TARVEX_WINDOW_RECORD
+  if (_forwarder) _forwarder->close(deadline);
+#else
+  (void)deadline;
+#endif
+}
 
 void UpdateJournal::log(const std::string& text) {
   if (!_writer || !_places.logDir) return;
@@ -269,17 +526,29 @@ fs::path UpdateJournal::log_path() const {
   return _writer->logPath;
 }
 
-std::optional<std::string> UpdateJournal::begin(const std::string& port,
-                                                const std::string& imageName,
-                                                const std::vector<std::uint8_t>& image,
-                                                bool keepSettings,
-                                                const std::optional<DeviceIdentity>& before) {
-  if (!_places.recordFile) return std::nullopt;
-  _running = true;
-  _entry = std::make_unique<Entry>();
+UpdateJournal::Entry* UpdateJournal::find(Update update) const {
+  for (const auto& entry : _open)
+    if (entry->update == update) return entry.get();
+  return nullptr;
+}
+
+bool UpdateJournal::running(Update update) const {
+  const Entry* entry = find(update);
+  return entry && !entry->ended;
+}
+
+UpdateJournal::Started UpdateJournal::begin(const std::string& port, const std::string& imageName,
+                                            const std::vector<std::uint8_t>& image,
+                                            bool keepSettings,
+                                            const std::optional<DeviceIdentity>& before,
+                                            std::optional<int> baud) {
+  Started started;
+  if (!_places.recordFile) return started;
+  auto entry = std::make_unique<Entry>();
+  entry->update = started.update = ++_lastUpdate;
 #ifdef TARVEX_WINDOW_RECORD
-  auto& row = _entry->row;
-  row.started_at = production::utc_now();
+  auto& row = entry->row;
+  row.started_at = record::utc_now();
   row.station = wxGetHostName().utf8_string();
   row.port = port;
   row.image_name = imageName;
@@ -290,6 +559,7 @@ std::optional<std::string> UpdateJournal::begin(const std::string& port,
     // Left empty: the row is still worth having.
   }
   row.keep_settings = keepSettings;
+  row.baud = baud;
   if (before) {
     row.device_type = before->deviceType;
     row.serial_number = before->serialNumber;
@@ -297,30 +567,34 @@ std::optional<std::string> UpdateJournal::begin(const std::string& port,
     row.firmware_id_before = before->buildId;
     row.build_time_before = before->buildTime;
   }
-  return std::nullopt;
 #else
-  (void)port, (void)imageName, (void)image, (void)keepSettings, (void)before;
-  if (_toldNoRecord) return std::nullopt;
-  _toldNoRecord = true;
-  return std::string(NO_RECORD_TEXT);
+  (void)port, (void)imageName, (void)image, (void)keepSettings, (void)before, (void)baud;
+  if (!_toldNoRecord) {
+    _toldNoRecord = true;
+    started.line = NO_RECORD_TEXT;
+  }
 #endif
+  _open.push_back(std::move(entry));
+  return started;
 }
 
-void UpdateJournal::signed_release(const std::optional<std::string>& version,
+void UpdateJournal::signed_release(Update update, const std::optional<std::string>& version,
                                    const std::string& keyId) {
-  if (!_entry) return;
+  Entry* entry = find(update);
+  if (!entry || entry->ended) return;
 #ifdef TARVEX_WINDOW_RECORD
-  _entry->row.image_version = version;
-  _entry->row.image_key_id = keyId;
+  entry->row.image_version = version;
+  entry->row.image_key_id = keyId;
 #else
   (void)version, (void)keyId;
 #endif
 }
 
-void UpdateJournal::identity_after(const DeviceIdentity& after) {
-  if (!_entry) return;
+void UpdateJournal::identity_after(Update update, const DeviceIdentity& after) {
+  Entry* entry = find(update);
+  if (!entry || entry->ended) return;
 #ifdef TARVEX_WINDOW_RECORD
-  auto& row = _entry->row;
+  auto& row = entry->row;
   // A unit updated from its boot loader tells who it is only now.
   if (!row.device_type) row.device_type = after.deviceType;
   if (!row.serial_number) row.serial_number = after.serialNumber;
@@ -332,23 +606,34 @@ void UpdateJournal::identity_after(const DeviceIdentity& after) {
 #endif
 }
 
-void UpdateJournal::end(const std::string& outcome, const std::string& message, int verifications,
-                        int repairs) {
-  if (!_running || !_entry) return;
-  _running = false;
-  const auto entry = std::move(_entry);
+void UpdateJournal::end(Update update, const std::string& outcome, const std::string& message,
+                        int verifications, int repairs) {
+  Entry* entry = find(update);
+  if (!entry || entry->ended) return;
+  entry->ended = true;
 #ifdef TARVEX_WINDOW_RECORD
-  auto row = std::move(entry->row);
-  row.finished_at = production::utc_now();
+  auto& row = entry->row;
+  row.finished_at = record::utc_now();
   row.outcome = outcome;
   row.message = message;
   row.verifications = verifications;
   row.repairs = repairs;
-  _writer->post([w = _writer.get(), row = std::move(row), file = *_places.recordFile,
-                 spool = _places.spoolFile] { w->write_row(row, file, spool); });
+  // Made here, so that a row the spool sends twice lands once.
+  row.update_uuid = record::new_uuid();
 #else
   (void)outcome, (void)message, (void)verifications, (void)repairs;
 #endif
+  write_ended();
+}
+
+void UpdateJournal::write_ended() {
+  while (!_open.empty() && _open.front()->ended) {
+    const auto entry = std::move(_open.front());
+    _open.pop_front();
+#ifdef TARVEX_WINDOW_RECORD
+    _writer->post([w = _writer.get(), row = std::move(entry->row)] { w->write_row(row); });
+#endif
+  }
 }
 
 }  // namespace window

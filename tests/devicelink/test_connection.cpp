@@ -389,8 +389,20 @@ TEST_F(ConnectionTest, GarbledLateOrVanishingAnswersEndInCouldNotConnect) {
     std::optional<std::string> reason = "no event";
     caseWindow.onState = [&](ConnectionStateEvent& event) { reason = event.reason; };
     int probes = 0;
+    // While the probe has the port, no other link of the program may take it.
+    long claimsInProbe = 0;
+    bool takenInProbe = false;
     auto attempt = Connection::create(&caseWindow.handler, port, [&](const std::string&) {
       ++probes;
+      claimsInProbe = claims(port);
+      try {
+        devicelink::Comm other(port);
+        other.connect();
+        takenInProbe = true;
+      } catch (const devicelink::TarvexPortInUseError&) {
+      } catch (const std::exception&) {
+        takenInProbe = true;  // claimed, then the port would not open
+      }
       return false;
     });
     ASSERT_TRUE(caseWindow.handle_events(1));
@@ -398,6 +410,8 @@ TEST_F(ConnectionTest, GarbledLateOrVanishingAnswersEndInCouldNotConnect) {
     EXPECT_EQ(caseWindow.seen[0].message, could_not_connect(port));
     EXPECT_EQ(reason, std::nullopt);
     EXPECT_EQ(probes, 1);
+    EXPECT_EQ(claimsInProbe, 1);
+    EXPECT_FALSE(takenInProbe);
     EXPECT_EQ(peer.finish(), "");
     // No second attempt follows, not even after the idle interval.
     if (!c.hangsUp) {

@@ -88,4 +88,19 @@ run_phase "writing" asks "--baud 38400" --close-at "Writing firmware into flash.
 run_phase "verifying" asks "--baud 38400" --close-at "Verifying firmware..."
 run_phase "stalled" asks "" --stall --close-at "There were errors while updating the firmware."
 run_phase "after success" quiet "" --close-at "Connection closed." --nth 2
+# A record server that takes the connection and never answers: the window
+# still ends in time, and the update's row waits in the spool.
+if [[ $(uname -s) != MINGW* ]]; then
+  run_phase "after success, record server silent" quiet "" --close-at "Connection closed." --nth 2 \
+    --silent-record-server --spool "$tmp/spool.sqlite"
+  if grep -q "record server" "$tmp/out"; then
+    echo "FAILED: the silent record server was not silent:"; grep "record server" "$tmp/out"
+    failures=$((failures + 1))
+  fi
+  rows=$(sqlite3 "$tmp/spool.sqlite" "SELECT count(*) || ' ' || min(outcome) FROM updates" 2>&1 || true)
+  if [[ $rows != "1 ok" ]]; then
+    echo "FAILED: the silent record server's row is not in the spool: $rows"
+    failures=$((failures + 1))
+  fi
+fi
 exit $((failures > 0))

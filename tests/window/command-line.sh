@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The programs' own --help and --version: printed and answered with exit 0
 # without a display, and no dash argument taken for a port name. An option
-# without its argument is a usage error (2) before any window opens.
+# without its argument is a usage error (2) before any window opens, and so is
+# a record server's address that can never work; its password is never shown.
 #   command-line.sh WINDOW-PROGRAM SIM-PROGRAM VERSION
 set -uo pipefail
 window=$1 sim=$2 version=$3
@@ -24,6 +25,10 @@ cases=(
   "$window|--log-dir --record /tmp/r.sqlite|2|option '--log-dir' needs an argument|err"
   "$window|--record=|2|option '--record' needs an argument|err"
   "$window|--record postgresql://station@db/tarvex|2|option '--record' with a server address needs '--spool FILE'|err"
+  "$window|--record dbname=tarvex|2|option '--record' with a server address needs '--spool FILE'|err"
+  "$window|--record postgresql://station@db/tarvex?sslmode=bogus --spool /nonexistent/s.sqlite|2|^tarvex-flash-firmware: .*sslmode|err"
+  "$window|--record postgresql://station@db/tarvex?connect_timeout=abc --spool /nonexistent/s.sqlite|2|^tarvex-flash-firmware: .*connect_timeout|err"
+  "$window|--record postgresql://station:Pa55word@db/tarvex?bogus_option=1 --spool /nonexistent/s.sqlite|2|^tarvex-flash-firmware: .*bogus_option|err"
   "$window|--help|0|^  --spool FILE   |out"
   "$window|COM3 --trust-key|2|option '--trust-key' needs an argument|err"
   "$window|--trust-key /nonexistent/release.pub|2|The key file '/nonexistent/release.pub' cannot be used: the key file cannot be read\\.|err"
@@ -47,6 +52,8 @@ for row in "${cases[@]}"; do
     echo "FAIL: $name: no line matching '$pattern' on std$stream"; cat "$work/out" "$work/err"; failed=1
   elif [[ $code -eq 0 && -s $work/err ]]; then
     echo "FAIL: $name: wrote to standard error"; cat "$work/err"; failed=1
+  elif grep -q Pa55word "$work/out" "$work/err"; then
+    echo "FAIL: $name: the password was shown"; cat "$work/out" "$work/err"; failed=1
   else
     echo "PASS: $name"
   fi

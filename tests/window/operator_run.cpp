@@ -5,13 +5,15 @@
 //
 //   operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]]
 //                [--screenshot FILE] [--stall] [--log-dir DIR] [--record FILE]
-//                [--trust-key FILE]...
+//                [--spool FILE] [--silent-record-server] [--trust-key FILE]...
 //
 // --close-at closes the window as soon as a log line starting with PREFIX
 // has been logged N times (default once), or at once for "<start>". --stall
 // stands in a verdict of false for the first verification. Prints "CLOSING"
-// on standard output right before the close request. --log-dir and --record
-// are the program's own options.
+// on standard output right before the close request. --log-dir, --record and
+// --spool are the program's own options. --silent-record-server (not on
+// Windows) makes the record a server on this machine that takes the
+// connection and never answers, the spool being the one given.
 #include <wx/app.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
@@ -22,6 +24,12 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "platform/console.h"
 #include "window/tarvex_flash_firmware.h"
@@ -146,6 +154,10 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
         _options.window.logDir = value();
       } else if (args[i] == "--record") {
         _options.window.recordFile = value();
+      } else if (args[i] == "--spool") {
+        _options.window.spoolFile = value();
+      } else if (args[i] == "--silent-record-server") {
+        if (!silent_record_server()) return false;
       } else if (args[i] == "--trust-key") {
         _options.window.trustKeys.push_back(value());
       } else {
@@ -153,15 +165,41 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
       }
     }
     if (positional.size() != 2) {
-      std::fprintf(
-          stderr,
-          "usage: operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]] "
-          "[--screenshot FILE] [--stall] [--log-dir DIR] [--record FILE] [--trust-key FILE]...\n");
+      std::fprintf(stderr,
+                   "usage: operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]] "
+                   "[--screenshot FILE] [--stall] [--log-dir DIR] [--record FILE] [--spool FILE] "
+                   "[--silent-record-server] [--trust-key FILE]...\n");
       return false;
     }
     _options.port = positional[0];
     _options.image = positional[1];
     return true;
+  }
+
+  // A socket that listens and never accepts: the system completes the
+  // connection, and the client waits for an answer that never comes.
+  bool silent_record_server() {
+#ifdef _WIN32
+    std::fprintf(stderr, "operator_run: --silent-record-server is not built here\n");
+    return false;
+#else
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::perror("operator_run: silent record server");
+      return false;
+    }
+    // Kept open until the process ends.
+    _options.window.recordFile =
+        "postgresql://station@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+        "/tarvex?connect_timeout=60&sslmode=disable";
+    return true;
+#endif
   }
 
   void click(wxButton* button) {

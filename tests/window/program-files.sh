@@ -60,6 +60,27 @@ wait_for 10 record_made || { echo "   no record with its table"; rc=1; }
 stop_window
 result "--log-dir and --record: the session's log and the record where named" "$rc"
 
+# A log folder shared with other programs: the window tidies only its own
+# session logs, keeping the newest 100, and leaves every other file.
+rc=0
+logs="$tmp/shared/logs"
+mkdir -p "$logs"
+for i in $(seq -w 0 119); do echo "$i" >"$logs/2001-01-01T00-00-00.${i}Z.log"; done
+echo other >"$logs/0-support.log"
+echo other >"$logs/zz-scanner.log"
+start_window shared --log-dir "$logs" || rc=1
+new_log() { grep -qs "$intro" "$logs"/20[0-9][0-9]-*.log; }
+wait_for 10 new_log || { echo "   no session log with the introduction"; rc=1; }
+stop_window
+for other in 0-support.log zz-scanner.log; do
+  [[ -f $logs/$other ]] || { echo "   $other was removed"; rc=1; }
+done
+ours=$(find "$logs" -name '20[0-9][0-9]-*Z.log' | wc -l)
+[[ $ours -eq 100 ]] || { echo "   $ours session logs kept, not 100"; rc=1; }
+[[ ! -e $logs/2001-01-01T00-00-00.020Z.log && -e $logs/2001-01-01T00-00-00.021Z.log ]] ||
+  { echo "   not the oldest were removed"; ls "$logs" | head -3; rc=1; }
+result "--log-dir: only the window's own session logs are tidied" "$rc"
+
 # case NAME | setup | expected line start
 bad_cases=(
   "logfile|touch \$tmp/logfile/a-file|--log-dir|\$tmp/logfile/a-file|The session log cannot be kept in "

@@ -26,11 +26,15 @@
 #include "platform/serial_port.h"
 #ifdef TARVEX_WINDOW_RECORD
 #include "production/sha256.h"
-#include "production/update_record.h"
+#include "record/open_record.h"
+#include "record/server_record.h"
+#include "record/update_record.h"
 
 #include <sqlite3.h>
 #endif
 #ifdef TARVEX_TEST_PG_SERVER
+#include <libpq-fe.h>
+
 #include "support/pg_server.h"
 #endif
 #include "sim/sim_device.h"
@@ -993,6 +997,10 @@ class JournalTest : public RecoveryTest {
     return shown;
   }
 
+  bool logged_starting(const std::string& prefix) {
+    return guitest::pump_until([&] { return count_starting(prefix) >= 1; }, kPatience);
+  }
+
   // Lines starting with prefix.
   long count_starting(const std::string& prefix) const {
     const auto all = lines();
@@ -1002,8 +1010,8 @@ class JournalTest : public RecoveryTest {
 
 #ifdef TARVEX_WINDOW_RECORD
   // Newest first.
-  std::vector<production::UpdateRecord> rows() const {
-    return production::SqliteRecord(record_file().string()).history();
+  std::vector<record::UpdateRecord> rows() const {
+    return record::SqliteRecord(record_file().string()).history();
   }
 #endif
 
@@ -1094,6 +1102,36 @@ TEST_F(JournalTest, EveryUpdateAddsItsRowAndTheSessionFileHoldsEveryLine) {
   EXPECT_EQ(std::count(shown.begin(), shown.end(), window::NO_RECORD_TEXT), 0);
 #else
   EXPECT_EQ(std::count(shown.begin(), shown.end(), window::NO_RECORD_TEXT), 1);
+#endif
+}
+
+// Update Firmware refused for an image that cannot run: a failed row with
+// the line the operator saw; the update that follows has its own row, with
+// the boot loader's rate.
+TEST_F(JournalTest, RefusedImageLeavesAFailedRowAndTheNextUpdateItsOwn) {
+  places.recordFile = record_file();
+  start();
+  connect();
+  const Bytes text = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'r', 'o', 'g', 'r', 'a', 'm'};
+  const Bytes good = image;
+  frame->firmware = text;
+  click(frame->updateButton);
+  const std::string refusal = flashing::image_refusal_line(*flashing::image_problem(text));
+  ASSERT_EQ(lines().back(), refusal);
+  frame->firmware = good;
+  click(frame->updateButton);
+  ASSERT_TRUE(logged("Connection closed.", 2));
+  close_window();
+#ifdef TARVEX_WINDOW_RECORD
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].outcome, "failed");
+  EXPECT_EQ(all[1].message, refusal);
+  EXPECT_EQ(all[1].image_size, static_cast<long long>(text.size()));
+  EXPECT_EQ(all[1].baud, std::nullopt);
+  EXPECT_EQ(all[0].outcome, "ok");
+  EXPECT_EQ(all[0].baud, 38400);
+  EXPECT_LT(all[1].id, all[0].id);
 #endif
 }
 
@@ -1314,6 +1352,89 @@ TEST_F(JournalTest, ConnectingElsewhereDuringTheReconnectionKeepsTheRowTrue) {
   EXPECT_EQ(all[0].firmware_id_after, newId);
 }
 
+// The flashed unit stays silent after its update, and before its
+// reconnection gives up the operator has connected another device, and in
+// one case started its update too: the failure is said in the pane, and each
+// update keeps its own row, the earlier first.
+class SilentAfterUpdateTest : public JournalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentAfterUpdateTest, FailedReconnectionIsSaidAndEveryRowKept) {
+  const bool updateElsewhere = GetParam();
+  sim::SimConfig otherConfig;
+  otherConfig.normal.serialNumber = 815;
+  sim::SimDevice other(otherConfig);
+  const std::string otherPort = other.start();
+  extraPorts = {otherPort};
+  places.recordFile = record_file();
+  start();
+  frame->portSelect->SetSelection(frame->portSelect->FindString(port));
+  frame->choose_port();
+  connect();
+
+  const std::string otherEstablished =
+      "Connection established to device on port " + otherPort + ".";
+  bool otherUpdateBegun = false;
+  bool begunBeforeTheFailure = false;
+  // The boot-loader link is closed: the flashed unit goes silent, and the
+  // operator connects the other device (and presses Update Firmware on it).
+  hook.line = "Connection closed.";
+  hook.action = [&] {
+    device->set_silent(true);
+    frame->CallAfter([&] {
+      frame->portSelect->SetSelection(frame->portSelect->FindString(otherPort));
+      frame->choose_port();
+      click(frame->connectButton);
+      if (!updateElsewhere) return;
+      hook.line = otherEstablished;
+      hook.action = [&] {
+        frame->CallAfter([&] {
+          click(frame->updateButton);
+          otherUpdateBegun = true;
+          hook.line = could_not_connect(port);
+          hook.action = [&] { begunBeforeTheFailure = otherUpdateBegun; };
+        });
+      };
+    });
+  };
+  click(frame->updateButton);
+  ASSERT_TRUE(logged(could_not_connect(port)));
+  ASSERT_TRUE(logged(otherEstablished));
+  if (updateElsewhere) {
+    ASSERT_TRUE(begunBeforeTheFailure)
+        << "the reconnection gave up before the other update began: nothing was tried";
+    ASSERT_TRUE(logged(kSuccess, 2));
+    ASSERT_TRUE(guitest::pump_until(
+        [&] { return frame->sequence->outcome() != flashing::UpdateOutcome::Running; }, kPatience));
+    EXPECT_EQ(frame->sequence->outcome(), flashing::UpdateOutcome::Succeeded);
+  } else {
+    // The operator's connection goes on as usual.
+    EXPECT_EQ(phase(), kConnected);
+    EXPECT_EQ(frame->connection->port, otherPort);
+  }
+  close_window();
+  other.stop();
+
+  const auto all = rows();
+  ASSERT_EQ(all.size(), updateElsewhere ? 2u : 1u);
+  const auto& flashed = all[0].port == port ? all[0] : all[1];
+  EXPECT_EQ(flashed.port, port);
+  EXPECT_EQ(flashed.outcome, "failed");
+  EXPECT_EQ(flashed.message, could_not_connect(port));
+  EXPECT_EQ(flashed.serial_number, 4711);
+  if (updateElsewhere) {
+    const auto& next = all[0].port == port ? all[1] : all[0];
+    EXPECT_EQ(next.port, otherPort);
+    EXPECT_EQ(next.outcome, "ok");
+    EXPECT_EQ(next.serial_number, 815);
+    // Written in the order the updates began.
+    EXPECT_LT(flashed.id, next.id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, SilentAfterUpdateTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "UpdateStartedElsewhere" : "ConnectedElsewhere");
+});
+
 // The boot-loader link reports its close only after the new firmware has
 // answered and the window has closed that link too: nothing changes.
 TEST_F(JournalTest, LateCloseOfTheBootLoaderLinkChangesNothing) {
@@ -1393,7 +1514,7 @@ class GuiProbe : public wxTimer {
 
 TEST_F(JournalTest, RecordHeldByAnotherProgramNeverStallsTheWindow) {
   places.recordFile = record_file();
-  production::SqliteRecord(record_file().string());  // the table exists
+  record::SqliteRecord(record_file().string());  // the table exists
   start();
   connect();
   RecordHolder holder(record_file());
@@ -1475,6 +1596,194 @@ TEST_F(JournalTest, ServerAddressSendsTheRowThroughTheSpool) {
 }
 #endif
 
+#ifdef TARVEX_TEST_PG_SERVER
+// The window with a server address, and what reaches the server and the spool.
+class ServerJournalTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    database = server.create_database("window");
+    places.recordFile = fs::path(server.uri(database));
+    places.spoolFile = spool();
+  }
+  void TearDown() override {
+    JournalTest::TearDown();
+    // The server is the whole binary's: it runs again for the next test.
+    server.start();
+  }
+
+  fs::path spool() const { return home / "spool.sqlite"; }
+  std::size_t spooled() const { return record::SqliteRecord(spool().string()).count(); }
+  // Rows on the server; -1 before the table exists.
+  long on_server() const {
+    try {
+      return std::stol(server.query(database, "SELECT count(*) FROM updates"));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  void update_once() {
+    const long closed = count("Connection closed.");
+    connect();
+    click(frame->updateButton);
+    ASSERT_TRUE(logged("Connection closed.", closed + 2));
+  }
+  // Every line the window showed holds no password.
+  void expect_no_password(const std::vector<std::string>& shown) const {
+    for (const auto& line : shown) {
+      EXPECT_EQ(line.find(testsupport::PgServer::PASSWORD), std::string::npos) << line;
+      EXPECT_EQ(line.find(testsupport::PgServer::PASSWORD_IN_URI), std::string::npos) << line;
+    }
+  }
+
+  testsupport::PgServer& server = testsupport::PgServer::shared();
+  std::string database;
+};
+
+const std::string kUnreachable = "The record server cannot be reached (";
+
+// The server is stopped: the window says that rows wait, keeps the row in the
+// spool, and sends it once the server is back, at the next update or the
+// next start.
+class ServerAwayTest : public ServerJournalTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerAwayTest, RowWaitsInTheSpoolAndIsSentWhenTheServerIsBack) {
+  const bool atNextStart = GetParam();
+  server.stop();
+  start();
+  update_once();
+  ASSERT_TRUE(logged_starting(kUnreachable)) << "no line says that rows wait";
+  const auto all = lines();
+  const auto waiting = std::find_if(
+      all.begin(), all.end(), [](const std::string& l) { return l.rfind(kUnreachable, 0) == 0; });
+  EXPECT_NE(waiting->find(spool().string()), std::string::npos) << *waiting;
+  EXPECT_EQ(count_starting(kUnreachable), 1);
+  EXPECT_EQ(spooled(), 1u);
+  if (atNextStart) {
+    expect_no_password(close_window());
+    EXPECT_EQ(spooled(), 1u) << "the row left the spool though the server was stopped";
+    server.start();
+    device->stop();
+    start();
+  } else {
+    server.start();
+    update_once();
+  }
+  const long expected = atNextStart ? 1 : 2;
+  EXPECT_TRUE(guitest::pump_until([&] { return on_server() == expected; }, kPatience))
+      << on_server();
+  EXPECT_TRUE(guitest::pump_until([&] { return spooled() == 0; }, kPatience));
+  expect_no_password(close_window());
+  EXPECT_EQ(server.query(database, "SELECT min(outcome) || ' ' || min(serial_number) FROM updates"),
+            "ok 4711");
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, ServerAwayTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "AtTheNextStart" : "AtTheNextUpdate");
+});
+
+// A server that refuses the station (a wrong password, a missing database):
+// the window says so, and every row stays in the spool.
+struct RefusingServerCase {
+  const char* name;
+  bool wrongPassword;  // else a database that does not exist
+};
+
+class RefusingServerTest : public ServerJournalTest,
+                           public ::testing::WithParamInterface<RefusingServerCase> {};
+
+TEST_P(RefusingServerTest, KeepsEveryRowInTheSpool) {
+  places.recordFile = GetParam().wrongPassword ? fs::path(server.uri(database, "Wrong%25Pw"))
+                                               : fs::path(server.uri(database + "_missing"));
+  start();
+  update_once();
+  const std::string said = " The rows wait in " + spool().string() + ".";
+  const auto told = [&] {
+    const auto all = lines();
+    return std::count_if(all.begin(), all.end(), [&](const std::string& l) {
+      return l.size() > said.size() && l.compare(l.size() - said.size(), said.size(), said) == 0;
+    });
+  };
+  ASSERT_TRUE(guitest::pump_until([&] { return told() >= 1; }, kPatience)) << lines().back();
+  ASSERT_TRUE(guitest::pump_until([&] { return spooled() == 1; }, kPatience));
+  update_once();
+  ASSERT_TRUE(guitest::pump_until([&] { return spooled() == 2; }, kPatience));
+  const auto shown = close_window();
+  expect_no_password(shown);
+  for (const auto& line : shown) EXPECT_EQ(line.find("Wrong"), std::string::npos) << line;
+  EXPECT_EQ(spooled(), 2u);
+  const auto rows = record::SqliteRecord(spool().string()).history();
+  for (const auto& row : rows) EXPECT_FALSE(row.update_uuid.empty());
+  EXPECT_LE(on_server(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, RefusingServerTest,
+                         ::testing::Values(RefusingServerCase{"WrongPassword", true},
+                                           RefusingServerCase{"MissingDatabase", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another session holds the table locked for two minutes (a migration, an
+// open transaction). The window closes within 2 s of the operator's
+// confirmation, its row waits in the spool, and arrives once the lock is gone.
+class TableLock {
+ public:
+  explicit TableLock(const std::string& uri) : _conn(PQconnectdb(uri.c_str())) {
+    PGresult* r = PQexec(_conn, "BEGIN; LOCK TABLE updates IN ACCESS EXCLUSIVE MODE");
+    _held = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+  }
+  ~TableLock() { PQfinish(_conn); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  bool held() const { return _held; }
+  std::string error() const { return PQerrorMessage(_conn); }
+
+ private:
+  PGconn* _conn;
+  bool _held = false;
+};
+
+TEST_F(ServerJournalTest, LockedTableNeverHoldsUpTheClose) {
+  const std::string uri = server.uri(database);
+  { const record::ServerRecord tables(uri); }  // the tables exist
+  auto lock = std::make_unique<TableLock>(uri);
+  ASSERT_TRUE(lock->held()) << lock->error();
+  start();
+  update_once();
+  ASSERT_TRUE(guitest::pump_until([&] { return spooled() == 1; }, kPatience));
+  // The operator closes the window; nothing asks, as no update runs.
+  const auto confirmed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(frame->Close());
+  wxTheApp->ProcessIdle();
+  const auto closedAfter = std::chrono::steady_clock::now() - confirmed;
+  frame = nullptr;
+  EXPECT_LT(closedAfter, std::chrono::seconds(2))
+      << std::chrono::duration_cast<milliseconds>(closedAfter).count() << " ms";
+  EXPECT_EQ(spooled(), 1u);
+  lock.reset();
+  // What --forward does, as a station would run it later.
+  EXPECT_EQ(record::open_record(uri, spool().string())->forward(kPatience).waiting, 0u);
+  EXPECT_EQ(on_server(), 1);
+}
+
+// A password in the address given on the command line is said once.
+TEST_F(ServerJournalTest, PasswordInTheAddressIsSaidOnce) {
+  const struct {
+    std::string address;
+    long said;
+  } cases[] = {{server.uri(database), 1}, {server.uri(database, ""), 0}};
+  for (const auto& c : cases) {
+    places.recordFile = fs::path(c.address);
+    start();
+    update_once();
+    EXPECT_EQ(count(record::PASSWORD_ON_COMMAND_LINE_TEXT), c.said) << c.address;
+    const auto shown = close_window();
+    expect_no_password(shown);
+    device->stop();
+  }
+}
+#endif
+
 TEST_F(JournalTest, SessionLogsBeyondTheNewestHundredAreRemoved) {
   const fs::path logs = log_dir();
   fs::create_directories(logs);
@@ -1485,6 +1794,10 @@ TEST_F(JournalTest, SessionLogsBeyondTheNewestHundredAreRemoved) {
     std::ofstream(logs / name) << i << "\n";
   }
   std::ofstream(logs / "notes.txt") << "not a session log\n";
+  // Another program's logs in the same folder, sorting before and after ours.
+  const std::vector<std::string> foreign = {"0-support.log", "2000-01-01.log",
+                                            "2001-01-01T00-00-00.000Z.log.bak", "zz-scanner.log"};
+  for (const auto& name : foreign) std::ofstream(logs / name) << "another program's\n";
 
   std::vector<std::string> reported;
   {
@@ -1495,10 +1808,14 @@ TEST_F(JournalTest, SessionLogsBeyondTheNewestHundredAreRemoved) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(logs)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
-    ASSERT_EQ(left.size(), window::KEPT_SESSION_LOGS + 1);    // with notes.txt
-    EXPECT_EQ(left.front(), "2001-01-01T00-00-00.006Z.log");  // the six oldest are gone
-    EXPECT_EQ(left.back(), "notes.txt");
-    EXPECT_EQ(left[left.size() - 2], journal.log_path().filename());
+    for (const auto& name : foreign) EXPECT_TRUE(fs::exists(logs / name)) << name;
+    std::vector<std::string> ours;
+    std::copy_if(left.begin(), left.end(), std::back_inserter(ours),
+                 [&](const std::string& name) { return window::is_session_log_name(name); });
+    ASSERT_EQ(ours.size(), window::KEPT_SESSION_LOGS);
+    ASSERT_EQ(left.size(), window::KEPT_SESSION_LOGS + 1 + foreign.size());  // and notes.txt
+    EXPECT_EQ(ours.front(), "2001-01-01T00-00-00.006Z.log");  // the six oldest are gone
+    EXPECT_EQ(ours.back(), journal.log_path().filename());
     EXPECT_EQ(file_lines(journal.log_path()), std::vector<std::string>{"first line"});
   }
   EXPECT_EQ(reported, std::vector<std::string>{});
@@ -1506,6 +1823,26 @@ TEST_F(JournalTest, SessionLogsBeyondTheNewestHundredAreRemoved) {
   window::drop_old_session_logs(logs / "notes.txt");
   window::drop_old_session_logs(home / "missing");
   EXPECT_TRUE(fs::exists(logs / "notes.txt"));
+}
+
+TEST(SessionLogName, OnlyTheWindowsOwnShape) {
+  const struct {
+    const char* name;
+    bool ours;
+  } cases[] = {
+      {"2026-12-14T15-02-34.123Z.log", true},
+      {"2026-12-14T15-02-34.123Z-2.log", true},
+      {"2026-12-14T15-02-34.123Z-17.log", true},
+      {"2026-12-14T15-02-34.123Z-.log", false},
+      {"2026-12-14T15-02-34.123Z-x.log", false},
+      {"2026-12-14T15:02:34.123Z.log", false},
+      {"2026-12-14T15-02-34.123Z.log.1", false},
+      {"2026-12-14T15-02-34Z.log", false},
+      {"x2026-12-14T15-02-34.123Z.log", false},
+      {"support.log", false},
+      {".log", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window::is_session_log_name(c.name), c.ours) << c.name;
 }
 
 // --- Signed images ------------------------------------------------------------
@@ -1570,6 +1907,10 @@ TEST_F(SignedReleaseTest, TamperedFileIsRefusedAtOpen) {
 }
 
 TEST_F(SignedReleaseTest, OtherDeviceTypeIsRefusedAtUpdateAndNothingIsSent) {
+#ifdef TARVEX_WINDOW_RECORD
+  const std::string recordFile = scratch.path("updates.sqlite");
+  places.recordFile = fs::path(recordFile);
+#endif
   start();
   const Bytes flashBefore = device->flash_contents();
   sign("device-types=13 version=2.4.0");
@@ -1577,8 +1918,9 @@ TEST_F(SignedReleaseTest, OtherDeviceTypeIsRefusedAtUpdateAndNothingIsSent) {
   ASSERT_TRUE(frame->firmware.has_value());
   connect();
   click(frame->updateButton);
-  EXPECT_EQ(lines().back(),
-            "This firmware is for device type 13; the device on port " + port + " is of type 12.");
+  const std::string refusal =
+      "This firmware is for device type 13; the device on port " + port + " is of type 12.";
+  EXPECT_EQ(lines().back(), refusal);
   // Connected as before, with Open to pick another file; the device heard no switch.
   EXPECT_EQ(phase(), (Phase{false, false, false, false, true, true, true, true}));
   EXPECT_FALSE(frame->flashConnection);
@@ -1588,6 +1930,21 @@ TEST_F(SignedReleaseTest, OtherDeviceTypeIsRefusedAtUpdateAndNothingIsSent) {
   EXPECT_EQ(device->flash_contents(), flashBefore);
   EXPECT_TRUE(frame->Close());
   EXPECT_EQ(questions, 0);
+#ifdef TARVEX_WINDOW_RECORD
+  // The refused attempt is on the record, with the line the operator saw.
+  wxTheApp->ProcessIdle();
+  frame = nullptr;
+  const auto rows = record::SqliteRecord(recordFile).history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].outcome, "failed");
+  EXPECT_EQ(rows[0].message, refusal);
+  EXPECT_EQ(rows[0].port, port);
+  EXPECT_EQ(rows[0].serial_number, 4711);
+  EXPECT_EQ(rows[0].image_version, "2.4.0");
+  EXPECT_EQ(rows[0].image_name, "firmware-2.4.bin");
+  EXPECT_EQ(rows[0].baud, std::nullopt);  // no boot loader was asked
+  EXPECT_EQ(rows[0].verifications, 0);
+#endif
 }
 
 TEST_F(SignedReleaseTest, RecoveryCannotCheckTheTypeAndGoesOn) {

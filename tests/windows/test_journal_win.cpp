@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "production/update_record.h"
+#include "record/update_record.h"
 #include "window/update_journal.h"
 
 namespace {
@@ -58,12 +58,13 @@ TEST_F(JournalWin, AnUpdateLeavesItsRowAndTheSessionItsLog) {
     before.buildId = "FW-1234ABCD";
     const std::vector<std::uint8_t> image{'a', 'b', 'c'};
     // This build keeps a record, so the first update says nothing about it.
-    EXPECT_FALSE(journal.begin("COM3", "firmware.hex", image, true, before));
+    const auto started = journal.begin("COM3", "firmware.hex", image, true, before, 38400);
+    EXPECT_FALSE(started.line);
     journal.log("Verifying finished.");
     window::DeviceIdentity after = before;
     after.buildId = "FW-89EF0123";
-    journal.identity_after(after);
-    journal.end("ok", "", 1, 0);
+    journal.identity_after(started.update, after);
+    journal.end(started.update, "ok", "", 1, 0);
     journal.flush();
     ASSERT_EQ(journal.log_path().parent_path(), logs);
     EXPECT_EQ(
@@ -72,7 +73,7 @@ TEST_F(JournalWin, AnUpdateLeavesItsRowAndTheSessionItsLog) {
   }
   EXPECT_TRUE(reported.empty());
 
-  const auto rows = production::SqliteRecord(platform::file_name_text(record)).history();
+  const auto rows = record::SqliteRecord(platform::file_name_text(record)).history();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].port, "COM3");
   EXPECT_EQ(rows[0].serial_number, 4711);
@@ -85,6 +86,7 @@ TEST_F(JournalWin, AnUpdateLeavesItsRowAndTheSessionItsLog) {
   EXPECT_TRUE(rows[0].keep_settings);
   EXPECT_FALSE(rows[0].settings_sha256_before);  // the window reads no settings pages
   EXPECT_EQ(rows[0].outcome, "ok");
+  EXPECT_EQ(rows[0].baud, 38400);
   EXPECT_FALSE(rows[0].station.empty());
 }
 
@@ -98,8 +100,10 @@ TEST_F(JournalWin, UnusablePlacesGiveOneLineEach) {
         {_home / "blocked" / "logs", _home / "notes.sqlite", std::nullopt},
         [&](const std::string& line) { reported.push_back(line); });
     journal.log("a line that has nowhere to go");
-    EXPECT_FALSE(journal.begin("COM3", "firmware.bin", {1, 2, 3}, false, std::nullopt));
-    journal.end("failed", "Verifying failed.", 5, 4);
+    const auto started =
+        journal.begin("COM3", "firmware.bin", {1, 2, 3}, false, std::nullopt, 38400);
+    EXPECT_FALSE(started.line);
+    journal.end(started.update, "failed", "Verifying failed.", 5, 4);
     journal.flush();
   }
   ASSERT_EQ(reported.size(), 2u);
