@@ -1093,9 +1093,8 @@ TEST_F(SignedUpdate, CheckSaysWhatTheImageIs) {
        [](SignedUpdate&) {},
        {"--trust-key", "{key}", "--require-signed"},
        1,
-       file +
-           "The firmware image is not signed.\nOnly signed firmware images are accepted.\n"
-           "There is no signature file 'firmware.bin.minisig' beside it.\n"},
+       file + "The firmware image is not signed.\nOnly signed firmware images are accepted.\n"
+              "There is no signature file 'firmware.bin.minisig' beside it.\n"},
       {"signed for any type",
        [](SignedUpdate& t) { t.sign("version=1"); },
        {"--trust-key", "{key}"},
