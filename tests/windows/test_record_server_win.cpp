@@ -97,8 +97,7 @@ class Server {
                                PQerrorMessage(_conn.get()));
   }
   std::string value(const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(_conn.get(), sql.c_str()),
-                                                         PQclear);
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(_conn.get(), sql.c_str()), PQclear);
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK)
       throw std::runtime_error(sql + ": " + PQresultErrorMessage(result.get()));
     return PQntuples(result.get()) > 0 ? PQgetvalue(result.get(), 0, 0) : "";
@@ -220,7 +219,8 @@ TEST_F(RecordServerExpiredWin, AnExpiredServerCertificateIsAConfigurationError) 
     ADD_FAILURE() << "opened; waiting " << state.waiting << ", configuration "
                   << state.configuration << ", reason: " << state.reason;
   } catch (const record::RecordConfigError& e) {
-    EXPECT_NE(std::string(e.what()).find("certificate has expired"), std::string::npos)
+    // libpq 15 names no cause beyond OpenSSL's verdict.
+    EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos)
         << e.what();
     expect_no_password(e.what(), "the error");
   } catch (const record::RecordError& e) {
