@@ -61,11 +61,14 @@ apt_install() {
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# What the Linux side needs (tarvex-sim serves the COM ports) and the cross tools.
+# What the Linux side needs (tarvex-sim serves the COM ports, a PostgreSQL
+# server with a certificate made by openssl serves the record) and the cross
+# tools.
 install_deps() {
   "$root/scripts/install-deps.sh" --build
   apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
-    googletest libcli11-dev dpkg-dev make tcl8.6 sqlite3 minisign autoconf automake libtool
+    googletest libcli11-dev dpkg-dev make tcl8.6 sqlite3 minisign autoconf automake libtool \
+    postgresql openssl
   if [[ $mode != quick ]]; then
     apt_install libz-mingw-w64-dev imagemagick xvfb xauth x11-utils
   fi
