@@ -226,7 +226,8 @@ libpq_from_source() {  # libpq_from_source SOURCE PREFIX
   "$1/configure" --host=$triple --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
     --prefix="$2" --without-readline --without-zlib --without-icu --with-ssl=openssl \
     --with-includes="$openssl_prefix/include" --with-libraries="$openssl_prefix/lib" \
-    CC=$triple-gcc-posix LIBS="-lws2_32 -lcrypt32" >configure.log
+    CC=$triple-gcc-posix LIBS="-lws2_32 -lcrypt32" >configure.log 2>&1 ||
+    { tail -n 20 configure.log >&2; return 1; }
   {
     make -C src/backend generated-headers
     make -C src/port -j"$jobs" libpgport_shlib.a

@@ -73,7 +73,7 @@ echo "== Wine $(wine --version) ready after $((SECONDS - t0)) s"
 # name tarvex-db.test, which the programs reach through hostaddr=127.0.0.1
 # (no name look-up). Also made: a second CA that signed nothing of the
 # server's, and an expired certificate of the test CA for the same name.
-pg_bindir=$(find /usr/lib/postgresql -mindepth 2 -maxdepth 2 -type d -name bin 2>/dev/null | sort -V | tail -n 1)
+pg_bindir=$(find /usr/lib/postgresql -mindepth 2 -maxdepth 2 -type d -name bin 2>/dev/null | sort -V | tail -n 1 || true)
 pg_host=tarvex-db.test
 # A password that the address must percent-encode, so that both of its forms
 # can be looked for.
