@@ -41,6 +41,12 @@ if(TARGET tarvex-flash-firmware)
   endforeach()
 endif()
 
+# The record server's tables, which the database's owner runs once (README).
+if(TARGET record)
+  install(FILES ${PROJECT_SOURCE_DIR}/record/record-schema.sql
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/${TARVEX_PACKAGE_NAME})
+endif()
+
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/copyright
               ${PROJECT_SOURCE_DIR}/packaging/linux/README.Debian
         DESTINATION ${tarvex_docdir})

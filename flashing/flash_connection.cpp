@@ -157,6 +157,7 @@ void FlashThreadConnectCommand::operator()(FlashThread& thread) {
     // destroying the client lets go of the port.
     established.flashSize = client->get_flash_size();
     established.pageSize = client->get_flash_page_size();
+    established.chipId = client->dev_id();
     std::weak_ptr<FlashConnection> weak = thread.connection;
     client->register_progress_subscriber(
         [weak](int kind, long long done, long long total, bool finished) {

@@ -55,6 +55,8 @@ class FlashConnectionStateEvent : public wxEvent {
   // Of the chip found, on the event that reports the link established.
   std::optional<long long> flashSize;
   std::optional<long long> pageSize;
+  // The product ID the boot loader's Get ID returned, on the same event.
+  std::optional<int> chipId;
 };
 
 class FlashEraseBlocksEvent : public wxEvent {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <variant>
 
+#include "flashing/update_sequence.h"
 #include "platform/files.h"
 
 namespace flashing {
@@ -96,15 +97,6 @@ std::optional<std::string> read_head(const std::string& path, std::size_t limit)
   return text;
 }
 
-std::string join_types(const std::vector<int>& types) {
-  std::string text;
-  for (std::size_t i = 0; i < types.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(types[i]);
-  }
-  return text;
-}
-
 ReleaseCheck refused(std::string line, bool untrusted = false) {
   ReleaseCheck check;
   check.status = ReleaseStatus::Refused;
@@ -118,6 +110,8 @@ ReleaseCheck invalid(const std::string& reason) {
 }
 
 }  // namespace
+
+SecretKeyError::SecretKeyError() : ReleaseFormatError(SECRET_KEY_TEXT) {}
 
 std::string key_id_text(const KeyId& id) {
   // minisign prints the little-endian number with %PRIX64: no leading zeros.
@@ -139,6 +133,17 @@ PublicKey parse_public_key(std::string_view text) {
   if (lines.size() < 2) throw ReleaseFormatError("the key file ends after its comment");
   if (lines.size() > 2 && !(lines.size() == 3 && lines[2].empty())) {
     throw ReleaseFormatError("the key file has more than two lines");
+  }
+  // minisign's secret key file: the same two lines, its key line 158 bytes
+  // starting with the algorithm "Ed". Said as such, since it is the file an
+  // operator picks up by mistake, and it belongs on no station.
+  {
+    std::array<std::uint8_t, 158> secret{};
+    std::size_t decoded = 0;
+    if (decode_exact(lines[1], secret, decoded) && decoded == secret.size() && secret[0] == 'E' &&
+        secret[1] == 'd') {
+      throw SecretKeyError();
+    }
   }
   const auto raw = decode_line<42>(lines[1], "key line");
   if (raw[0] != 'E' || raw[1] != 'd') {
@@ -196,46 +201,142 @@ SignatureFile parse_signature_file(std::string_view text) {
   return sig;
 }
 
+namespace {
+
+bool value_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '+' || c == '-';
+}
+
+// A word as it goes into a refusal: bytes that would break the line or the
+// terminal show as '?'.
+std::string shown(std::string_view word) {
+  std::string text;
+  for (const char c : word) {
+    const auto b = static_cast<unsigned char>(c);
+    text += b >= 0x20 && b < 0x7F ? c : '?';
+  }
+  return text;
+}
+
+// The items of a comma-separated value, each checked by item; throws with
+// listReason for an empty item or one item refuses.
+template <typename Item>
+std::vector<int> list_of(std::string_view value, Item item, const char* listReason) {
+  std::vector<int> values;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    const auto parsed = item(value.substr(0, comma));
+    if (!parsed) throw ReleaseFormatError(listReason);
+    values.push_back(*parsed);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return values;
+}
+
+std::optional<int> decimal(std::string_view text) {
+  int value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < 0)
+    return std::nullopt;
+  return value;
+}
+
+// A product ID as the boot loader's Get ID gives it: 0x and 1 to 4 hex digits.
+std::optional<int> hex_chip(std::string_view text) {
+  if (text.size() < 3 || text.size() > 6 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+    return std::nullopt;
+  text.remove_prefix(2);
+  int value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 ReleaseFacts parse_trusted_comment(std::string_view comment) {
   ReleaseFacts facts;
+  bool versionSeen = false;
   std::size_t pos = 0;
   while (pos < comment.size()) {
     const std::size_t start = comment.find_first_not_of(" \t", pos);
     if (start == std::string_view::npos) break;
-    std::size_t end = comment.find_first_of(" \t", start);
+    // minisign's own "file:NAME" runs to the next tab: a name with spaces is one word.
+    constexpr std::string_view fileWord = "file:";
+    const bool isFile = comment.substr(start, fileWord.size()) == fileWord;
+    std::size_t end = comment.find_first_of(isFile ? "\t" : " \t", start);
     if (end == std::string_view::npos) end = comment.size();
     const std::string_view word = comment.substr(start, end - start);
     pos = end;
-    constexpr std::string_view typesKey = "device-types=";
-    constexpr std::string_view versionKey = "version=";
-    if (word.substr(0, versionKey.size()) == versionKey) {
-      facts.version = std::string(word.substr(versionKey.size()));
-    } else if (word.substr(0, typesKey.size()) == typesKey) {
-      std::string_view list = word.substr(typesKey.size());
-      std::vector<int> types;
-      while (true) {
-        const std::size_t comma = list.find(',');
-        const std::string_view item = list.substr(0, comma);
-        int value = 0;
-        const auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
-        if (item.empty() || ec != std::errc() || ptr != item.data() + item.size() || value < 0) {
-          throw ReleaseFormatError(
-              "its device-types are not a comma-separated list of decimal numbers");
-        }
-        types.push_back(value);
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
+    constexpr std::string_view timestampWord = "timestamp:";
+    if (isFile || word.substr(0, timestampWord.size()) == timestampWord || word == "hashed") {
+      continue;
+    }
+
+    const std::size_t equals = word.find('=');
+    const std::string_view key = word.substr(0, equals);
+    const bool known = key == "device-types" || key == "version" || key == "chip-ids";
+    if (equals == std::string_view::npos || !known) {
+      throw ReleaseFormatError("its trusted comment has an unknown word '" + shown(word) +
+                               "' (known: " + TRUSTED_COMMENT_KEYS + ")");
+    }
+    const std::string_view value = word.substr(equals + 1);
+    if (value.empty()) {
+      throw ReleaseFormatError("its trusted comment has an empty value in '" + shown(word) + "'");
+    }
+    const bool list = key != "version";
+    for (const char c : value) {
+      if (!value_char(c) && !(list && c == ',')) {
+        throw ReleaseFormatError(
+            "its trusted comment has a character other than letters, "
+            "digits and . _ + - in '" +
+            shown(word) + "'");
       }
-      facts.deviceTypes = std::move(types);
+    }
+    const bool repeated = key == "version"        ? versionSeen
+                          : key == "device-types" ? facts.names_device_types()
+                                                  : facts.chipIds.has_value();
+    if (repeated) {
+      throw ReleaseFormatError("its trusted comment names " + std::string(key) + " twice");
+    }
+    if (key == "version") {
+      versionSeen = true;
+      facts.version = std::string(value);
+    } else if (key == "device-types") {
+      if (value == "any") {
+        facts.anyDeviceType = true;
+      } else {
+        const char* reason =
+            value.find("any") != std::string_view::npos
+                ? "its device-types=any stands alone, without other types"
+                : "its device-types are not a comma-separated list of decimal numbers";
+        facts.deviceTypes = list_of(value, decimal, reason);
+      }
+    } else {
+      facts.chipIds = list_of(value, hex_chip,
+                              "its chip-ids are not a comma-separated list of hexadecimal "
+                              "numbers such as 0x410");
     }
   }
   return facts;
 }
 
-ReleaseCheck check_release(std::span<const std::uint8_t> fileBytes,
-                           const std::optional<std::string>& signatureText,
-                           const std::vector<PublicKey>& trusted, bool requireSigned) {
-  if (trusted.empty() && !requireSigned) return {};
+std::string no_signature_line(const std::string& imagePath) {
+  return "There is no signature file '" +
+         platform::file_name_text(platform::file_path(imagePath).filename()) +
+         ".minisig' beside it.";
+}
+
+namespace {
+
+// check_release, with looking at the signature apart from requiring one:
+// --check looks at it whatever the requirement.
+ReleaseCheck check_signature(std::span<const std::uint8_t> fileBytes,
+                             const std::optional<std::string>& signatureText,
+                             const std::vector<PublicKey>& trusted, bool look, bool requireSigned) {
+  if (!look && !requireSigned) return {};
   if (!signatureText) {
     ReleaseCheck check = refused(ONLY_SIGNED_TEXT);
     if (!requireSigned) {
@@ -256,6 +357,13 @@ ReleaseCheck check_release(std::span<const std::uint8_t> fileBytes,
       return refused("The firmware image is signed with a key that is not trusted (key " +
                          key_id_text(sig.keyId) + ").",
                      true);
+    }
+    if (!sig.prehashed && fileBytes.size() == crypto_generichash_BYTES_MAX) {
+      // The hashed signature of any file signs its 64-byte hash: relabelled
+      // as legacy, it would pass for a signature of a file holding that hash.
+      return invalid(
+          "it is a legacy signature over a file of exactly 64 bytes, which a signature "
+          "of another file could be made into");
     }
     bool good = false;
     if (sig.prehashed) {
@@ -278,19 +386,29 @@ ReleaseCheck check_release(std::span<const std::uint8_t> fileBytes,
                                     key->key.data()) != 0) {
       return invalid("its trusted comment does not match its global signature");
     }
+    ReleaseFacts facts = parse_trusted_comment(sig.trustedComment);
+    if (requireSigned && !facts.names_device_types()) return refused(TYPES_NOT_NAMED_TEXT);
     ReleaseCheck check;
-    check.facts = parse_trusted_comment(sig.trustedComment);
+    check.facts = std::move(facts);
     check.facts->keyId = key_id_text(key->id);
     check.status = ReleaseStatus::Signed;
     check.line = "The firmware image is signed: version " +
                  check.facts->version.value_or("unknown") + " for " +
-                 (check.facts->deviceTypes ? "device types " + join_types(*check.facts->deviceTypes)
+                 (check.facts->deviceTypes ? device_types_text(*check.facts->deviceTypes)
                                            : std::string("any device type")) +
                  " (key " + check.facts->keyId + ").";
     return check;
   } catch (const ReleaseFormatError& e) {
     return invalid(e.what());
   }
+}
+
+}  // namespace
+
+ReleaseCheck check_release(std::span<const std::uint8_t> fileBytes,
+                           const std::optional<std::string>& signatureText,
+                           const std::vector<PublicKey>& trusted, bool requireSigned) {
+  return check_signature(fileBytes, signatureText, trusted, !trusted.empty(), requireSigned);
 }
 
 namespace {
@@ -334,12 +452,40 @@ ReleaseCheck check_release_file(const std::string& imagePath,
                        requireSigned);
 }
 
+std::optional<std::string> no_trusted_key_refusal(const std::vector<PublicKey>& trusted) {
+  if (!trusted.empty()) return std::nullopt;
+  return std::string(NO_TRUSTED_KEY_TEXT);
+}
+
+ReleaseCheckReport check_release_report(const std::string& imagePath,
+                                        std::span<const std::uint8_t> fileBytes,
+                                        const std::vector<PublicKey>& trusted, bool requireSigned) {
+  // Without a key every signature would count as untrusted: a release script
+  // that forgot its key must not read that as a verdict on the release.
+  if (const auto refusal = no_trusted_key_refusal(trusted)) return {{*refusal}, 2};
+  auto signature = signature_beside(imagePath);
+  if (auto* refusal = std::get_if<ReleaseCheck>(&signature)) return {{refusal->line}, 2};
+  const auto& text = std::get<std::optional<std::string>>(signature);
+  if (!text) {
+    ReleaseCheckReport report{{IMAGE_NOT_SIGNED_TEXT}, 1};
+    if (requireSigned) {
+      report.lines.push_back(ONLY_SIGNED_TEXT);
+      report.lines.push_back(no_signature_line(imagePath));
+    }
+    return report;
+  }
+  const ReleaseCheck check = check_signature(fileBytes, text, trusted, true, requireSigned);
+  return {{check.line}, check.accepted() ? 0 : 2};
+}
+
 std::vector<PublicKey> trusted_keys(const std::vector<PublicKey>& builtIn,
                                     const std::vector<std::string>& keyFiles) {
   std::vector<PublicKey> keys = builtIn;
   for (const auto& file : keyFiles) {
     try {
       keys.push_back(read_public_key_file(file));
+    } catch (const SecretKeyError& e) {
+      throw ReleaseFormatError("The key file '" + file + "' cannot be used. " + e.what());
     } catch (const ReleaseFormatError& e) {
       throw ReleaseFormatError("The key file '" + file + "' cannot be used: " + e.what() + ".");
     }

@@ -1,7 +1,7 @@
 // Whether a firmware image is a release from its maker: a detached signature
 // in minisign's format beside the image (IMAGE.minisig), made with one of the
 // keys this program trusts, and the facts the maker signed with it in the
-// trusted comment (the device types the image is for, its version). The
+// trusted comment (the device types and chips the image is for, its version). The
 // cryptography is libsodium's; this reads the two file formats and says what
 // the operator reads. No wxWidgets, so the window and tarvex-update share it.
 #pragma once
@@ -31,6 +31,13 @@ inline constexpr std::size_t MAX_TRUSTED_COMMENT = 8192;
 inline constexpr std::size_t MAX_SIGNATURE_FILE = 16384;
 inline constexpr std::size_t MAX_KEY_FILE = 4096;
 
+// A key file that holds minisign's secret key where its public key belongs;
+// what() is SECRET_KEY_TEXT.
+class SecretKeyError : public ReleaseFormatError {
+ public:
+  SecretKeyError();
+};
+
 using KeyId = std::array<std::uint8_t, 8>;
 
 // The key ID as minisign writes it in its comment lines: the little-endian
@@ -57,16 +64,34 @@ PublicKey read_public_key_file(const std::string& path);
 // The text of a .minisig file; throws ReleaseFormatError.
 SignatureFile parse_signature_file(std::string_view text);
 
-// What the maker signed about the release, from the trusted comment's words
-// "device-types=12,13" and "version=2.4.0"; other words are ignored.
+// What the maker signed about the release, from the trusted comment. The
+// comment is read strictly: besides minisign's own default words
+// ("timestamp:N", "file:NAME" running to the next tab, "hashed"), every word
+// is one of "device-types=12,13" (or "device-types=any"), "version=2.4.0"
+// and "chip-ids=0x410,0x432", each at most once. A misspelt word would
+// otherwise silently make a release fit every device.
 struct ReleaseFacts {
   std::optional<std::vector<int>> deviceTypes;  // absent: any device type
+  // "device-types=any": the maker said that the image fits every type, which
+  // a release must say when signatures are required.
+  bool anyDeviceType = false;
   std::optional<std::string> version;
+  // The product IDs (the boot loader's Get ID) of the chips the image is
+  // built for; absent: any chip.
+  std::optional<std::vector<int>> chipIds;
   std::string keyId;  // as key_id_text writes it
+
+  // Whether the maker said which device types the image is for.
+  bool names_device_types() const { return deviceTypes.has_value() || anyDeviceType; }
 };
 
-// Reads the facts from a trusted comment; throws ReleaseFormatError for a
-// device-types word that is not a list of decimal numbers.
+// The words a trusted comment may hold, as the refusal of an unknown one lists them.
+inline const char* const TRUSTED_COMMENT_KEYS = "device-types, version, chip-ids";
+
+// Reads the facts from a trusted comment; throws ReleaseFormatError with the
+// reason for a word that is not one of ours, a repeated key, an empty value,
+// a value with characters other than letters, digits and . _ + - (lists
+// split at commas), or a list that is not one of numbers.
 ReleaseFacts parse_trusted_comment(std::string_view comment);
 
 enum class ReleaseStatus {
@@ -88,11 +113,27 @@ struct ReleaseCheck {
 
 inline const char* const IMAGE_NOT_SIGNED_TEXT = "The firmware image is not signed.";
 inline const char* const ONLY_SIGNED_TEXT = "Only signed firmware images are accepted.";
+// A signed image that does not say which device types it is for, while
+// signatures are required: such an image would fit every unit unseen.
+inline const char* const TYPES_NOT_NAMED_TEXT =
+    "The firmware image does not say which device types it is for.";
+inline const char* const NO_TRUSTED_KEY_TEXT = "No trusted key is given: use --trust-key FILE.";
+// The reason a key file that holds minisign's secret key is refused.
+inline const char* const SECRET_KEY_TEXT =
+    "This is a secret key; give its public key, the .pub file.";
+
+// Why an unsigned image is refused when signatures are required, for the
+// line after ONLY_SIGNED_TEXT: "There is no signature file 'NAME.minisig'
+// beside it." with the image's file name.
+std::string no_signature_line(const std::string& imagePath);
 
 // The image file's bytes as read (HEX text included), the signature file's
 // text or absent when there is none, the trusted keys and whether a signature
 // is required. Without trusted keys and without the requirement the
-// signature is not looked at.
+// signature is not looked at. When a signature is required, a signed image
+// must also name its device types (TYPES_NOT_NAMED_TEXT otherwise). A legacy
+// signature over a file of exactly 64 bytes is refused: a hashed signature
+// of any other file verifies as one over that file's 64-byte hash.
 ReleaseCheck check_release(std::span<const std::uint8_t> fileBytes,
                            const std::optional<std::string>& signatureText,
                            const std::vector<PublicKey>& trusted, bool requireSigned);
@@ -108,6 +149,23 @@ ReleaseCheck check_release_file(const std::string& imagePath,
                                 std::span<const std::uint8_t> fileBytes,
                                 const std::vector<PublicKey>& trusted, bool requireSigned);
 
+// What `tarvex-update --check IMAGE` reports about an image it has read and
+// found to be a program: the lines to print and its exit status, 0 (signed
+// by a trusted key), 1 (not signed) or 2 (no trusted key to check against,
+// or an image the window would refuse). The signature is looked at even
+// without the requirement; requireSigned adds its refusals (an unsigned
+// image, one that does not name its types).
+struct ReleaseCheckReport {
+  std::vector<std::string> lines;
+  int status = 0;
+};
+ReleaseCheckReport check_release_report(const std::string& imagePath,
+                                        std::span<const std::uint8_t> fileBytes,
+                                        const std::vector<PublicKey>& trusted, bool requireSigned);
+// The refusal of --check when no key is trusted (NO_TRUSTED_KEY_TEXT, status
+// 2); absent when there is one.
+std::optional<std::string> no_trusted_key_refusal(const std::vector<PublicKey>& trusted);
+
 // The keys compiled in with TARVEX_TRUSTED_KEYS (empty when none), and
 // whether TARVEX_REQUIRE_SIGNED was set. Defined in the source that
 // cmake/release_keys.cmake writes: the programs link flashing_release, a test
@@ -117,7 +175,8 @@ bool built_in_require_signed();
 
 // The keys a program trusts: the built-in ones (built_in_keys()) and those of
 // the key files given with --trust-key. Throws ReleaseFormatError with the operator's line
-// "The key file 'F' cannot be used: <reason>." for a file that cannot be used.
+// "The key file 'F' cannot be used: <reason>." for a file that cannot be used;
+// for minisign's secret key "The key file 'F' cannot be used. " then SECRET_KEY_TEXT.
 std::vector<PublicKey> trusted_keys(const std::vector<PublicKey>& builtIn,
                                     const std::vector<std::string>& keyFiles);
 

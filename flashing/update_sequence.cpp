@@ -1,5 +1,8 @@
 #include "flashing/update_sequence.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "flashing/image_fit.h"
 
 namespace flashing {
@@ -11,16 +14,32 @@ UpdateAction act(UpdateAction::Kind kind) { return {kind, {}, {}, false}; }
 
 }  // namespace
 
+std::string device_types_text(const std::vector<int>& types) {
+  std::string text = types.size() == 1 ? "device type " : "device types ";
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(types[i]);
+  }
+  return text;
+}
+
+std::string chip_id_text(int chipId) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%03X", static_cast<unsigned>(chipId));
+  return text;
+}
+
+namespace {
+bool listed(const std::vector<int>& values, std::optional<int> value) {
+  return value && std::find(values.begin(), values.end(), *value) != values.end();
+}
+}  // namespace
+
 std::optional<std::string> device_type_refusal(const std::optional<std::vector<int>>& imageTypes,
                                                std::optional<int> deviceType,
                                                const std::string& port) {
-  if (!imageTypes) return std::nullopt;
-  std::string types;
-  for (const int type : *imageTypes) {
-    if (deviceType && type == *deviceType) return std::nullopt;
-    types += (types.empty() ? "" : ", ") + std::to_string(type);
-  }
-  return "This firmware is for device types " + types + "; the device on port " + port +
+  if (!imageTypes || listed(*imageTypes, deviceType)) return std::nullopt;
+  return "This firmware is for " + device_types_text(*imageTypes) + "; the device on port " + port +
          (deviceType ? " is of type " + std::to_string(*deviceType) : " did not tell its type") +
          ".";
 }
@@ -28,6 +47,45 @@ std::optional<std::string> device_type_refusal(const std::optional<std::vector<i
 std::optional<std::string> bootloader_type_note(const std::optional<std::vector<int>>& imageTypes) {
   if (!imageTypes) return std::nullopt;
   return std::string(TYPE_UNCHECKED_TEXT);
+}
+
+std::optional<std::string> bootloader_unit_refusal(
+    const std::optional<std::vector<int>>& imageTypes, std::optional<int> givenType,
+    const std::string& port) {
+  if (!imageTypes || givenType) return std::nullopt;
+  return "The device type of the unit on port " + port +
+         " cannot be read in its boot loader; give --device-type N to update it.";
+}
+
+std::optional<std::string> given_type_refusal(const std::optional<std::vector<int>>& imageTypes,
+                                              int givenType) {
+  if (!imageTypes || listed(*imageTypes, givenType)) return std::nullopt;
+  return "--device-type " + std::to_string(givenType) + " does not fit this firmware: it is for " +
+         device_types_text(*imageTypes) + ".";
+}
+
+std::optional<std::string> chip_refusal(const std::optional<std::vector<int>>& imageChips,
+                                        std::optional<int> chipId, const std::string& port) {
+  if (!imageChips || listed(*imageChips, chipId)) return std::nullopt;
+  std::string chips;
+  for (const int chip : *imageChips) chips += (chips.empty() ? "" : ", ") + chip_id_text(chip);
+  return "This firmware is for chips " + chips + "; the device on port " + port +
+         (chipId ? " has chip " + chip_id_text(*chipId) : " did not tell its chip") +
+         ". Nothing was erased.";
+}
+
+TypeAfterUpdate type_after_update(const std::optional<std::vector<int>>& types,
+                                  std::optional<int> deviceType, const std::string& port) {
+  if (!types) return {};
+  if (!deviceType) {
+    return {false, "The device on port " + port +
+                       " did not tell its type after the update; its type is not checked."};
+  }
+  if (listed(*types, deviceType)) return {};
+  const std::string type = std::to_string(*deviceType);
+  return {true, "The device on port " + port + " reports type " + type +
+                    ", but this firmware is for " + device_types_text(*types) +
+                    ". Write the firmware for type " + type + " to it."};
 }
 
 const char* step_name(UpdateStep step) {
@@ -88,7 +146,10 @@ UpdateActions UpdateSequence::programming_mode_entered(const std::string& messag
   return actions;
 }
 
-UpdateActions UpdateSequence::bootloader_found() { return open_bootloader(); }
+UpdateActions UpdateSequence::bootloader_found() {
+  _fromBootloader = true;
+  return open_bootloader();
+}
 
 UpdateActions UpdateSequence::open_bootloader() {
   _step = UpdateStep::OpeningBootloader;
@@ -97,7 +158,8 @@ UpdateActions UpdateSequence::open_bootloader() {
 
 UpdateActions UpdateSequence::flash_connection_state(bool connected, const std::string& message,
                                                      std::optional<long long> flashSize,
-                                                     std::optional<long long> pageSize) {
+                                                     std::optional<long long> pageSize,
+                                                     std::optional<int> chipId) {
   if (!connected) {
     const UpdateStep step = _step;
     switch (_step) {
@@ -125,6 +187,16 @@ UpdateActions UpdateSequence::flash_connection_state(bool connected, const std::
     return actions;
   }
   if (_step != UpdateStep::OpeningBootloader) return {};
+  if (const auto line = chip_refusal(_target.chipIds, chipId, _target.port)) {
+    // Nothing fits another chip: not its flash layout, not its peripherals.
+    fail(*line);
+    _step = UpdateStep::Closing;
+    UpdateActions actions{log(message), log(*line)};
+    // A unit found in its boot loader may hold no program to start.
+    if (!_fromBootloader) actions.push_back(act(UpdateAction::Kind::StartApplication));
+    actions.push_back(act(UpdateAction::Kind::CloseBootloader));
+    return actions;
+  }
   if (flashSize && pageSize) {
     // A program without its tail would start and then fail somewhere; the
     // old firmware stays instead. Only erased bytes (0xFF) may be cut.
@@ -225,6 +297,25 @@ void UpdateSequence::reconnection_state(bool connected, const std::string& messa
   } else {
     fail(message);
   }
+}
+
+UpdateActions UpdateSequence::reconnection_state(bool connected, const std::string& message,
+                                                 std::optional<int> deviceType) {
+  if (_step != UpdateStep::Reconnecting || !connected) {
+    reconnection_state(connected, message);
+    return {};
+  }
+  const auto verdict = type_after_update(_target.deviceTypes, deviceType, _target.port);
+  if (verdict.fails) {
+    // Written and verified, yet the wrong program for this unit: it runs,
+    // but only the right image repairs it, and the line names that one.
+    _step = UpdateStep::Ended;
+    fail(*verdict.line);
+  } else {
+    reconnection_state(connected, message);
+  }
+  if (!verdict.line) return {};
+  return {log(*verdict.line)};
 }
 
 void UpdateSequence::fail(const std::string& line) {

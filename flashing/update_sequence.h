@@ -80,11 +80,17 @@ enum class UpdateOutcome {
   Failed,
 };
 
+// "device type 12" for one type, "device types 12, 13" for several: every
+// line that names an image's types says it so.
+std::string device_types_text(const std::vector<int>& types);
+// A chip's product ID (the boot loader's Get ID) as the operator reads it: "0x410".
+std::string chip_id_text(int chipId);
+
 // Whether a signed image may go onto this device, decided before anything is
 // sent: imageTypes are the device types the image was signed for (absent: any
 // type), deviceType the type the device answered at its connection. Absent
 // when it may; otherwise the operator's line, such as "This firmware is for
-// device types 13; the device on port P is of type 12.".
+// device type 13; the device on port P is of type 12.".
 std::optional<std::string> device_type_refusal(const std::optional<std::vector<int>>& imageTypes,
                                                std::optional<int> deviceType,
                                                const std::string& port);
@@ -94,6 +100,46 @@ std::optional<std::string> device_type_refusal(const std::optional<std::vector<i
 inline const char* const TYPE_UNCHECKED_TEXT =
     "The device type cannot be checked in the boot loader.";
 std::optional<std::string> bootloader_type_note(const std::optional<std::vector<int>>& imageTypes);
+
+// A unit that answers only in its boot loader, while the image is for
+// certain types: absent when its type is stated (givenType, the production
+// command's --device-type) or the image fits any type; otherwise the refusal
+// "The device type of the unit on port P cannot be read in its boot loader;
+// give --device-type N to update it.".
+std::optional<std::string> bootloader_unit_refusal(
+    const std::optional<std::vector<int>>& imageTypes, std::optional<int> givenType,
+    const std::string& port);
+
+// A stated type (--device-type N) against the image's types: absent when it
+// is one of them or the image fits any type; otherwise the usage error.
+std::optional<std::string> given_type_refusal(const std::optional<std::vector<int>>& imageTypes,
+                                              int givenType);
+
+// The chip the boot loader reported (its Get ID product ID) against the chips
+// the image is built for (absent: any): absent when it may be written;
+// otherwise "This firmware is for chips 0x432; the device on port P has chip
+// 0x410. Nothing was erased.".
+std::optional<std::string> chip_refusal(const std::optional<std::vector<int>>& imageChips,
+                                        std::optional<int> chipId, const std::string& port);
+
+// The identity read after the update against the types the update was for.
+// A unit whose type is not one of them fails with line; one that answered
+// without a type is only logged (line set, fails false): old firmware may
+// not tell it, and the written image has been verified.
+struct TypeAfterUpdate {
+  bool fails = false;
+  std::optional<std::string> line;  // absent: nothing to say
+};
+TypeAfterUpdate type_after_update(const std::optional<std::vector<int>>& types,
+                                  std::optional<int> deviceType, const std::string& port);
+
+// What the update's image is for, from its release (and, in production, the
+// type the run states): the port names the device in the lines.
+struct ImageTarget {
+  std::string port;
+  std::optional<std::vector<int>> deviceTypes;  // checked after the update
+  std::optional<std::vector<int>> chipIds;      // checked in the boot loader
+};
 
 // The text of a step, as a test station shows it.
 const char* step_name(UpdateStep step);
@@ -111,6 +157,11 @@ class UpdateSequence {
   // on the chip that the boot loader reports.
   UpdateSequence(int& verificationErrors, bool keepSettings, std::vector<std::uint8_t> image = {});
 
+  // What the image is for; set before the boot loader is reached. Without a
+  // target any chip and any type after the update are taken.
+  void set_target(ImageTarget target) { _target = std::move(target); }
+  const ImageTarget& target() const { return _target; }
+
   // Update Firmware on a connected device.
   UpdateActions update_firmware();
   // The device switched to its boot loader (the device worker's message).
@@ -119,12 +170,15 @@ class UpdateSequence {
   // switch is skipped, the rest runs unchanged.
   UpdateActions bootloader_found();
 
-  // The flash worker's events. With the link up, flashSize and pageSize are
-  // the chip's: an image whose cut part would lose program bytes is refused
-  // there, before anything is erased.
+  // The flash worker's events. With the link up, flashSize, pageSize and
+  // chipId are the chip's: a chip the target does not name, or an image whose
+  // cut part would lose program bytes, is refused there, before anything is
+  // erased. On the normal path the old firmware is started again; a unit
+  // found in its boot loader is left there.
   UpdateActions flash_connection_state(bool connected, const std::string& message,
                                        std::optional<long long> flashSize = std::nullopt,
-                                       std::optional<long long> pageSize = std::nullopt);
+                                       std::optional<long long> pageSize = std::nullopt,
+                                       std::optional<int> chipId = std::nullopt);
   UpdateActions erase_update(bool finished);
   UpdateActions write_update(bool finished);
   UpdateActions verify_finished(const std::string& message, bool ok, const RepairVerdict& rewrite);
@@ -134,6 +188,11 @@ class UpdateSequence {
   // device worker's line). The window handles that connection itself and
   // needs no actions; the outcome is set here.
   void reconnection_state(bool connected, const std::string& message);
+  // The same with the device type the reconnected device reported (absent:
+  // it told none), checked against the target's types: the actions log
+  // type_after_update's line, and a unit of another type fails with it.
+  UpdateActions reconnection_state(bool connected, const std::string& message,
+                                   std::optional<int> deviceType);
 
   UpdateStep step() const { return _step; }
   UpdateOutcome outcome() const { return _outcome; }
@@ -158,6 +217,8 @@ class UpdateSequence {
   int& _verificationErrors;
   bool _keepSettings;
   std::vector<std::uint8_t> _image;
+  ImageTarget _target;
+  bool _fromBootloader = false;  // found in its boot loader: no old firmware to start
   std::optional<UpdateStep> _failedStep;
   UpdateStep _step = UpdateStep::Switching;
   UpdateOutcome _outcome = UpdateOutcome::Running;

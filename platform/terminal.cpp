@@ -8,14 +8,10 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 #endif
 
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 namespace platform {
 
@@ -25,19 +21,6 @@ namespace {
 
 bool is_console(HANDLE handle, DWORD* mode) {
   return handle != INVALID_HANDLE_VALUE && handle != nullptr && ::GetConsoleMode(handle, mode);
-}
-
-// Never destroyed: the console may call in until the process has ended.
-std::function<void()>* interruptHandler = nullptr;
-std::mutex* interruptLock = new std::mutex;
-
-// The console calls this on a new thread for every event, so two quick
-// Ctrl+C may overlap: the handler runs for one at a time.
-BOOL WINAPI on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  std::lock_guard guard(*interruptLock);
-  if (interruptHandler) (*interruptHandler)();
-  return TRUE;
 }
 
 }  // namespace
@@ -70,16 +53,6 @@ std::FILE* divert_standard_output(bool discard) {
     ::_close(target);
   }
   return out;
-}
-
-void block_interrupts() {}
-
-void watch_interrupts(std::function<void()> handler) {
-  {
-    std::lock_guard guard(*interruptLock);
-    interruptHandler = new std::function<void()>(std::move(handler));
-  }
-  ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 void exit_now(int status) { ::_exit(status); }
@@ -138,30 +111,6 @@ std::FILE* divert_standard_output(bool discard) {
     ::close(target);
   }
   return out;
-}
-
-namespace {
-sigset_t interrupt_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  return signals;
-}
-}  // namespace
-
-void block_interrupts() {
-  const sigset_t signals = interrupt_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
-
-void watch_interrupts(std::function<void()> handler) {
-  std::thread([handler = std::move(handler)] {
-    const sigset_t signals = interrupt_signals();
-    for (;;) {
-      int signal = 0;
-      if (sigwait(&signals, &signal) == 0) handler();
-    }
-  }).detach();
 }
 
 void exit_now(int status) { ::_exit(status); }

@@ -1,9 +1,8 @@
-// What a console program needs of the terminal and of Ctrl+C, the same on
-// Linux and Windows.
+// What a console program needs of the terminal, the same on Linux and
+// Windows (Ctrl+C and the other requests to stop: signals.h).
 #pragma once
 
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,13 +21,6 @@ std::FILE* divert_standard_output(bool discard);
 
 // True when standard error is a terminal (a console on Windows).
 bool standard_error_is_terminal();
-
-// Ctrl+C. block_interrupts must run before any other thread starts, so that
-// the interrupt reaches no thread but the watcher that watch_interrupts starts
-// (on Windows the system's console handler thread instead). handler runs for
-// each Ctrl+C, one at a time, until the process ends; it must stay valid.
-void block_interrupts();
-void watch_interrupts(std::function<void()> handler);
 
 // Ends the process at once with status: no destructors, no exit handlers,
 // streams as flushed so far.

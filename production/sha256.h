@@ -1,5 +1,5 @@
-// SHA-256 as lower-case hex: from libgcrypt on Linux, from the system's own
-// cryptography (CNG) on Windows.
+// SHA-256 as lower-case hex, from libsodium (which the signature check
+// brings to both platforms anyway).
 #pragma once
 
 #include <cstdint>

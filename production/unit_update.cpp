@@ -81,6 +81,7 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
       _probe(std::move(probe)),
       _sequence(_verificationErrors, _job.keepSettings, _job.image),
       _settings(std::make_shared<SettingsHashes>()) {
+  _sequence.set_target({_job.port, _job.deviceTypes, _job.chipIds});
   _record.station = _job.station;
   _record.port = _job.port;
   _record.image_name = _job.imageName;
@@ -117,7 +118,7 @@ void UnitUpdate::interrupt() {
   _wake.notify_all();
 }
 
-UpdateRecord UnitUpdate::snapshot() const {
+record::UpdateRecord UnitUpdate::snapshot() const {
   std::lock_guard guard(_lock);
   return _record;
 }
@@ -156,10 +157,10 @@ void UnitUpdate::progress(long long done, long long total) {
   set_step(_sequence.step(), percent);
 }
 
-UpdateRecord UnitUpdate::run() {
+record::UpdateRecord UnitUpdate::run() {
   {
     std::lock_guard guard(_lock);
-    _record.started_at = utc_now();
+    _record.started_at = record::utc_now();
   }
   set_step("connecting");
   // The worker asks the port for the boot loader itself when the device does
@@ -199,10 +200,10 @@ UpdateRecord UnitUpdate::run() {
   } else if (_note) {
     message = *_note;
   }
-  UpdateRecord record;
+  record::UpdateRecord record;
   {
     std::lock_guard guard(_lock);
-    _record.finished_at = utc_now();
+    _record.finished_at = record::utc_now();
     _record.verifications = _sequence.verifications();
     _record.repairs = _sequence.repairs();
     _record.settings_sha256_before = _settings->before();
@@ -280,7 +281,8 @@ void UnitUpdate::handle(wxEvent& event) {
         }
       }
       _connection->disconnect();
-      _sequence.reconnection_state(evt.connected, message);
+      apply(_sequence.reconnection_state(
+          evt.connected, message, evt.connected && driver ? driver->deviceType : std::nullopt));
       _done = true;
       return;
     }
@@ -334,7 +336,7 @@ void UnitUpdate::handle(wxEvent& event) {
   if (type == flashing::wxFLASH_CONNECTION_STATE_EVENT) {
     auto& evt = static_cast<flashing::FlashConnectionStateEvent&>(event);
     apply(_sequence.flash_connection_state(evt.connected, evt.message.value_or(""), evt.flashSize,
-                                           evt.pageSize));
+                                           evt.pageSize, evt.chipId));
   } else if (type == flashing::wxFLASH_ERASE_BLOCKS_EVENT) {
     auto& evt = static_cast<flashing::FlashEraseBlocksEvent&>(event);
     apply(_sequence.erase_update(evt.finished));
@@ -398,7 +400,12 @@ void UnitUpdate::apply(const flashing::UpdateActions& actions) {
         _flash->keep_settings(action.keep);
         break;
       case Kind::Erase:
-        if (_job.keepSettings) read_settings(false);
+        // The baseline is the unit as it came: a repeated erase must not
+        // take pages that the first pass already changed as the new one.
+        if (_job.keepSettings && !_settingsBeforeAsked) {
+          _settingsBeforeAsked = true;
+          read_settings(false);
+        }
         _flash->erase_blocks();
         set_step(UpdateStep::Erasing, 0);
         break;

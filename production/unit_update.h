@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "flashing/update_sequence.h"
-#include "production/update_record.h"
+#include "production/unit.h"
+#include "record/update_record.h"
 
 namespace devicelink {
 class Connection;
@@ -30,9 +31,6 @@ struct FlashOptions;
 
 namespace production {
 
-// The message of a unit stopped by an interrupt before its flash was touched.
-inline const char* const INTERRUPTED_BEFORE_ERASE_TEXT =
-    "Interrupted before erasing: the unit's flash was not changed.";
 inline const char* const SETTINGS_CHANGED_TEXT = "The device's settings changed during the update.";
 
 struct UnitJob {
@@ -46,15 +44,9 @@ struct UnitJob {
   // From a signed image: the device types it is for (absent: any), its
   // version and the ID of the key that signed it.
   std::optional<std::vector<int>> deviceTypes;
+  std::optional<std::vector<int>> chipIds;  // the chips it is built for (absent: any)
   std::optional<std::string> imageVersion;
   std::optional<std::string> imageKeyId;
-};
-
-// What the display shows of a unit.
-struct UnitStatus {
-  std::string step;  // "connecting", "erasing", ...
-  int percent = -1;  // -1: no share known
-  bool ended = false;
 };
 
 // Whether the boot loader of the device on port answers. Handed to the
@@ -63,22 +55,20 @@ struct UnitStatus {
 // fails with the worker's line.
 using BootloaderProbe = std::function<bool(const std::string& port)>;
 
-class UnitUpdate : public wxEvtHandler {
+class UnitUpdate : public wxEvtHandler, public Unit {
  public:
-  using StatusListener = std::function<void(const UnitStatus&)>;
-
   UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe probe = {});
   ~UnitUpdate() override;
 
   // Runs the whole update on the calling thread and returns its record.
-  UpdateRecord run();
+  record::UpdateRecord run() override;
 
   // Any thread. Before the erase, the unit stops at its next event;
   // afterwards its update runs on to its end.
-  void interrupt();
-  bool flash_touched() const { return _flashTouched; }
+  void interrupt() override;
+  bool flash_touched() const override { return _flashTouched; }
   // A copy of the record as it stands, for a program that must end at once.
-  UpdateRecord snapshot() const;
+  record::UpdateRecord snapshot() const override;
 
   // The workers post here, from their threads.
   void QueueEvent(wxEvent* event) override;
@@ -114,7 +104,8 @@ class UnitUpdate : public wxEvtHandler {
   std::shared_ptr<SettingsHashes> _settings;
   bool _identified = false;  // the first normal-mode connection answered
   bool _reconnecting = false;
-  bool _switchAsked = false;  // the device was told to enter its boot loader
+  bool _switchAsked = false;          // the device was told to enter its boot loader
+  bool _settingsBeforeAsked = false;  // the settings' baseline is read once per unit
   bool _done = false;
   std::optional<std::string> _extraFailure;  // failures the sequence does not know
   std::optional<std::string> _note;          // a successful unit's message
@@ -124,7 +115,7 @@ class UnitUpdate : public wxEvtHandler {
   std::deque<std::unique_ptr<wxEvent>> _events;
   std::atomic<bool> _interrupted{false};
   std::atomic<bool> _flashTouched{false};
-  UpdateRecord _record;
+  record::UpdateRecord _record;
   UnitStatus _status;
 };
 

@@ -7,6 +7,8 @@ namespace record {
 
 std::unique_ptr<RecordStore> open_record(const std::string& target, const std::string& spoolPath) {
   if (is_server_target(target)) {
+    // A malformed address is refused before anything else is opened.
+    check_address(target);
     if (!server_record_built()) ServerRecord refused(target);  // throws why
     return std::make_unique<SpooledRecord>(target, spoolPath);
   }
@@ -15,7 +17,8 @@ std::unique_ptr<RecordStore> open_record(const std::string& target, const std::s
 
 std::string waiting_line(const ForwardState& state) {
   return "The record server cannot be reached (" + state.reason + "); " +
-         std::to_string(state.waiting) + " rows wait in " + state.spool +
+         std::to_string(state.waiting) +
+         (state.waiting == 1 ? " row waits in " : " rows wait in ") + state.spool +
          " and are sent when it answers.";
 }
 

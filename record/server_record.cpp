@@ -1,14 +1,24 @@
 #include "record/server_record.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <regex>
+#include <utility>
 #include <vector>
 
 #ifdef TARVEX_HAVE_LIBPQ
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #endif
+
+#include "record/record_schema_sql.h"
 
 namespace record {
 
@@ -16,69 +26,417 @@ namespace {
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+bool is_uri(const std::string& target) {
+  return starts_with(target, "postgresql://") || starts_with(target, "postgres://");
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// libpq's option names. A string that starts with one of them and '=' is
+// meant as a connection string, even when libpq then refuses it: it must
+// never become a file name (it may hold a password).
+constexpr const char* CONNINFO_KEYWORDS[] = {
+    "host",
+    "hostaddr",
+    "port",
+    "dbname",
+    "user",
+    "password",
+    "passfile",
+    "channel_binding",
+    "connect_timeout",
+    "client_encoding",
+    "options",
+    "application_name",
+    "fallback_application_name",
+    "keepalives",
+    "keepalives_idle",
+    "keepalives_interval",
+    "keepalives_count",
+    "tcp_user_timeout",
+    "replication",
+    "gssencmode",
+    "sslmode",
+    "requiressl",
+    "sslcompression",
+    "sslcert",
+    "sslkey",
+    "sslpassword",
+    "sslrootcert",
+    "sslcrl",
+    "sslcrldir",
+    "sslsni",
+    "requirepeer",
+    "ssl_min_protocol_version",
+    "ssl_max_protocol_version",
+    "krbsrvname",
+    "gsslib",
+    "service",
+    "target_session_attrs",
+};
+
+bool looks_like_conninfo(const std::string& target) {
+  std::size_t i = target.find_first_not_of(" \t\n\r\f\v");
+  if (i == std::string::npos) return false;
+  std::size_t end = i;
+  while (end < target.size() &&
+         (std::isalnum(static_cast<unsigned char>(target[end])) || target[end] == '_'))
+    ++end;
+  const std::string word = lower(target.substr(i, end - i));
+  const std::size_t eq = target.find_first_not_of(" \t\n\r\f\v", end);
+  if (word.empty() || eq == std::string::npos || target[eq] != '=') return false;
+  return std::any_of(std::begin(CONNINFO_KEYWORDS), std::end(CONNINFO_KEYWORDS),
+                     [&](const char* k) { return word == k; });
+}
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+// Whether a URI holds a raw '@' that libpq does not take as the end of the
+// user part: a password with an unencoded '/' or '@' is then read as pieces
+// of the host, port or database name, which would show it.
+bool misread_uri(const std::string& target) {
+  if (!is_uri(target)) return false;
+  std::string rest = target.substr(target.find("://") + 3);
+  const std::size_t userEnd = rest.find_first_of("@/");
+  if (userEnd != std::string::npos && rest[userEnd] == '@') rest.erase(0, userEnd + 1);
+  return rest.substr(0, rest.find('?')).find('@') != std::string::npos;
+}
+
+// libpq's reading of the address: the options it names, in libpq's order.
+// Absent when libpq cannot read it (or this build has no libpq).
+std::optional<Options> parsed(const std::string& target, std::string* why = nullptr) {
+  if (misread_uri(target)) {
+    if (why) *why = "a '/' or '@' in the user name or password must be written as %2F or %40";
+    return std::nullopt;
+  }
+#ifdef TARVEX_HAVE_LIBPQ
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(target.c_str(), &error);
+  if (!options) {
+    if (why) *why = error ? error : "out of memory";
+    PQfreemem(error);
+    return std::nullopt;
+  }
+  Options found;
+  for (PQconninfoOption* o = options; o->keyword; ++o)
+    if (o->val) found.emplace_back(o->keyword, o->val);
+  PQconninfoFree(options);
+  return found;
+#else
+  (void)target;
+  if (why) *why = "this build has no PostgreSQL client";
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::string> option(const Options& options, const char* keyword) {
+  for (const auto& [k, v] : options)
+    if (k == keyword) return v;
+  return std::nullopt;
+}
+
+// Percent-encodes all but what stays readable and unambiguous in a URI's
+// part: letters, digits, "-._~" and the extra characters given.
+std::string encoded(const std::string& text, const char* alsoPlain = "") {
+  static const char* const HEX = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::strchr("-._~", c) || (c && std::strchr(alsoPlain, c))) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+bool plain_host_name(const std::string& host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+  });
+}
+
+bool ipv6_literal(const std::string& host) {
+  return host.find(':') != std::string::npos &&
+         std::all_of(host.begin(), host.end(),
+                     [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
+}
+
+std::string rebuilt_uri(const std::string& scheme, const Options& options) {
+  const auto host = option(options, "host");
+  const auto port = option(options, "port");
+  const auto user = option(options, "user");
+  const auto dbname = option(options, "dbname");
+  std::string authority;
+  bool hostInAuthority = false;
+  bool portInAuthority = false;
+  if (user && !user->empty()) authority += encoded(*user) + "@";
+  if (host && (plain_host_name(*host) || ipv6_literal(*host))) {
+    authority += ipv6_literal(*host) ? "[" + *host + "]" : *host;
+    hostInAuthority = true;
+    if (port && !port->empty() && port->find(',') == std::string::npos) {
+      authority += ":" + encoded(*port);
+      portInAuthority = true;
+    }
+  }
+  std::string out = scheme + "://" + authority;
+  if (dbname && !dbname->empty()) out += "/" + encoded(*dbname);
+  std::string query;
+  for (const auto& [keyword, value] : options) {
+    if (keyword == "password" || keyword == "user" || keyword == "dbname") continue;
+    if (keyword == "host" && hostInAuthority) continue;
+    if (keyword == "port" && portInAuthority) continue;
+    query += (query.empty() ? "?" : "&") + keyword + "=" + encoded(value, "/:,@");
+  }
+  return out + query;
+}
+
+std::string rebuilt_conninfo(const Options& options) {
+  std::string out;
+  for (const auto& [keyword, value] : options) {
+    if (keyword == "password") continue;
+    const bool quote = value.empty() || value.find_first_of(" \t\n\r\f\v'\\") != std::string::npos;
+    std::string shown;
+    for (char c : value) {
+      if (quote && (c == '\'' || c == '\\')) shown += '\\';
+      shown += c;
+    }
+    out += (out.empty() ? "" : " ") + keyword + "=" + (quote ? "'" + shown + "'" : shown);
+  }
+  return out;
+}
+
 // The password as written in the address: in the user part
-// (scheme://user:password@host) and as a parameter (?password=...).
+// (scheme://user:password@host) and as a parameter (password=..., in any
+// case), for the last guard on texts that may quote the address.
 std::vector<std::string> written_passwords(const std::string& target) {
   std::vector<std::string> found;
   const std::size_t scheme = target.find("://");
-  if (scheme == std::string::npos) return found;
-  const std::size_t start = scheme + 3;
-  const std::size_t end = target.find_first_of("/?", start);
-  const std::string authority =
-      target.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string::npos) {
-    const std::size_t colon = authority.find(':');
-    if (colon < at && colon + 1 < at) found.push_back(authority.substr(colon + 1, at - colon - 1));
-  }
-  const std::size_t query = target.find('?', start);
-  if (query != std::string::npos) {
-    for (std::size_t pos = query + 1; pos < target.size();) {
-      std::size_t amp = target.find('&', pos);
-      if (amp == std::string::npos) amp = target.size();
-      const std::string pair = target.substr(pos, amp - pos);
-      if (starts_with(pair, "password=") && pair.size() > 9) found.push_back(pair.substr(9));
-      pos = amp + 1;
+  if (scheme != std::string::npos) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = target.find_first_of("/?", start);
+    const std::string authority =
+        target.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+      const std::size_t colon = authority.find(':');
+      if (colon < at && colon + 1 < at)
+        found.push_back(authority.substr(colon + 1, at - colon - 1));
     }
   }
+  const std::string folded = lower(target);
+  for (std::size_t pos = 0; (pos = folded.find("password", pos)) != std::string::npos;) {
+    std::size_t value = folded.find_first_not_of(" \t", pos + 8);
+    pos += 8;
+    if (value == std::string::npos || folded[value] != '=') continue;
+    value = folded.find_first_not_of(" \t", value + 1);
+    if (value == std::string::npos) break;
+    std::size_t end = target.find_first_of(" \t&", value);
+    if (target[value] == '\'') {
+      ++value;
+      end = target.find('\'', value);
+    }
+    found.push_back(
+        target.substr(value, end == std::string::npos ? std::string::npos : end - value));
+  }
+  found.erase(std::remove(found.begin(), found.end(), std::string()), found.end());
   return found;
 }
 
 }  // namespace
 
 bool is_server_target(const std::string& target) {
-  return starts_with(target, "postgresql://") || starts_with(target, "postgres://");
+  // libpq reads an empty string as a connection string too; a file name
+  // it is not, but a server address neither.
+  if (target.find('=') == std::string::npos) return is_uri(target);
+  return is_uri(target) || looks_like_conninfo(target) || parsed(target).has_value();
 }
 
-// Provisional until the record's owner replaces them with libpq's reading.
-std::string shown_address(const std::string& target) { return mask_password(target, target); }
-bool address_has_password(const std::string& target) { return !written_passwords(target).empty(); }
-void check_address(const std::string&) {}
+std::string shown_address(const std::string& target) {
+  if (!is_server_target(target)) return target;
+  const auto options = parsed(target);
+  const std::string scheme = target.substr(0, target.find("://"));
+  if (!options)
+    return is_uri(target) ? scheme + "://..." : "(a connection string that cannot be read)";
+  return is_uri(target) ? rebuilt_uri(scheme, *options) : rebuilt_conninfo(*options);
+}
+
+bool address_has_password(const std::string& target) {
+  if (!is_server_target(target)) return false;
+  if (const auto options = parsed(target)) {
+    const auto password = option(*options, "password");
+    return password && !password->empty();
+  }
+  // Unreadable: what might be a password counts as one.
+  if (misread_uri(target)) return true;
+  return !written_passwords(target).empty() || lower(target).find("password") != std::string::npos;
+}
 
 std::string mask_password(const std::string& text, const std::string& target) {
   if (!is_server_target(target)) return text;
   std::vector<std::string> secrets = written_passwords(target);
-#ifdef TARVEX_HAVE_LIBPQ
-  char* error = nullptr;
-  if (PQconninfoOption* options = PQconninfoParse(target.c_str(), &error)) {
-    for (PQconninfoOption* o = options; o->keyword; ++o)
-      if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) secrets.push_back(o->val);
-    PQconninfoFree(options);
-  }
-  PQfreemem(error);
-#endif
+  if (const auto options = parsed(target))
+    if (const auto password = option(*options, "password")) secrets.push_back(*password);
   // The longest first, so that a form containing another is hidden whole.
   std::sort(secrets.begin(), secrets.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::string out = text;
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t pos = 0; (pos = out.find(secret, pos)) != std::string::npos;) {
-      out.replace(pos, secret.size(), "****");
-      pos += 4;
+  // The address as shown holds no password: a password that is also a
+  // word of its host or database name is left alone there.
+  const std::string shown = shown_address(target);
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t next = text.find(shown, pos);
+    std::string piece =
+        text.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    for (const auto& secret : secrets) {
+      if (secret.empty()) continue;
+      for (std::size_t at = 0; (at = piece.find(secret, at)) != std::string::npos;) {
+        piece.replace(at, secret.size(), "****");
+        at += 4;
+      }
     }
+    out += piece;
+    if (next == std::string::npos) break;
+    out += shown;
+    pos = next + shown.size();
   }
   return out;
+}
+
+const char* server_schema_sql() { return RECORD_SCHEMA_SQL; }
+
+#ifdef TARVEX_HAVE_LIBPQ
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+[[noreturn]] void address_error(const std::string& target, const std::string& why) {
+  throw RecordConfigError("Cannot use the record server " + shown_address(target) +
+                          ": the address is malformed (" + why + ").");
+}
+
+// libpq's texts end in a line feed and may hold several lines and tabs.
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const char d = (c == '\n' || c == '\t' || c == '\r') ? ' ' : c;
+    if (!(d == ' ' && (out.empty() || out.back() == ' '))) out += d;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+bool whole_number(const std::string& text, long long low, long long high) {
+  if (text.empty() || text.size() > 10) return false;
+  if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return false;
+  const long long value = std::stoll(text);
+  return value >= low && value <= high;
+}
+
+// A name that cannot exist as a socket folder: the check's connection
+// attempt ends at once, without any network, after libpq has judged every
+// option value.
+constexpr const char* NOWHERE = "/nonexistent/tarvex-address-check";
+
+}  // namespace
+
+#endif
+
+void check_address(const std::string& target) {
+  if (!is_server_target(target)) return;
+#ifndef TARVEX_HAVE_LIBPQ
+  return;  // the store itself refuses, saying why
+#else
+  std::string why;
+  const auto options = parsed(target, &why);
+  if (!options) {
+    // libpq quotes the part it could not read, which may be the password or
+    // the whole address: its words are shown only when no form of the
+    // password stands in them.
+    if (misread_uri(target)) address_error(target, why);
+    const auto secrets = written_passwords(target);
+    if (std::any_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
+          return why.find(secret) != std::string::npos;
+        }))
+      address_error(target, "libpq cannot read it");
+    address_error(target, one_line(why));
+  }
+  // libpq reads these only while it connects, too late to tell a wrong
+  // address from an absent server.
+  struct NumberOption {
+    const char* keyword;
+    long long low, high;
+    bool list;
+  };
+  for (const NumberOption& n : {NumberOption{"connect_timeout", -2147483647, 2147483647, false},
+                                NumberOption{"keepalives", 0, 2147483647, false},
+                                NumberOption{"keepalives_idle", 0, 2147483647, false},
+                                NumberOption{"keepalives_interval", 0, 2147483647, false},
+                                NumberOption{"keepalives_count", 0, 2147483647, false},
+                                NumberOption{"tcp_user_timeout", 0, 2147483647, false},
+                                NumberOption{"port", 1, 65535, true}}) {
+    const auto value = option(*options, n.keyword);
+    if (!value) continue;
+    for (std::string part : n.list ? split(*value, ',') : std::vector<std::string>{*value}) {
+      while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back())))
+        part.pop_back();
+      if (n.list && part.empty()) continue;
+      const bool negative = n.low < 0 && starts_with(part, "-");
+      if (!whole_number(negative ? part.substr(1) : part, 0, negative ? -n.low : n.high))
+        address_error(target, std::string(n.keyword) + " is not a valid number: \"" + part + "\"");
+    }
+  }
+  const auto hosts = option(*options, "host");
+  const std::size_t hostCount = hosts && !hosts->empty() ? split(*hosts, ',').size() : 1;
+  if (const auto hostaddr = option(*options, "hostaddr"); hostaddr && !hostaddr->empty()) {
+    const auto addresses = split(*hostaddr, ',');
+    if (hosts && !hosts->empty() && addresses.size() != hostCount)
+      address_error(target, "host and hostaddr name different numbers of servers");
+    for (const auto& a : addresses) {
+      unsigned char buffer[16];
+      if (!a.empty() && inet_pton(AF_INET, a.c_str(), buffer) != 1 &&
+          inet_pton(AF_INET6, a.c_str(), buffer) != 1)
+        address_error(target, "hostaddr is not a numeric address: \"" + a + "\"");
+    }
+  }
+  // libpq judges the other values (sslmode, target_session_attrs, a
+  // service's name, ...) before it opens a socket. Pointed at a socket
+  // folder that cannot exist, the attempt goes no further.
+  std::string nowhere;
+  for (std::size_t i = 0; i < hostCount; ++i) nowhere += (i ? "," : "") + std::string(NOWHERE);
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : *options) {
+    if (k == "host" || k == "hostaddr") continue;
+    keywords.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keywords.push_back("host");
+  values.push_back(nowhere.c_str());
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 0);
+  if (!conn) throw RecordError("out of memory");
+  const std::string text = PQerrorMessage(conn);
+  const bool refused = PQstatus(conn) == CONNECTION_BAD && text.find(NOWHERE) == std::string::npos;
+  PQfinish(conn);
+  if (refused) address_error(target, one_line(text));
+#endif
 }
 
 #ifndef TARVEX_HAVE_LIBPQ
@@ -104,61 +462,51 @@ bool server_record_built() { return true; }
 namespace {
 
 // The server's table, in the order of the SQLite store's columns, with the
-// types format_type() names them by.
+// types format_type() names them by: what a table made elsewhere must have
+// for this program to write it.
 struct Column {
   const char* name;
   const char* type;
-  const char* declaration;
 };
 constexpr Column COLUMNS[] = {
-    {"started_at", "timestamp with time zone", "timestamptz NOT NULL"},
-    {"finished_at", "timestamp with time zone", "timestamptz NOT NULL"},
-    {"station", "text", "text"},
-    {"port", "text", "text"},
-    {"device_type", "integer", "integer"},
-    {"serial_number", "integer", "integer"},
-    {"software_version", "integer", "integer"},
-    {"firmware_id_before", "text", "text"},
-    {"build_time_before", "text", "text"},
-    {"firmware_id_after", "text", "text"},
-    {"build_time_after", "text", "text"},
-    {"image_name", "text", "text"},
-    {"image_size", "bigint", "bigint"},
-    {"image_sha256", "text", "text"},
-    {"keep_settings", "boolean", "boolean NOT NULL"},
-    {"settings_sha256_before", "text", "text"},
-    {"settings_sha256_after", "text", "text"},
-    {"verifications", "integer", "integer"},
-    {"repairs", "integer", "integer"},
-    {"outcome", "text", "text NOT NULL CHECK (outcome IN ('ok', 'failed', 'interrupted'))"},
-    {"message", "text", "text"},
-    {"update_uuid", "uuid", "uuid UNIQUE"},
-    {"image_version", "text", "text"},
-    {"image_key_id", "text", "text"},
-    {"baud", "integer", "integer"},
+    {"started_at", "timestamp with time zone"},
+    {"finished_at", "timestamp with time zone"},
+    {"station", "text"},
+    {"port", "text"},
+    {"device_type", "integer"},
+    {"serial_number", "integer"},
+    {"software_version", "integer"},
+    {"firmware_id_before", "text"},
+    {"build_time_before", "text"},
+    {"firmware_id_after", "text"},
+    {"build_time_after", "text"},
+    {"image_name", "text"},
+    {"image_size", "bigint"},
+    {"image_sha256", "text"},
+    {"keep_settings", "boolean"},
+    {"settings_sha256_before", "text"},
+    {"settings_sha256_after", "text"},
+    {"verifications", "integer"},
+    {"repairs", "integer"},
+    {"outcome", "text"},
+    {"message", "text"},
+    {"update_uuid", "uuid"},
+    {"image_version", "text"},
+    {"image_key_id", "text"},
+    {"baud", "integer"},
 };
 constexpr int COLUMN_COUNT = sizeof COLUMNS / sizeof COLUMNS[0];
 
-// The shape of the server's tables that this program writes.
+// The shape of the server's tables that this program writes (the one
+// record-schema.sql makes).
 constexpr int SERVER_SCHEMA_VERSION = 1;
 
-// Held while the tables are created, so that stations starting together
-// against an empty database do not trip over each other. Taken for the
-// session, before the transaction: a transaction that starts after the wait
-// sees the tables another station has just made.
-constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_lock(7402202201)";
-constexpr const char* SCHEMA_UNLOCK = "SELECT pg_advisory_unlock(7402202201)";
-
-constexpr const char* CREATE_VIEW =
-    "CREATE VIEW update_yield AS "
-    "SELECT (finished_at AT TIME ZONE 'UTC')::date AS day, station, image_sha256, "
-    "count(*) AS units, "
-    "count(*) FILTER (WHERE outcome = 'ok') AS ok, "
-    "count(*) FILTER (WHERE outcome = 'failed') AS failed, "
-    "count(*) FILTER (WHERE outcome = 'interrupted') AS interrupted, "
-    "percentile_cont(0.5) WITHIN GROUP (ORDER BY extract(epoch FROM finished_at - started_at)) "
-    "AS median_seconds "
-    "FROM updates GROUP BY 1, 2, 3";
+// What a connection may wait when the address does not say.
+constexpr int DEFAULT_CONNECT_TIMEOUT_S = 5;
+// A statement or a lock wait longer than this means the server is busy
+// elsewhere (a migration, an open transaction): the rows wait for later.
+constexpr const char* SESSION_SETTINGS =
+    "SET statement_timeout = '10s'; SET lock_timeout = '10s'; SET client_encoding = 'UTF8'";
 
 std::string column_list() {
   std::string list;
@@ -166,29 +514,36 @@ std::string column_list() {
   return list;
 }
 
-// libpq's texts end in a line feed and may hold several lines and tabs.
-std::string one_line(const char* text) {
-  std::string out;
-  for (const char* p = text ? text : ""; *p; ++p) out += (*p == '\n' || *p == '\t') ? ' ' : *p;
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  std::string squeezed;
-  for (char c : out)
-    if (!(c == ' ' && !squeezed.empty() && squeezed.back() == ' ')) squeezed += c;
-  return squeezed;
+// How a failed statement or connection is taken, by SQLSTATE alone.
+enum class Failure { Refused, Unreachable, Configuration, Other };
+
+Failure failure_of(const std::string& state, bool connectionLost) {
+  if (connectionLost || state.empty()) return Failure::Unreachable;
+  const std::string kind = state.substr(0, 2);
+  if (kind == "08" || kind == "40" || kind == "53" || starts_with(state, "57P0") ||
+      state == "55P03" || state == "57014")
+    return Failure::Unreachable;
+  if (kind == "22" || kind == "23") return Failure::Refused;
+  if (kind == "28" || state == "3D000" || state == "42501") return Failure::Configuration;
+  return Failure::Other;
 }
 
-bool contains(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
+// With verbose errors libpq writes the server's code ahead of its
+// (translated) text: "FATAL:  28P01: ...". The last one counts: with
+// several hosts, the last one tried.
+std::string sqlstate_in(const std::string& text) {
+  static const std::regex CODE(":  ([0-9A-Z]{5}): ");
+  std::string found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), CODE); it != std::sregex_iterator();
+       ++it)
+    found = (*it)[1];
+  return found;
 }
 
-// A server that answered a connection with a refusal of its own (a wrong
-// password, a missing database or role) will refuse again; one that is
-// starting, stopping or full may not.
-bool refusal_is_final(const std::string& text) {
-  if (!contains(text, "FATAL:")) return false;
-  return !contains(text, "the database system is") && !contains(text, "too many clients") &&
-         !contains(text, "connection slots are reserved") &&
-         !contains(text, "not yet accepting connections");
+// A verbose text without the server's source location lines.
+std::string without_locations(const std::string& text) {
+  static const std::regex LOCATION("\n[^\n]*: +[A-Za-z0-9_]+, [A-Za-z0-9_.]+\\.c:[0-9]+(?=\n|$)");
+  return std::regex_replace(text, LOCATION, "");
 }
 
 class Result {
@@ -227,128 +582,219 @@ class Result {
 
 struct ServerRecord::Impl {
   std::string target;
+  std::string shown;
   PGconn* conn = nullptr;
-  std::mutex lock;
+  std::mutex lock;  // the connection's: one statement at a time
 
-  std::string masked(const std::string& text) const { return mask_password(text, target); }
-  std::string server_text() const { return masked(one_line(PQerrorMessage(conn))); }
+  // What cancel() needs, kept apart from the connection so that another
+  // thread may use it while a statement runs.
+  std::mutex cancelLock;
+  std::shared_ptr<PGcancel> canceller;
+  bool busy = false;
 
   [[noreturn]] void config_error(const std::string& why) const {
-    throw RecordConfigError("Cannot use the record server " + masked(target) + ": " + why + ".");
+    // libpq's own texts may end in a full stop already.
+    const bool stopped = !why.empty() && why.back() == '.';
+    throw RecordConfigError("Cannot use the record server " + shown + ": " + why +
+                            (stopped ? "" : "."));
   }
 
-  // A failed statement: a lost connection means the rows wait; anything else
-  // is the server's refusal.
-  [[noreturn]] void statement_failed(const Result& result) const {
-    const std::string state = result.sqlstate();
-    const std::string text = masked(one_line(PQresultErrorMessage(result.get())));
-    if (PQstatus(conn) == CONNECTION_BAD || starts_with(state, "08") || state == "57P01" ||
-        state == "57P02" || state == "57P03")
-      throw RecordUnreachable(text.empty() ? server_text() : text);
-    throw RecordError(text);
+  std::string error_text(const Result& result) const {
+    std::string text = one_line(PQresultErrorMessage(result.get()));
+    if (text.empty()) text = one_line(PQerrorMessage(conn));
+    return text;
   }
 
-  Result exec(const char* sql, const std::vector<const char*>& values = {}) {
-    return Result(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                               nullptr, nullptr, 0));
+  Failure failure(const Result& result) const {
+    return failure_of(result.sqlstate(), PQstatus(conn) == CONNECTION_BAD);
   }
-  Result must(const char* sql, const std::vector<const char*>& values = {}) {
+
+  // A failed statement while the store is being opened: nothing that the
+  // rows' content could change.
+  [[noreturn]] void opening_failed(const Result& result, const char* doing) const {
+    const std::string text = error_text(result);
+    switch (failure(result)) {
+      case Failure::Unreachable:
+        throw RecordUnreachable(text);
+      case Failure::Configuration:
+        config_error(text);
+      default:
+        config_error(std::string(doing) + " (" + text + ")");
+    }
+  }
+
+  // One statement with its values, or (values absent) a script of several,
+  // which cancel() may end from another thread.
+  Result exec(const char* sql,
+              const std::optional<std::vector<const char*>>& values = std::vector<const char*>{}) {
+    {
+      std::lock_guard guard(cancelLock);
+      busy = true;
+    }
+    Result result(values ? PQexecParams(conn, sql, static_cast<int>(values->size()), nullptr,
+                                        values->data(), nullptr, nullptr, 0)
+                         : PQexec(conn, sql));
+    std::lock_guard guard(cancelLock);
+    busy = false;
+    return result;
+  }
+  Result must(const char* sql, const char* doing, const std::vector<const char*>& values = {}) {
     Result result = exec(sql, values);
-    if (!result.ok()) statement_failed(result);
+    if (!result.ok()) opening_failed(result, doing);
     return result;
   }
   bool exists(const char* relation) {
-    Result r = must("SELECT to_regclass($1) IS NOT NULL", {relation});
+    Result r = must("SELECT to_regclass($1) IS NOT NULL", "it cannot be read", {relation});
     return r.text(0, 0) == std::optional<std::string>("t");
   }
 
   void connect();
   void prepare_schema();
+  void create_schema();
   void check_shape();
 };
 
 void ServerRecord::Impl::connect() {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(target.c_str(), &error);
-  if (!options) {
-    const std::string why = error ? one_line(error) : "out of memory";
-    PQfreemem(error);
-    // libpq quotes the part it could not read, which may be a piece of the
-    // password; when there is one, its words are left out.
-    config_error("the address is malformed" +
-                 (written_passwords(target).empty() ? " (" + masked(why) + ")" : std::string()));
+  check_address(target);
+  const Options options = parsed(target).value_or(Options{});
+  // Bounded waits unless the address sets its own: the station's network
+  // may drop. The address comes after these, so its values win.
+  std::vector<const char*> keywords{
+      "connect_timeout",  "keepalives",       "keepalives_idle",          "keepalives_interval",
+      "keepalives_count", "tcp_user_timeout", "fallback_application_name"};
+  std::vector<const char*> values{"5", "1", "10", "5", "3", "20000", "tarvex"};
+  for (const auto& [k, v] : options) {
+    keywords.push_back(k.c_str());
+    values.push_back(v.c_str());
   }
-  PQconninfoFree(options);
-  // The station's network may drop: bounded waits, unless the address sets
-  // its own. The address comes last, so its values win.
-  const char* keywords[] = {"connect_timeout",
-                            "keepalives_idle",
-                            "keepalives_interval",
-                            "keepalives_count",
-                            "tcp_user_timeout",
-                            "application_name",
-                            "dbname",
-                            nullptr};
-  const char* values[] = {"5", "10", "5", "3", "20000", "tarvex", target.c_str(), nullptr};
-  conn = PQconnectdbParams(keywords, values, 1);
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+
+  int timeout = DEFAULT_CONNECT_TIMEOUT_S;
+  if (const auto given = option(options, "connect_timeout"); given && !given->empty())
+    timeout = std::max(0, std::stoi(*given));
+  // libpq's "0: wait for ever" is no choice for a station.
+  if (timeout == 0) timeout = DEFAULT_CONNECT_TIMEOUT_S;
+  // libpq takes less than 2 s as 2 s.
+  timeout = std::max(timeout, 2);
+  const auto hosts = option(options, "host");
+  const std::size_t hostCount = hosts && !hosts->empty() ? split(*hosts, ',').size() : 1;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(timeout) * static_cast<int>(hostCount);
+
+  conn = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (!conn) throw RecordUnreachable("out of memory");
+  // The server's SQLSTATE then stands in its message, ahead of its text in
+  // whatever language the server speaks.
+  PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
+  ConnStatusType before = PQstatus(conn);
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  while (PQstatus(conn) != CONNECTION_BAD && polled != PGRES_POLLING_OK &&
+         polled != PGRES_POLLING_FAILED) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{PQsocket(conn), static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+             0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready == 0)
+      throw RecordUnreachable("the server did not answer within " +
+                              std::to_string(timeout * static_cast<int>(hostCount)) + " s");
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw RecordUnreachable(std::strerror(errno));
+    }
+    before = PQstatus(conn);
+    polled = PQconnectPoll(conn);
+  }
   if (PQstatus(conn) != CONNECTION_OK) {
-    const std::string why = server_text();
+    const std::string verbose = PQerrorMessage(conn);
+    const std::string why = one_line(without_locations(verbose));
     if (PQconnectionNeedsPassword(conn)) config_error("the server wants a password (" + why + ")");
-    if (refusal_is_final(why)) config_error(why);
+    const std::string state = sqlstate_in(verbose);
+    if (!state.empty()) {
+      if (failure_of(state, false) == Failure::Configuration) config_error(why);
+      throw RecordUnreachable(why);
+    }
+    // A certificate that fails the check the address asks for will fail
+    // again: that is the address's or the server's set-up, not an absence.
+    std::string sslmode;
+    if (PQconninfoOption* used = PQconninfo(conn)) {
+      for (PQconninfoOption* o = used; o->keyword; ++o)
+        if (std::strcmp(o->keyword, "sslmode") == 0 && o->val) sslmode = o->val;
+      PQconninfoFree(used);
+    }
+    if (before == CONNECTION_SSL_STARTUP && (sslmode == "verify-ca" || sslmode == "verify-full"))
+      config_error(why);
     throw RecordUnreachable(why);
   }
+  PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
+  // As statements, after the address's own options= have been applied, so
+  // that none of them lifts the limits.
+  {
+    Result set(PQexec(conn, SESSION_SETTINGS));
+    if (!set.ok()) opening_failed(set, "its session cannot be set up");
+  }
+  {
+    std::lock_guard guard(cancelLock);
+    canceller = std::shared_ptr<PGcancel>(PQgetCancel(conn), [](PGcancel* c) {
+      if (c) PQfreeCancel(c);
+    });
+  }
   prepare_schema();
 }
 
 void ServerRecord::Impl::prepare_schema() {
-  if (!exists("updates") || !exists("schema_version") || !exists("update_yield")) {
-    must(SCHEMA_LOCK);
-    try {
-      must("BEGIN");
-      if (!exists("updates")) {
-        std::string sql =
-            "CREATE TABLE updates (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY";
-        for (const Column& c : COLUMNS) sql += std::string(", ") + c.name + " " + c.declaration;
-        must((sql + ")").c_str());
-      } else {
-        // Nothing is added beside a table that this program cannot write.
-        check_shape();
-      }
-      if (!exists("schema_version")) {
-        must("CREATE TABLE schema_version (version integer NOT NULL)");
-        const std::string version = std::to_string(SERVER_SCHEMA_VERSION);
-        must("INSERT INTO schema_version (version) VALUES ($1)", {version.c_str()});
-      }
-      if (!exists("update_yield")) must(CREATE_VIEW);
-      must("COMMIT");
-      must(SCHEMA_UNLOCK);
-    } catch (const RecordUnreachable&) {
-      throw;
-    } catch (const RecordConfigError&) {
-      exec("ROLLBACK");
-      exec(SCHEMA_UNLOCK);
-      throw;
-    } catch (const RecordError& e) {
-      exec("ROLLBACK");
-      exec(SCHEMA_UNLOCK);
-      config_error(std::string("its tables cannot be created (") + e.what() + ")");
-    }
+  // Tables of a newer program are left exactly as they are: looked at
+  // before anything is made or replaced.
+  if (exists("schema_version")) {
+    Result version =
+        must("SELECT max(version) FROM schema_version", "its table schema_version cannot be read");
+    const auto v = version.number(0, 0);
+    if (v && *v > SERVER_SCHEMA_VERSION)
+      config_error("its tables were made by a newer version of the programs (table version " +
+                   std::to_string(*v) + ")");
   }
-  Result version = must("SELECT max(version) FROM schema_version");
-  const auto v = version.number(0, 0);
-  if (v && *v > SERVER_SCHEMA_VERSION)
-    config_error("its tables were made by a newer version of the programs (table version " +
-                 std::to_string(*v) + ")");
-  check_shape();
+  // Nothing is added beside a table that this program cannot write.
+  if (exists("updates")) check_shape();
+  if (!exists("updates") || !exists("schema_version") || !exists("update_yield")) {
+    create_schema();
+    check_shape();
+  }
+}
+
+void ServerRecord::Impl::create_schema() {
+  Result made = exec(server_schema_sql(), std::nullopt);
+  if (made.ok()) return;
+  const std::string text = error_text(made);
+  const std::string state = made.sqlstate();
+  if (PQstatus(conn) != CONNECTION_BAD) exec("ROLLBACK");
+  if (state == "42501") {
+    std::string owner;
+    Result who =
+        exec("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = current_database()");
+    if (who.ok() && PQntuples(who.get()) == 1) owner = who.text(0, 0).value_or("");
+    const char* user = PQuser(conn);
+    const char* db = PQdb(conn);
+    config_error(std::string("its tables are missing and the role ") + (user ? user : "") +
+                 " may not create them (" + text + "); have the database's owner" +
+                 (owner.empty() ? "" : " (" + owner + ")") + " run once: psql -U " +
+                 (owner.empty() ? "OWNER" : owner) + " -d " + (db ? db : "DATABASE") +
+                 " -v ON_ERROR_STOP=1 -f " + SERVER_SCHEMA_FILE);
+  }
+  if (state == "55000")
+    config_error("its tables were made by a newer version of the programs (" + text + ")");
+  if (failure_of(state, PQstatus(conn) == CONNECTION_BAD) == Failure::Unreachable)
+    throw RecordUnreachable(text);
+  config_error("its tables cannot be created (" + text + ")");
 }
 
 void ServerRecord::Impl::check_shape() {
   Result columns = must(
       "SELECT attname, format_type(atttypid, atttypmod) FROM pg_attribute "
-      "WHERE attrelid = 'updates'::regclass AND attnum > 0 AND NOT attisdropped");
+      "WHERE attrelid = 'updates'::regclass AND attnum > 0 AND NOT attisdropped",
+      "its table updates cannot be read");
   std::map<std::string, std::string> found;
   for (int i = 0; i < PQntuples(columns.get()); ++i)
     found[columns.text(i, 0).value_or("")] = columns.text(i, 1).value_or("");
@@ -363,16 +809,22 @@ void ServerRecord::Impl::check_shape() {
   Result unique = must(
       "SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
       "AND a.attnum = i.indkey[0] WHERE i.indrelid = 'updates'::regclass AND i.indisunique "
-      "AND i.indnatts = 1 AND a.attname = 'update_uuid'");
+      "AND i.indnatts = 1 AND a.attname = 'update_uuid'",
+      "its table updates cannot be read");
   if (PQntuples(unique.get()) == 0)
     config_error("its table updates has another shape (update_uuid is not unique)");
 }
 
 ServerRecord::ServerRecord(const std::string& target) : _impl(std::make_unique<Impl>()) {
   _impl->target = target;
+  _impl->shown = shown_address(target);
   try {
     _impl->connect();
   } catch (...) {
+    {
+      std::lock_guard guard(_impl->cancelLock);
+      _impl->canceller.reset();
+    }
     if (_impl->conn) PQfinish(_impl->conn);
     _impl->conn = nullptr;
     throw;
@@ -380,7 +832,12 @@ ServerRecord::ServerRecord(const std::string& target) : _impl(std::make_unique<I
 }
 
 ServerRecord::~ServerRecord() {
-  if (_impl && _impl->conn) PQfinish(_impl->conn);
+  if (!_impl) return;
+  {
+    std::lock_guard guard(_impl->cancelLock);
+    _impl->canceller.reset();
+  }
+  if (_impl->conn) PQfinish(_impl->conn);
 }
 
 void ServerRecord::write(const UpdateRecord& r) {
@@ -389,58 +846,81 @@ void ServerRecord::write(const UpdateRecord& r) {
   const std::string size = std::to_string(r.image_size);
   const std::string verifications = std::to_string(r.verifications);
   const std::string repairs = std::to_string(r.repairs);
-  std::vector<std::string> numbers;
-  numbers.reserve(8);
-  auto number = [&numbers](const std::optional<int>& v) -> const char* {
-    if (!v) return nullptr;
-    numbers.push_back(std::to_string(*v));
-    return numbers.back().c_str();
+  // Every text as the server stores it: valid UTF-8, whatever a file name
+  // or a device said. Reserved up front: the values point into it.
+  std::vector<std::string> held;
+  held.reserve(COLUMN_COUNT);
+  auto text = [&held](const std::string& v) -> const char* {
+    held.push_back(valid_utf8(v));
+    return held.back().c_str();
   };
-  auto text = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
-  const std::vector<const char*> values{r.started_at.c_str(),
-                                        r.finished_at.c_str(),
-                                        r.station.c_str(),
-                                        r.port.c_str(),
+  auto optional_text = [&text](const std::optional<std::string>& v) -> const char* {
+    return v ? text(*v) : nullptr;
+  };
+  auto number = [&held](const std::optional<int>& v) -> const char* {
+    if (!v) return nullptr;
+    held.push_back(std::to_string(*v));
+    return held.back().c_str();
+  };
+  const std::vector<const char*> values{text(r.started_at),
+                                        text(r.finished_at),
+                                        text(r.station),
+                                        text(r.port),
                                         number(r.device_type),
                                         number(r.serial_number),
                                         number(r.software_version),
-                                        text(r.firmware_id_before),
-                                        text(r.build_time_before),
-                                        text(r.firmware_id_after),
-                                        text(r.build_time_after),
-                                        r.image_name.c_str(),
+                                        optional_text(r.firmware_id_before),
+                                        optional_text(r.build_time_before),
+                                        optional_text(r.firmware_id_after),
+                                        optional_text(r.build_time_after),
+                                        text(r.image_name),
                                         size.c_str(),
-                                        r.image_sha256.c_str(),
+                                        text(r.image_sha256),
                                         r.keep_settings ? "true" : "false",
-                                        text(r.settings_sha256_before),
-                                        text(r.settings_sha256_after),
+                                        optional_text(r.settings_sha256_before),
+                                        optional_text(r.settings_sha256_after),
                                         verifications.c_str(),
                                         repairs.c_str(),
-                                        r.outcome.c_str(),
-                                        r.message.c_str(),
+                                        text(r.outcome),
+                                        text(r.message),
                                         uuid.c_str(),
-                                        text(r.image_version),
-                                        text(r.image_key_id),
+                                        optional_text(r.image_version),
+                                        optional_text(r.image_key_id),
                                         number(r.baud)};
-  static const std::string sql = [] {
+  // Never destroyed: a sending thread left behind at the program's end may
+  // still be here while the process exits.
+  static const std::string* const sql = new std::string([] {
     std::string s = "INSERT INTO updates (" + column_list() + ") VALUES (";
     for (int i = 1; i <= COLUMN_COUNT; ++i) s += (i > 1 ? ", $" : "$") + std::to_string(i);
     return s + ") ON CONFLICT (update_uuid) DO NOTHING";
-  }();
-  Result result = _impl->exec(sql.c_str(), values);
-  if (!result.ok()) {
-    try {
-      _impl->statement_failed(result);
-    } catch (const RecordUnreachable&) {
-      throw;
-    } catch (const RecordError& e) {
-      throw RecordError(std::string("The record server refused a row: ") + e.what());
-    }
+  }());
+  Result result = _impl->exec(sql->c_str(), values);
+  if (result.ok()) return;
+  const std::string why = _impl->error_text(result);
+  switch (_impl->failure(result)) {
+    case Failure::Refused:
+      throw RecordRefused("The record server refused a row: " + why);
+    case Failure::Unreachable:
+      throw RecordUnreachable(why);
+    case Failure::Configuration:
+      _impl->config_error(why);
+    default:
+      throw RecordError("The record server refused a row: " + why);
   }
 }
 
-// Provisional until the record's owner implements it with PQcancel.
-void ServerRecord::cancel() {}
+void ServerRecord::cancel() {
+  std::shared_ptr<PGcancel> canceller;
+  {
+    std::lock_guard guard(_impl->cancelLock);
+    if (!_impl->busy) return;
+    canceller = _impl->canceller;
+  }
+  // Outside the lock: the request opens a connection of its own, and the
+  // writing thread must not wait for it.
+  char error[256];
+  if (canceller) PQcancel(canceller.get(), error, sizeof error);
+}
 
 std::vector<UpdateRecord> ServerRecord::history(std::optional<int> serialNumber) {
   std::lock_guard guard(_impl->lock);
@@ -461,7 +941,17 @@ std::vector<UpdateRecord> ServerRecord::history(std::optional<int> serialNumber)
   }
   sql += " ORDER BY finished_at DESC, id DESC";
   Result result = _impl->exec(sql.c_str(), values);
-  if (!result.ok()) _impl->statement_failed(result);
+  if (!result.ok()) {
+    const std::string why = _impl->error_text(result);
+    switch (_impl->failure(result)) {
+      case Failure::Unreachable:
+        throw RecordUnreachable(why);
+      case Failure::Configuration:
+        _impl->config_error(why);
+      default:
+        throw RecordError("The record server cannot give its rows: " + why);
+    }
+  }
   std::vector<UpdateRecord> rows;
   for (int i = 0; i < PQntuples(result.get()); ++i) {
     UpdateRecord r;

@@ -12,7 +12,9 @@ namespace record {
 
 // Whether target names a server rather than a file: a postgresql:// or
 // postgres:// address, or anything libpq reads as a key=value connection
-// string (host=db user=station dbname=tarvex).
+// string (host=db user=station dbname=tarvex), or that starts like one with
+// a name libpq knows (then refused by check_address, never taken for a
+// file that might be named after a password).
 bool is_server_target(const std::string& target);
 
 // The address as it may be shown: rebuilt from libpq's reading of it,
@@ -35,8 +37,18 @@ void check_address(const std::string& target);
 
 // Hides a password given inside a server address: `text` with every form of
 // the password in `target` (as written, and as libpq decodes it) replaced by
-// "****". Everything this library says about a server passes through it.
+// "****". A last guard for texts that may quote an address; the library
+// itself shows addresses only through shown_address().
 std::string mask_password(const std::string& text, const std::string& target);
+
+// Where the package installs the tables' SQL, which the database's owner
+// runs once (psql -f) before the stations get their rights.
+inline constexpr const char* SERVER_SCHEMA_FILE =
+    "/usr/share/tarvex-firmware-update/record-schema.sql";
+
+// That SQL's text, as built in: a station whose role may create tables runs
+// the same when they are missing.
+const char* server_schema_sql();
 
 // The server cannot be reached now (no answer, connection lost, server
 // starting or stopping): rows wait and are sent later.

@@ -1,32 +1,75 @@
 #include "record/spooled_record.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "record/server_record.h"
 
 namespace record {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 // Rows read from the spool per round, so that a long queue does not sit in
 // memory at once.
 constexpr std::size_t BATCH = 100;
+
+// The longest state() waits for a spool another program holds locked: a
+// station asks after every unit, and the answer is only a number.
+constexpr milliseconds STATE_BUSY_WAIT{1000};
+
+// What the destructor gives a round in progress before leaving it behind.
+constexpr milliseconds DESTRUCTOR_GRACE{500};
+
+// Beyond this a wait is as good as endless, and the clock's arithmetic
+// stays far from overflowing.
+constexpr milliseconds LONGEST_WAIT = std::chrono::hours(24 * 365);
+
+std::string seconds_text(milliseconds wait) {
+  char text[32];
+  if (wait.count() % 1000 == 0)
+    std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(wait.count() / 1000));
+  else
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(wait.count()) / 1000.0);
+  return text;
+}
+
 }  // namespace
 
 struct SpooledRecord::Impl {
   std::string target;
   std::string spoolPath;
+  // Three connections to the spool, so that none waits behind another's
+  // lock: the owner's writes, the sending thread's reads and removals, and
+  // the owner's short reads of the state.
   std::unique_ptr<SqliteRecord> spool;
-  std::unique_ptr<ServerRecord> server;  // the sending thread's alone
+  std::unique_ptr<SqliteRecord> sending;
+  std::unique_ptr<SqliteRecord> reader;
+  std::mutex readerLock;
 
-  std::mutex lock;
+  std::mutex lock;  // guards everything below
   std::condition_variable changed;
+  // Shared, so that stop() can cancel a statement in progress while the
+  // sending thread holds its own reference.
+  std::shared_ptr<ServerRecord> server;
   std::uint64_t requested = 0;
   std::uint64_t completed = 0;
+  bool probe = false;  // a round is to ask the server even with nothing to send
   bool stopping = false;
+  bool finished = false;  // the sending thread has left its loop
   std::string reason;
+  bool configuration = false;
+  std::size_t lastWaiting = 0;
+  std::size_t lastSetAside = 0;
+
+  std::mutex stopLock;  // one stop() at a time owns the thread handle
   std::thread sender;
 
   void request() {
@@ -34,75 +77,173 @@ struct SpooledRecord::Impl {
     ++requested;
     changed.notify_all();
   }
-  void set_reason(const std::string& why) {
-    std::lock_guard guard(lock);
-    reason = why;
-  }
   bool stop_requested() {
     std::lock_guard guard(lock);
     return stopping;
+  }
+  void reached() {
+    std::lock_guard guard(lock);
+    reason.clear();
+    configuration = false;
+  }
+  // The server failed: the rows wait, and the next round starts from a
+  // fresh connection.
+  void server_failed(const RecordError& e, const std::shared_ptr<ServerRecord>& link) {
+    std::lock_guard guard(lock);
+    if (link && server == link) server.reset();
+    reason = e.what();
+    configuration = dynamic_cast<const RecordConfigError*>(&e) != nullptr;
+  }
+  void spool_failed(const std::string& why) {
+    std::lock_guard guard(lock);
+    reason = why;
+    configuration = false;
+  }
+
+  std::shared_ptr<ServerRecord> connect() {
+    std::shared_ptr<ServerRecord> link;
+    try {
+      link = std::make_shared<ServerRecord>(target);
+    } catch (const RecordError& e) {
+      server_failed(e, nullptr);
+      return nullptr;
+    }
+    std::lock_guard guard(lock);
+    if (stopping) return nullptr;
+    server = link;
+    return link;
   }
 
   void run() {
     std::unique_lock guard(lock);
     for (;;) {
       changed.wait(guard, [this] { return stopping || requested > completed; });
-      if (stopping) return;
+      if (stopping) break;
       const std::uint64_t round = requested;
+      const bool ask = std::exchange(probe, false);
       guard.unlock();
-      send_waiting();
+      // Nothing may leave this thread: an exception here would end the
+      // process.
+      try {
+        send_waiting(ask);
+      } catch (const std::exception& e) {
+        spool_failed(e.what());
+      } catch (...) {
+        spool_failed("an unexpected error while sending the spool's rows");
+      }
       guard.lock();
       completed = round;
       changed.notify_all();
     }
+    finished = true;
+    changed.notify_all();
   }
 
   // Sends the spool's rows, oldest first, until it is empty or the server
   // fails; a row leaves the spool only after the server has answered that
-  // it committed it.
-  void send_waiting() {
-    for (;;) {
-      std::vector<UpdateRecord> rows;
-      try {
-        rows = spool->oldest(BATCH);
-      } catch (const RecordError& e) {
-        set_reason(e.what());
-        return;
-      }
-      if (rows.empty()) {
-        if (server) set_reason("");
-        return;
-      }
-      if (!server) {
-        try {
-          server = std::make_unique<ServerRecord>(target);
-        } catch (const RecordError& e) {
-          set_reason(e.what());
+  // it committed it, or refused it for its content (then it is set aside).
+  void send_waiting(bool ask) {
+    std::vector<UpdateRecord> rows;
+    try {
+      rows = sending->oldest(BATCH);
+    } catch (const RecordError& e) {
+      spool_failed(e.what());
+      return;
+    }
+    std::shared_ptr<ServerRecord> link;
+    {
+      std::lock_guard guard(lock);
+      link = server;
+      // An idle connection may have died unnoticed, or the database gone:
+      // only a fresh one tells whether the server can be reached now.
+      if (ask && rows.empty()) server.reset();
+    }
+    if (ask && rows.empty()) link.reset();
+    if (!link && !(link = connect())) return;
+    bool uuidsAssigned = false;
+    while (!rows.empty()) {
+      const bool uuidMissing = std::any_of(
+          rows.begin(), rows.end(), [](const UpdateRecord& r) { return r.update_uuid.empty(); });
+      if (uuidMissing) {
+        // Written by a program that gave none (a record file of the first
+        // shape): one made from the row's content lands once however often
+        // it is sent.
+        if (uuidsAssigned) {
+          spool_failed("a row in the spool has no update_uuid and cannot be sent safely");
           return;
         }
+        uuidsAssigned = true;
+        try {
+          sending->assign_missing_uuids();
+          rows = sending->oldest(BATCH);
+        } catch (const RecordError& e) {
+          spool_failed(e.what());
+          return;
+        }
+        continue;
       }
       for (const auto& row : rows) {
         if (stop_requested()) return;
-        if (row.update_uuid.empty()) {
-          set_reason("a row in the spool has no update_uuid and cannot be sent safely");
+        try {
+          link->write(row);
+        } catch (const RecordRefused& e) {
+          try {
+            sending->set_aside(row.id, e.what());
+          } catch (const RecordError& spoolError) {
+            spool_failed(spoolError.what());
+            return;
+          }
+          continue;
+        } catch (const RecordError& e) {
+          server_failed(e, link);
           return;
         }
         try {
-          server->write(row);
+          sending->remove_row(row.id);
         } catch (const RecordError& e) {
-          // Lost or refused: either way a fresh connection is tried next time.
-          server.reset();
-          set_reason(e.what());
-          return;
-        }
-        try {
-          spool->remove(row.update_uuid);
-        } catch (const RecordError& e) {
-          set_reason(e.what());
+          // Committed but still here: sent again later, kept once.
+          spool_failed(e.what());
           return;
         }
       }
+      try {
+        rows = sending->oldest(BATCH);
+      } catch (const RecordError& e) {
+        spool_failed(e.what());
+        return;
+      }
+      uuidsAssigned = false;
     }
+    reached();
+  }
+
+  // Where the rows stand, waiting at most busyWait for a locked spool.
+  ForwardState read_state(milliseconds busyWait) {
+    ForwardState s;
+    s.spool = spoolPath;
+    std::string spoolProblem;
+    {
+      std::lock_guard readGuard(readerLock);
+      try {
+        reader->set_busy_timeout(busyWait);
+        s.waiting = reader->count();
+        s.setAside = reader->set_aside_count();
+      } catch (const std::exception& e) {
+        spoolProblem = e.what();
+      }
+    }
+    std::lock_guard guard(lock);
+    if (spoolProblem.empty()) {
+      lastWaiting = s.waiting;
+      lastSetAside = s.setAside;
+    } else {
+      s.waiting = lastWaiting;
+      s.setAside = lastSetAside;
+    }
+    s.reason = reason;
+    s.configuration = configuration;
+    if (!spoolProblem.empty()) s.reason += (s.reason.empty() ? "" : "; ") + spoolProblem;
+    return s;
   }
 };
 
@@ -113,7 +254,7 @@ SpooledRecord::SpooledRecord(const std::string& target, const std::string& spool
   // The server first: an address that can never work leaves no spool
   // behind.
   try {
-    _impl->server = std::make_unique<ServerRecord>(target);
+    _impl->server = std::make_shared<ServerRecord>(target);
   } catch (const RecordUnreachable& e) {
     _impl->reason = e.what();
   }
@@ -121,6 +262,8 @@ SpooledRecord::SpooledRecord(const std::string& target, const std::string& spool
     _impl->spool = std::make_unique<SqliteRecord>(spoolPath);
     // A record file of an older station may serve as the spool.
     _impl->spool->assign_missing_uuids();
+    _impl->sending = std::make_unique<SqliteRecord>(spoolPath);
+    _impl->reader = std::make_unique<SqliteRecord>(spoolPath);
   } catch (const RecordError& e) {
     throw RecordConfigError(std::string(e.what()));
   }
@@ -128,13 +271,35 @@ SpooledRecord::SpooledRecord(const std::string& target, const std::string& spool
   _impl->request();
 }
 
-SpooledRecord::~SpooledRecord() {
+SpooledRecord::~SpooledRecord() { stop(DESTRUCTOR_GRACE); }
+
+void SpooledRecord::stop(milliseconds grace) {
+  std::lock_guard stopGuard(_impl->stopLock);
+  if (!_impl->sender.joinable()) return;
+  const auto deadline = Clock::now() + std::clamp(grace, milliseconds(0), LONGEST_WAIT);
+  std::shared_ptr<ServerRecord> busy;
   {
     std::lock_guard guard(_impl->lock);
     _impl->stopping = true;
     _impl->changed.notify_all();
+    busy = _impl->server;
   }
-  if (_impl->sender.joinable()) _impl->sender.join();
+  // A statement waiting on the server (a lock, a slow disk) is asked to end;
+  // when the cancel cannot get through, the grace still bounds the wait.
+  if (busy) busy->cancel();
+  busy.reset();
+  bool finished;
+  {
+    std::unique_lock guard(_impl->lock);
+    finished = _impl->changed.wait_until(guard, deadline, [this] { return _impl->finished; });
+  }
+  if (finished)
+    _impl->sender.join();  // it has left its loop: returns at once
+  else
+    // Still inside libpq or SQLite, where no wait of ours can reach it (a
+    // name look-up, a cancel that did not get through): it keeps the shared
+    // state alive on its own and ends when its call returns.
+    _impl->sender.detach();
 }
 
 void SpooledRecord::write(const UpdateRecord& record) {
@@ -149,24 +314,32 @@ std::vector<UpdateRecord> SpooledRecord::history(std::optional<int> serialNumber
   return server.history(serialNumber);
 }
 
-ForwardState SpooledRecord::forward(std::chrono::milliseconds within) {
-  std::unique_lock guard(_impl->lock);
-  const std::uint64_t mine = ++_impl->requested;
-  _impl->changed.notify_all();
-  _impl->changed.wait_for(guard, within, [&] { return _impl->completed >= mine; });
-  guard.unlock();
-  return state();
+ForwardState SpooledRecord::forward(milliseconds within) {
+  const auto deadline = Clock::now() + std::clamp(within, milliseconds(0), LONGEST_WAIT);
+  bool answered = true;
+  {
+    std::unique_lock guard(_impl->lock);
+    if (!_impl->stopping) {
+      const std::uint64_t mine = ++_impl->requested;
+      _impl->probe = true;
+      _impl->changed.notify_all();
+      answered = _impl->changed.wait_until(
+          guard, deadline, [&] { return _impl->completed >= mine || _impl->stopping; });
+      answered = answered && _impl->completed >= mine;
+    }
+  }
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  ForwardState s = _impl->read_state(std::clamp(left, milliseconds(0), STATE_BUSY_WAIT));
+  if (!answered && s.reason.empty()) s.reason = "no answer within " + seconds_text(within);
+  return s;
 }
 
-ForwardState SpooledRecord::state() {
-  ForwardState s;
-  s.spool = _impl->spoolPath;
-  {
-    std::lock_guard guard(_impl->lock);
-    s.reason = _impl->reason;
-  }
-  s.waiting = _impl->spool->count();
-  return s;
+ForwardState SpooledRecord::state() { return _impl->read_state(STATE_BUSY_WAIT); }
+
+std::vector<SetAsideRow> SpooledRecord::set_aside_rows() {
+  std::lock_guard guard(_impl->readerLock);
+  _impl->reader->set_busy_timeout(STATE_BUSY_WAIT * 10);
+  return _impl->reader->set_aside_rows();
 }
 
 }  // namespace record

@@ -3,9 +3,21 @@
 // spool only once the server has committed it. A station therefore never
 // waits for the server, and a row that could not be sent (server away,
 // connection cut before the answer) is sent again later and lands once,
-// because the server keeps one row per update_uuid.
+// because the server keeps one row per update_uuid. A row the server refuses
+// for what it holds is set aside in the spool (with the server's reason), so
+// that it never holds up the rows behind it.
+//
+// The sending thread never makes its owner wait without limit: forward()
+// returns by its deadline, and stop() leaves behind a thread still inside
+// the client library after its grace. Such a thread touches only what the
+// store shares with it (the spool's connections, the server connection, the
+// state), all of which lives until the thread ends; nothing it reaches may
+// be a static object with a destructor, which the process's exit would
+// destroy under it. Because a row leaves the spool only once the server has
+// committed it, a thread that never ends loses nothing.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -31,9 +43,20 @@ class SpooledRecord : public RecordStore {
   void write(const UpdateRecord& record) override;
   // The server's rows (the spool's waiting rows are not among them).
   std::vector<UpdateRecord> history(std::optional<int> serialNumber = std::nullopt) override;
+  // Asks the server (connecting afresh when nothing waits, so that an empty
+  // spool also finds out whether the server can be reached and the address
+  // still works), sends what waits, and returns by within with where the
+  // rows stand; a round not over by then goes on in the background. Never
+  // throws.
   ForwardState forward(std::chrono::milliseconds within) override;
+  // Never throws, and waits at most about a second for a spool another
+  // program holds locked: then the reason says so, and waiting and setAside
+  // are the last numbers read.
   ForwardState state() override;
   bool forwards() const override { return true; }
+  // Throws RecordError when the spool cannot be read.
+  std::vector<SetAsideRow> set_aside_rows() override;
+  void stop(std::chrono::milliseconds grace) override;
 
  private:
   struct Impl;

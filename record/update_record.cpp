@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,20 @@ constexpr const char* CREATE_TABLE =
     "settings_sha256_after TEXT, verifications INTEGER, repairs INTEGER, "
     "outcome TEXT NOT NULL CHECK (outcome IN ('ok', 'failed', 'interrupted')), message TEXT, "
     "update_uuid TEXT, image_version TEXT, image_key_id TEXT, baud INTEGER)";
+
+// Rows a server refused for their content, moved out of a spool's queue:
+// the row as it was, the server's reason and when. Made by the first row
+// set aside, so that a station's own record file does not gain it.
+constexpr const char* CREATE_SET_ASIDE =
+    "CREATE TABLE IF NOT EXISTS set_aside ("
+    "id INTEGER PRIMARY KEY, started_at TEXT NOT NULL, finished_at TEXT NOT NULL, "
+    "station TEXT, port TEXT, device_type INTEGER, serial_number INTEGER, "
+    "software_version INTEGER, firmware_id_before TEXT, build_time_before TEXT, "
+    "firmware_id_after TEXT, build_time_after TEXT, image_name TEXT, image_size INTEGER, "
+    "image_sha256 TEXT, keep_settings INTEGER NOT NULL, settings_sha256_before TEXT, "
+    "settings_sha256_after TEXT, verifications INTEGER, repairs INTEGER, outcome TEXT NOT NULL, "
+    "message TEXT, update_uuid TEXT, image_version TEXT, image_key_id TEXT, baud INTEGER, "
+    "reason TEXT NOT NULL, set_aside_at TEXT NOT NULL)";
 
 // Columns that files of the first shape (no schema_version table) lack.
 struct AddedColumn {
@@ -64,14 +79,18 @@ class Statement {
   sqlite3_stmt* _stmt = nullptr;
 };
 
+// Every text column is stored as valid UTF-8, whatever a file name or a
+// device said: the server refuses anything else, and one such row would
+// otherwise hold up the rows behind it.
+void bind(sqlite3_stmt* stmt, int index, const std::string& value) {
+  const std::string text = valid_utf8(value);
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
 void bind(sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
   if (value)
-    sqlite3_bind_text(stmt, index, value->c_str(), -1, SQLITE_TRANSIENT);
+    bind(stmt, index, *value);
   else
     sqlite3_bind_null(stmt, index);
-}
-void bind(sqlite3_stmt* stmt, int index, const std::string& value) {
-  sqlite3_bind_text(stmt, index, value.c_str(), -1, SQLITE_TRANSIENT);
 }
 void bind(sqlite3_stmt* stmt, int index, const std::optional<int>& value) {
   if (value)
@@ -83,9 +102,20 @@ void bind(sqlite3_stmt* stmt, int index, long long value) {
   sqlite3_bind_int64(stmt, index, value);
 }
 
+// Read back as valid UTF-8 too: files written before text was checked, or
+// by hand, may hold anything.
 std::optional<std::string> text_at(sqlite3_stmt* stmt, int column) {
   if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return valid_utf8(
+      std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))));
+}
+// As stored, for values that must stay byte for byte what older versions
+// of the programs computed from them.
+std::string raw_text_at(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return std::string(text ? text : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 std::optional<int> int_at(sqlite3_stmt* stmt, int column) {
   if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
@@ -285,7 +315,7 @@ void SqliteRecord::assign_missing_uuids() {
                      "quote(serial_number) || '|' || quote(outcome) || '|' || quote(message) "
                      "FROM updates WHERE coalesce(update_uuid, '') = ''");
       while (sqlite3_step(stmt.get()) == SQLITE_ROW)
-        ids.emplace_back(sqlite3_column_int64(stmt.get(), 0), text_at(stmt.get(), 1).value_or(""));
+        ids.emplace_back(sqlite3_column_int64(stmt.get(), 0), raw_text_at(stmt.get(), 1));
     }
     for (const auto& [id, content] : ids) {
       Statement stmt(_impl->db, "UPDATE updates SET update_uuid = ? WHERE id = ?");
@@ -300,6 +330,40 @@ void SqliteRecord::assign_missing_uuids() {
   }
 }
 
+namespace {
+// One row in COLUMNS order after its id; column counts on past the row.
+UpdateRecord row_at(sqlite3_stmt* s, int& c) {
+  UpdateRecord r;
+  r.id = sqlite3_column_int64(s, c++);
+  r.started_at = text_at(s, c++).value_or("");
+  r.finished_at = text_at(s, c++).value_or("");
+  r.station = text_at(s, c++).value_or("");
+  r.port = text_at(s, c++).value_or("");
+  r.device_type = int_at(s, c++);
+  r.serial_number = int_at(s, c++);
+  r.software_version = int_at(s, c++);
+  r.firmware_id_before = text_at(s, c++);
+  r.build_time_before = text_at(s, c++);
+  r.firmware_id_after = text_at(s, c++);
+  r.build_time_after = text_at(s, c++);
+  r.image_name = text_at(s, c++).value_or("");
+  r.image_size = sqlite3_column_int64(s, c++);
+  r.image_sha256 = text_at(s, c++).value_or("");
+  r.keep_settings = sqlite3_column_int(s, c++) != 0;
+  r.settings_sha256_before = text_at(s, c++);
+  r.settings_sha256_after = text_at(s, c++);
+  r.verifications = sqlite3_column_int(s, c++);
+  r.repairs = sqlite3_column_int(s, c++);
+  r.outcome = text_at(s, c++).value_or("");
+  r.message = text_at(s, c++).value_or("");
+  r.update_uuid = text_at(s, c++).value_or("");
+  r.image_version = text_at(s, c++);
+  r.image_key_id = text_at(s, c++);
+  r.baud = int_at(s, c++);
+  return r;
+}
+}  // namespace
+
 std::vector<UpdateRecord> SqliteRecord::Impl::rows(const std::string& sql,
                                                    std::optional<int> serialNumber) {
   std::lock_guard guard(lock);
@@ -310,35 +374,8 @@ std::vector<UpdateRecord> SqliteRecord::Impl::rows(const std::string& sql,
     if (serialNumber) sqlite3_bind_int(s, 1, *serialNumber);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      UpdateRecord r;
       int c = 0;
-      r.id = sqlite3_column_int64(s, c++);
-      r.started_at = text_at(s, c++).value_or("");
-      r.finished_at = text_at(s, c++).value_or("");
-      r.station = text_at(s, c++).value_or("");
-      r.port = text_at(s, c++).value_or("");
-      r.device_type = int_at(s, c++);
-      r.serial_number = int_at(s, c++);
-      r.software_version = int_at(s, c++);
-      r.firmware_id_before = text_at(s, c++);
-      r.build_time_before = text_at(s, c++);
-      r.firmware_id_after = text_at(s, c++);
-      r.build_time_after = text_at(s, c++);
-      r.image_name = text_at(s, c++).value_or("");
-      r.image_size = sqlite3_column_int64(s, c++);
-      r.image_sha256 = text_at(s, c++).value_or("");
-      r.keep_settings = sqlite3_column_int(s, c++) != 0;
-      r.settings_sha256_before = text_at(s, c++);
-      r.settings_sha256_after = text_at(s, c++);
-      r.verifications = sqlite3_column_int(s, c++);
-      r.repairs = sqlite3_column_int(s, c++);
-      r.outcome = text_at(s, c++).value_or("");
-      r.message = text_at(s, c++).value_or("");
-      r.update_uuid = text_at(s, c++).value_or("");
-      r.image_version = text_at(s, c++);
-      r.image_key_id = text_at(s, c++);
-      r.baud = int_at(s, c++);
-      rows.push_back(std::move(r));
+      rows.push_back(row_at(s, c));
     }
     if (rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
   } catch (const RecordError&) {
@@ -347,6 +384,94 @@ std::vector<UpdateRecord> SqliteRecord::Impl::rows(const std::string& sql,
     fail(e.what());
   }
   return rows;
+}
+
+void SqliteRecord::set_busy_timeout(std::chrono::milliseconds wait) {
+  std::lock_guard guard(_impl->lock);
+  sqlite3_busy_timeout(_impl->db, static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                                      wait.count(), 0, 24 * 3600 * 1000)));
+}
+
+void SqliteRecord::remove_row(long long id) {
+  std::lock_guard guard(_impl->lock);
+  try {
+    Statement stmt(_impl->db, "DELETE FROM updates WHERE id = ?");
+    bind(stmt.get(), 1, id);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
+  } catch (const RecordError&) {
+    throw;
+  } catch (const std::exception& e) {
+    _impl->fail(e.what());
+  }
+}
+
+void SqliteRecord::set_aside(long long id, const std::string& reason) {
+  std::lock_guard guard(_impl->lock);
+  // In one transaction: the row is in exactly one of the two tables, even
+  // when the program ends half-way.
+  _impl->exec("BEGIN IMMEDIATE");
+  try {
+    _impl->exec(CREATE_SET_ASIDE);
+    const std::string sql = std::string("INSERT INTO set_aside (") + COLUMNS +
+                            ", reason, set_aside_at) SELECT " + COLUMNS +
+                            ", ?, ? FROM updates WHERE id = ?";
+    {
+      Statement stmt(_impl->db, sql.c_str());
+      bind(stmt.get(), 1, reason);
+      bind(stmt.get(), 2, utc_now());
+      bind(stmt.get(), 3, id);
+      if (sqlite3_step(stmt.get()) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
+    }
+    {
+      Statement stmt(_impl->db, "DELETE FROM updates WHERE id = ?");
+      bind(stmt.get(), 1, id);
+      if (sqlite3_step(stmt.get()) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
+    }
+    _impl->exec("COMMIT");
+  } catch (const std::exception& e) {
+    sqlite3_exec(_impl->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (dynamic_cast<const RecordError*>(&e)) throw;
+    _impl->fail(e.what());
+  }
+}
+
+std::vector<SetAsideRow> SqliteRecord::set_aside_rows() {
+  std::lock_guard guard(_impl->lock);
+  std::vector<SetAsideRow> rows;
+  try {
+    if (!_impl->has_table("set_aside")) return rows;
+    const std::string sql =
+        std::string("SELECT id, ") + COLUMNS + ", reason FROM set_aside ORDER BY id";
+    Statement stmt(_impl->db, sql.c_str());
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      int c = 0;
+      SetAsideRow r;
+      r.row = row_at(stmt.get(), c);
+      r.reason = text_at(stmt.get(), c).value_or("");
+      rows.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
+  } catch (const RecordError&) {
+    throw;
+  } catch (const std::exception& e) {
+    _impl->fail(e.what());
+  }
+  return rows;
+}
+
+std::size_t SqliteRecord::set_aside_count() {
+  std::lock_guard guard(_impl->lock);
+  try {
+    if (!_impl->has_table("set_aside")) return 0;
+    Statement stmt(_impl->db, "SELECT count(*) FROM set_aside");
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) _impl->fail(sqlite3_errmsg(_impl->db));
+    return static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 0));
+  } catch (const RecordError&) {
+    throw;
+  } catch (const std::exception& e) {
+    _impl->fail(e.what());
+  }
 }
 
 std::string utc_now() { return platform::utc_time_text(); }
@@ -401,7 +526,46 @@ std::string new_uuid() {
 
 namespace record {
 
-// Provisional until the record's owner replaces it: passes text through.
-std::string valid_utf8(const std::string& text) { return text; }
+// One U+FFFD per byte that does not belong to a well-formed sequence (the
+// table of well-formed sequences in the Unicode standard, section 3.9):
+// overlong forms, surrogates, values past U+10FFFF and cut sequences.
+std::string valid_utf8(const std::string& text) {
+  static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = b[i];
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (c < 0x80) {
+      length = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // overlong below
+      if (c == 0xED) high = 0x9F;  // surrogates above
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;   // overlong below
+      if (c == 0xF4) high = 0x8F;  // past U+10FFFF above
+    }
+    bool whole = length > 0 && i + length <= n;
+    for (std::size_t k = 1; whole && k < length; ++k) {
+      const unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
+      whole = b[i + k] >= lo && b[i + k] <= hi;
+    }
+    if (whole) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += REPLACEMENT;
+      ++i;
+    }
+  }
+  return out;
+}
 
 }  // namespace record

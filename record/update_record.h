@@ -139,7 +139,19 @@ class SqliteRecord : public RecordStore {
   std::vector<UpdateRecord> oldest(std::size_t limit);
   // Removes the row with this update_uuid (nothing when there is none).
   void remove(const std::string& updateUuid);
+  // Removes the row with this id (as oldest() gave it): also a row whose
+  // stored update_uuid is not what was read back.
+  void remove_row(long long id);
   std::size_t count();
+  // Moves the row with this id out of the rows to send, into the rows set
+  // aside, with the reason and the time; in one transaction.
+  void set_aside(long long id, const std::string& reason);
+  // The rows set aside, oldest first, and how many there are.
+  std::vector<SetAsideRow> set_aside_rows() override;
+  std::size_t set_aside_count();
+  // How long a statement waits for another program's lock before it fails
+  // (10 s unless set).
+  void set_busy_timeout(std::chrono::milliseconds wait);
   // Gives rows without an update_uuid (from files of the first shape) one
   // each, kept in the file, so that they can be forwarded and land once.
   void assign_missing_uuids();

@@ -268,13 +268,16 @@ build_gtest() {
   rm -rf "$cache/work-googletest"
 }
 
-# CLI11 is header-only: a folder of links lets the cross build find Debian's
-# copy without putting the host's /usr/include on the Windows include path.
+# CLI11 and nlohmann-json are header-only: a folder of links lets the cross
+# build find Debian's copies without putting the host's /usr/include on the
+# Windows include path.
 stage_cli11() {
   cli11_root="$cache/cli11-headers"
   mkdir -p "$cli11_root/include" "$cli11_root/share/cmake"
   ln -sfn /usr/include/CLI "$cli11_root/include/CLI"
   ln -sfn /usr/share/cmake/CLI11 "$cli11_root/share/cmake/CLI11"
+  ln -sfn /usr/include/nlohmann "$cli11_root/include/nlohmann"
+  ln -sfn /usr/share/cmake/nlohmann_json "$cli11_root/share/cmake/nlohmann_json"
 }
 
 # The Linux side of the Wine tests: the simulated device, the pty relay and

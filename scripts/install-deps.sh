@@ -20,7 +20,8 @@ build_packages=(
   build-essential cmake g++ pkg-config
   libwxgtk3.2-dev
   libcli11-dev
-  libsqlite3-dev libgcrypt20-dev sqlite3 libpq-dev
+  libsqlite3-dev sqlite3 libpq-dev
+  nlohmann-json3-dev
   libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
@@ -28,7 +29,9 @@ build_packages=(
 test_packages=(
   bc
   stm32flash srecord minisign
-  postgresql
+  # A private PostgreSQL server; the locale sources let one speak German,
+  # and openssl makes the certificates of one that speaks TLS.
+  postgresql locales openssl
   clang-14 libclang-rt-14-dev clang-format-14
 )
 package_packages=(

@@ -64,7 +64,7 @@ build/tests/operator_run "$port" "$image" --keep-settings --screenshot "$out/win
 sim_stop || rc=$?
 
 if ((rc == 0)) && grep -q '^Verification OK\.$' "$out/operator.log" &&
-  grep -q '^The firmware image is signed: version 1\.0\.0-demo for device types 12 ' "$out/operator.log" &&
+  grep -q '^The firmware image is signed: version 1\.0\.0-demo for device type 12 ' "$out/operator.log" &&
   cmp -s -n "$(stat -c %s "$image")" "$image" "$out/flash-after.bin"; then
   echo "The update succeeded: the simulated device's flash holds the image."
 else

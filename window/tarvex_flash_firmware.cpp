@@ -522,6 +522,7 @@ void Frame::begin_update(const std::string& port) {
   // Checked off from here on, so the box cannot change under the update.
   sequence.emplace(verificationErrors, keepSettings->GetValue(),
                    firmware ? *firmware : std::vector<std::uint8_t>{});
+  if (release) sequence->set_target({port, release->deviceTypes, release->chipIds});
   // In Recovery the device has not told who it is.
   const auto before =
       connection && connectedLed->GetState() ? identity_of(connection->get_driver()) : std::nullopt;
@@ -605,11 +606,13 @@ void Frame::switching_failed(const std::string& message) {
 void Frame::reconnection_reported(const std::shared_ptr<devicelink::Connection>& source,
                                   bool connected, const std::string& message) {
   if (!sequence || sequence->step() != flashing::UpdateStep::Reconnecting) return;
+  std::optional<int> typeAfter;
   if (connected) {
     // Written by the reconnection's worker before it posted its report.
     if (const auto after = identity_of(source->get_driver())) _journal->identity_after(*after);
+    if (const auto driver = source->get_driver()) typeAfter = driver->deviceType;
   }
-  sequence->reconnection_state(connected, message);
+  carry_out(sequence->reconnection_state(connected, message, typeAfter));
 }
 
 void Frame::finish_update_if_ended() {
@@ -633,7 +636,7 @@ void Frame::open_bootloader(const std::string& port) {
 
 void Frame::flash_connection_state(flashing::FlashConnectionStateEvent& evt) {
   carry_out(sequence->flash_connection_state(evt.connected, evt.message.value_or(""), evt.flashSize,
-                                             evt.pageSize));
+                                             evt.pageSize, evt.chipId));
 }
 
 void Frame::show_progress(Progress counts, const std::optional<std::string>& message) {

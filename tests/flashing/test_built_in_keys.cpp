@@ -30,7 +30,7 @@ TEST(BuiltInKeys, CompiledInKeyIsTrustedAndSignaturesRequired) {
   test_support::minisign_sign(signer, image, "device-types=12 version=7.1");
   const auto good = flashing::check_release_file(image, flashing::built_in_keys(),
                                                  flashing::built_in_require_signed());
-  EXPECT_EQ(good.line, "The firmware image is signed: version 7.1 for device types 12 (key " +
+  EXPECT_EQ(good.line, "The firmware image is signed: version 7.1 for device type 12 (key " +
                            signer.id + ").");
   EXPECT_TRUE(good.accepted());
 }

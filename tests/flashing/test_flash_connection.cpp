@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "flashing/flash_connection.h"
+#include "flashing/update_sequence.h"
 #include "platform/serial_port.h"
+#include "sim/firmware.h"
 #include "sim/sim_device.h"
 #include "support/wait.h"
 
@@ -712,6 +714,160 @@ TEST(FlashWorkerWrite, SkippedBlockThatIsNotErasedIsFoundAndRepaired) {
   EXPECT_TRUE(window.next("verdict").flag);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), device->flash_contents().begin()));
   flash->detach_parent();
+}
+
+// The update's decisions carried out on the worker as the window carries
+// them out: each event of the worker goes to the sequence, each action back
+// to the worker, on the test thread as on the main loop.
+class SequenceRunner {
+ public:
+  SequenceRunner(UpdateSequence& seq, sim::SimDevice& device, Bytes image)
+      : _seq(seq), _device(device), _image(std::move(image)) {
+    EVT_FLASH_CONNECTION_STATE_EVENT(&_handler, [this](FlashConnectionStateEvent& e) {
+      carry_out(_seq.flash_connection_state(e.connected, e.message.value_or(""), e.flashSize,
+                                            e.pageSize, e.chipId));
+    });
+    EVT_FLASH_ERASE_BLOCKS_EVENT(
+        &_handler, [this](FlashEraseBlocksEvent& e) { carry_out(_seq.erase_update(e.finished)); });
+    EVT_FLASH_WRITE_BLOCKS_EVENT(
+        &_handler, [this](FlashWriteBlocksEvent& e) { carry_out(_seq.write_update(e.finished)); });
+    EVT_FLASH_VERIFY_FINISHED_EVENT(&_handler, [this](FlashVerifyFinishedEvent& e) {
+      carry_out(_seq.verify_finished(e.message.value_or(""), e.ok.value_or(false), e.rewrite));
+    });
+    EVT_FLASH_REPAIR_FINISHED_EVENT(
+        &_handler, [this](FlashRepairFinishedEvent&) { carry_out(_seq.repair_finished()); });
+  }
+  ~SequenceRunner() {
+    if (_flash) _flash->detach_parent();
+  }
+
+  void carry_out(const UpdateActions& actions) {
+    for (const auto& action : actions) {
+      switch (action.kind) {
+        case UpdateAction::Kind::Log:
+        case UpdateAction::Kind::ConnectionLost:
+          log.push_back(action.text);
+          break;
+        case UpdateAction::Kind::SetProgrammingMode:
+        case UpdateAction::Kind::CloseDeviceLink:
+          break;  // the test switches the device itself
+        case UpdateAction::Kind::OpenBootloader:
+          _flash = FlashConnection::create(&_handler, _device.port(), _image);
+          break;
+        case UpdateAction::Kind::KeepSettings:
+          _flash->keep_settings(action.keep);
+          break;
+        case UpdateAction::Kind::Erase:
+          _flash->erase_blocks();
+          break;
+        case UpdateAction::Kind::Write:
+          _flash->write();
+          break;
+        case UpdateAction::Kind::Verify:
+          _flash->verify();
+          break;
+        case UpdateAction::Kind::Repair:
+          _flash->rewrite(action.pages);
+          break;
+        case UpdateAction::Kind::StartApplication:
+          _flash->start_application();
+          break;
+        case UpdateAction::Kind::CloseBootloader:
+          _flash->disconnect();
+          break;
+        case UpdateAction::Kind::Reconnect:
+          reconnect = true;
+          break;
+      }
+    }
+  }
+
+  // Handles the worker's events until the sequence has ended or waits for
+  // the new firmware.
+  bool run() {
+    return testsupport::wait_until(
+        [&] {
+          wxAppConsole::GetInstance()->ProcessPendingEvents();
+          return _seq.step() == UpdateStep::Ended ||
+                 (reconnect && _seq.step() == UpdateStep::Reconnecting);
+        },
+        milliseconds(30000));
+  }
+
+  std::vector<std::string> log;
+  bool reconnect = false;
+
+ private:
+  UpdateSequence& _seq;
+  sim::SimDevice& _device;
+  Bytes _image;
+  wxEvtHandler _handler;
+  std::shared_ptr<FlashConnection> _flash;
+};
+
+// A release that names its chips, on a unit of chip 0x410 running its old
+// firmware: the chip is compared right after the boot loader answers, on the
+// normal path and on a unit found in its boot loader. On another chip
+// nothing is erased (the old firmware is read back whole); the normal path
+// runs it again, the boot-loader unit stays in its boot loader.
+TEST(FlashWorkerChip, ReleaseChipsAgainstTheBootLoadersChip) {
+  using Chips = std::optional<std::vector<int>>;
+  const struct {
+    const char* name;
+    bool recovery;
+    Chips chips;
+    bool refused;
+  } cases[] = {
+      {"normal path, chip matches", false, std::vector<int>{0x432, 0x410}, false},
+      {"normal path, other chip", false, std::vector<int>{0x432}, true},
+      {"normal path, no chip-ids", false, std::nullopt, false},
+      {"boot loader, chip matches", true, std::vector<int>{0x410}, false},
+      {"boot loader, other chip", true, std::vector<int>{0x432}, true},
+      {"boot loader, no chip-ids", true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimConfig config;
+    config.bootloader.chipId = 0x410;
+    config.bootloader.flashSize = 16 * 1024;
+    config.startMode = c.recovery ? sim::Mode::Bootloader : sim::Mode::Normal;
+    config.image = sim::sample_firmware(3000, config.bootloader.sramSize, 3);
+    sim::SimDevice device(config);
+    const std::string port = device.start();
+    const Bytes before = device.flash_contents();
+    const Bytes image = sim::sample_firmware(5000, config.bootloader.sramSize, 9);
+
+    int errors = 0;
+    UpdateSequence seq(errors, true, image);
+    seq.set_target({port, std::nullopt, c.chips});
+    SequenceRunner runner(seq, device, image);
+    if (c.recovery) {
+      runner.carry_out(seq.bootloader_found());
+    } else {
+      runner.carry_out(seq.update_firmware());
+      device.set_mode(sim::Mode::Bootloader);  // what the device link's switch does
+      runner.carry_out(seq.programming_mode_entered("Switched to firmware flashing mode."));
+    }
+    ASSERT_TRUE(runner.run()) << "the update did not end";
+
+    const Bytes after = device.flash_contents();
+    if (c.refused) {
+      const std::string line = "This firmware is for chips 0x432; the device on port " + port +
+                               " has chip 0x410. Nothing was erased.";
+      EXPECT_EQ(seq.outcome(), UpdateOutcome::Failed);
+      EXPECT_EQ(seq.failure(), line);
+      EXPECT_NE(std::find(runner.log.begin(), runner.log.end(), line), runner.log.end());
+      EXPECT_FALSE(seq.flash_touched());
+      EXPECT_EQ(after, before);
+      const auto mode = c.recovery ? sim::Mode::Bootloader : sim::Mode::Normal;
+      EXPECT_TRUE(testsupport::wait_until([&] { return device.mode() == mode; }));
+    } else {
+      EXPECT_TRUE(runner.reconnect);
+      EXPECT_EQ(seq.outcome(), UpdateOutcome::Running) << seq.failure();
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), after.begin()));
+      EXPECT_TRUE(testsupport::wait_until([&] { return device.mode() == sim::Mode::Normal; }));
+    }
+  }
 }
 
 }  // namespace

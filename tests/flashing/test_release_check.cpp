@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,12 +101,12 @@ TEST_F(ReleaseCheck, Cases) {
       {"legacy signature (Ed)", sign("device-types=12,13 version=2.4.0", true), false,
        ReleaseStatus::Signed, signedLine},
       {"required and signed", good, true, ReleaseStatus::Signed, signedLine},
-      {"unknown words ignored, order free", sign("build=77 version=2.4.0 device-types=12,13 x"),
-       false, ReleaseStatus::Signed, signedLine},
+      {"order free, tabs between words", sign("version=2.4.0\tdevice-types=12,13"), false,
+       ReleaseStatus::Signed, signedLine},
       {"no device-types: any type", sign("version=3.0"), false, ReleaseStatus::Signed,
        "The firmware image is signed: version 3.0 for any device type (key {maker})."},
       {"no version", sign("device-types=7"), false, ReleaseStatus::Signed,
-       "The firmware image is signed: version unknown for device types 7 (key {maker})."},
+       "The firmware image is signed: version unknown for device type 7 (key {maker})."},
       {"one byte of the image changed",
        then(good,
             [](ReleaseCheck& t) {
@@ -268,7 +271,7 @@ TEST(ReleaseKeyFile, RefusedWithItsReason) {
        "untrusted comment: minisign public key 0707070707070707\n" + base64(otherAlgorithm) + "\n",
        "the key is not an Ed25519 key in minisign's format"},
       {"secret key instead", read_text(maker.secretFile),
-       "its key line holds 158 bytes instead of 42"},
+       "This is a secret key; give its public key, the .pub file."},
       {"three lines", good + "x\n", "the key file has more than two lines"},
       {"no line end", "untrusted comment: minisign public key",
        "the key file ends after its comment"},
@@ -291,6 +294,217 @@ TEST(ReleaseKeyFile, RefusedWithItsReason) {
   EXPECT_THROW(flashing::read_public_key_file(dir.path("missing.pub")),
                flashing::ReleaseFormatError);
   EXPECT_NO_THROW(flashing::read_public_key_file(maker.publicFile));
+}
+
+// Signs file with minisign's own default trusted comment (no -t):
+// "timestamp:N<TAB>file:NAME<TAB>hashed".
+void minisign_sign_default(const test_support::MinisignKey& key, const std::string& file) {
+  const auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string command =
+      "minisign -S -s " + quoted(key.secretFile) + " -m " + quoted(file) + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Each comment as the maker may mistype it: the exact line, with and without
+// a required signature, and what --check says and returns. A word of ours
+// misspelt must never turn into "any device type".
+TEST_F(ReleaseCheck, TrustedCommentIsReadStrictly) {
+  const std::string unknown = kNotValid + "its trusted comment has an unknown word '";
+  const std::string known = "' (known: device-types, version, chip-ids).";
+  const std::string notNamed = "The firmware image does not say which device types it is for.";
+  const struct {
+    const char* name;
+    std::optional<std::string> comment;  // absent: minisign's default comment
+    std::string line;                    // without --require-signed ("{maker}": the key ID)
+    std::string requiredLine;            // with it; empty: the same line
+  } cases[] = {
+      {"device-type, singular", "device-type=12", unknown + "device-type=12" + known, ""},
+      {"underscore", "device_types=12", unknown + "device_types=12" + known, ""},
+      {"capitals", "Device-Types=12", unknown + "Device-Types=12" + known, ""},
+      {"colon instead of =", "device-types:12", unknown + "device-types:12" + known, ""},
+      {"prose", "Release 2.4", unknown + "Release" + known, ""},
+      {"a misspelt word beside good ones", "device-types=12 versoin=2.4",
+       unknown + "versoin=2.4" + known, ""},
+      {"repeated key", "device-types=12 device-types=13",
+       kNotValid + "its trusted comment names device-types twice.", ""},
+      {"repeated version", "version=1 device-types=12 version=2",
+       kNotValid + "its trusted comment names version twice.", ""},
+      {"empty value", "device-types= version=1",
+       kNotValid + "its trusted comment has an empty value in 'device-types='.", ""},
+      {"bad character in the version", "device-types=12 version=2.4/1",
+       kNotValid + "its trusted comment has a character other than letters, digits and . _ + - in "
+                   "'version=2.4/1'.",
+       ""},
+      {"bad character in a list", "device-types=12;13",
+       kNotValid + "its trusted comment has a character other than letters, digits and . _ + - in "
+                   "'device-types=12;13'.",
+       ""},
+      {"comma in the version", "version=2,4",
+       kNotValid + "its trusted comment has a character other than letters, digits and . _ + - in "
+                   "'version=2,4'.",
+       ""},
+      {"empty item", "device-types=12,,13",
+       kNotValid + "its device-types are not a comma-separated list of decimal numbers.", ""},
+      {"any with other types", "device-types=any,12",
+       kNotValid + "its device-types=any stands alone, without other types.", ""},
+      {"chip-ids not hexadecimal", "device-types=12 chip-ids=410",
+       kNotValid +
+           "its chip-ids are not a comma-separated list of hexadecimal numbers such as 0x410.",
+       ""},
+      {"minisign's default comment", std::nullopt,
+       "The firmware image is signed: version unknown for any device type (key {maker}).",
+       notNamed},
+      {"default words beside ours",
+       "timestamp:1797310176\tfile:my firmware 2.4.hex\thashed "
+       "device-types=12 version=2.4",
+       "The firmware image is signed: version 2.4 for device type 12 (key {maker}).", ""},
+      {"no device-types", "version=2.4.0",
+       "The firmware image is signed: version 2.4.0 for any device type (key {maker}).", notNamed},
+      {"device-types=any", "device-types=any version=2.4.0",
+       "The firmware image is signed: version 2.4.0 for any device type (key {maker}).", ""},
+      {"chip-ids", "chip-ids=0x410,0X432 device-types=12,13 version=2.4.0",
+       "The firmware image is signed: version 2.4.0 for device types 12, 13 (key {maker}).", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.comment) {
+      minisign_sign(maker, image, *c.comment);
+    } else {
+      minisign_sign_default(maker, image);
+    }
+    const bool signedOk = c.line.rfind("The firmware image is signed:", 0) == 0;
+    for (const bool required : {false, true}) {
+      SCOPED_TRACE(required ? "--require-signed" : "signature not required");
+      std::string line = required && !c.requiredLine.empty() ? c.requiredLine : c.line;
+      if (const auto at = line.find("{maker}"); at != std::string::npos)
+        line.replace(at, 7, maker.id);
+      const bool accepted = signedOk && (!required || c.requiredLine.empty());
+      const auto result = check(required);
+      EXPECT_EQ(result.line, line);
+      EXPECT_EQ(result.accepted(), accepted);
+      const auto bytes = read_text(image);
+      const auto report = flashing::check_release_report(
+          image, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, trusted,
+          required);
+      EXPECT_EQ(report.lines, std::vector<std::string>{line});
+      EXPECT_EQ(report.status, accepted ? 0 : 2);
+    }
+  }
+}
+
+TEST_F(ReleaseCheck, FactsNameTheChipsAndAnyType) {
+  minisign_sign(maker, image, "device-types=any chip-ids=0x410,0x432");
+  const auto result = check(true);
+  ASSERT_EQ(result.status, ReleaseStatus::Signed) << result.line;
+  EXPECT_FALSE(result.facts->deviceTypes.has_value());
+  EXPECT_TRUE(result.facts->anyDeviceType);
+  EXPECT_TRUE(result.facts->names_device_types());
+  EXPECT_EQ(result.facts->chipIds, (std::vector<int>{0x410, 0x432}));
+
+  minisign_sign(maker, image, "device-types=12");
+  const auto noChips = check();
+  ASSERT_EQ(noChips.status, ReleaseStatus::Signed) << noChips.line;
+  EXPECT_FALSE(noChips.facts->chipIds.has_value());
+  EXPECT_FALSE(noChips.facts->anyDeviceType);
+}
+
+// A hashed signature ("ED") signs the file's BLAKE2b-512 hash. Relabelled as
+// a legacy one ("Ed"), it verifies as a signature of a 64-byte file holding
+// that hash: such a file is refused, while a legacy signature over a real
+// image stays good.
+TEST_F(ReleaseCheck, LegacySignatureOverSixtyFourBytesIsRefused) {
+  minisign_sign(maker, image, "device-types=12 version=2.4.0");
+  const std::string hashed = read_text(signature);
+  std::array<std::uint8_t, 64> hash{};
+  const std::string bytes = read_text(image);
+  ASSERT_EQ(crypto_generichash(hash.data(), hash.size(),
+                               reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                               nullptr, 0),
+            0);
+  // The signature line relabelled: its second byte 'D' becomes 'd'.
+  const std::string second = line_of(hashed, 1);
+  std::vector<std::uint8_t> raw(74);
+  std::size_t length = 0;
+  ASSERT_EQ(sodium_base642bin(raw.data(), raw.size(), second.data(), second.size(), nullptr,
+                              &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  ASSERT_EQ(length, 74U);
+  ASSERT_EQ(raw[1], 'D');
+  raw[1] = 'd';
+  std::string relabelled = hashed;
+  relabelled.replace(relabelled.find(second), second.size(), base64(raw));
+
+  const std::string forged = dir.path("hash.bin");
+  write_text(forged, std::string(reinterpret_cast<const char*>(hash.data()), hash.size()));
+  write_text(forged + ".minisig", relabelled);
+  // The forgery is real: the relabelled signature verifies over those 64 bytes.
+  ASSERT_EQ(
+      crypto_sign_verify_detached(raw.data() + 10, hash.data(), hash.size(), trusted[0].key.data()),
+      0);
+  const auto result = flashing::check_release_file(forged, trusted, false);
+  EXPECT_EQ(result.status, ReleaseStatus::Refused);
+  EXPECT_EQ(result.line, kNotValid +
+                             "it is a legacy signature over a file of exactly 64 bytes, which a "
+                             "signature of another file could be made into.");
+
+  // The hashed signature over the same 64 bytes is good, and so is a legacy one
+  // over a file of another size.
+  minisign_sign(maker, forged, "device-types=12 version=2.4.0");
+  EXPECT_EQ(flashing::check_release_file(forged, trusted, false).status, ReleaseStatus::Signed);
+  write_text(forged, std::string(reinterpret_cast<const char*>(hash.data()), 63));
+  minisign_sign(maker, forged, "device-types=12 version=2.4.0", true);
+  EXPECT_EQ(flashing::check_release_file(forged, trusted, false).status, ReleaseStatus::Signed);
+}
+
+// --check, the release script's last step: without a key it has nothing to
+// check against, which must not pass for a verdict on the release.
+TEST_F(ReleaseCheck, CheckReportsWithoutAKeyAndForUnsignedImages) {
+  minisign_sign(maker, image, "device-types=12 version=2.4.0");
+  const std::string text = read_text(image);
+  const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size()};
+  const auto noKey = flashing::check_release_report(image, bytes, {}, false);
+  EXPECT_EQ(noKey.lines,
+            std::vector<std::string>{"No trusted key is given: use --trust-key FILE."});
+  EXPECT_EQ(noKey.status, 2);
+  EXPECT_EQ(flashing::check_release_report(image, bytes, {}, true).status, 2);
+  EXPECT_EQ(flashing::no_trusted_key_refusal(trusted), std::nullopt);
+
+  const auto good = flashing::check_release_report(image, bytes, trusted, true);
+  EXPECT_EQ(good.status, 0);
+  EXPECT_EQ(good.lines,
+            std::vector<std::string>{"The firmware image is signed: version 2.4.0 for device "
+                                     "type 12 (key " +
+                                     maker.id + ")."});
+
+  std::filesystem::remove(signature);
+  const auto unsignedImage = flashing::check_release_report(image, bytes, trusted, false);
+  EXPECT_EQ(unsignedImage.lines, std::vector<std::string>{"The firmware image is not signed."});
+  EXPECT_EQ(unsignedImage.status, 1);
+  const auto required = flashing::check_release_report(image, bytes, trusted, true);
+  EXPECT_EQ(required.lines,
+            (std::vector<std::string>{
+                "The firmware image is not signed.", "Only signed firmware images are accepted.",
+                "There is no signature file 'firmware-2.4.bin.minisig' beside it."}));
+  EXPECT_EQ(required.status, 1);
+}
+
+TEST(ReleaseKeyFile, SecretKeyIsNamedAsSuch) {
+  test_support::ScratchDir dir;
+  const auto maker = test_support::make_minisign_key(dir, "maker");
+  try {
+    flashing::trusted_keys({}, {maker.secretFile});
+    ADD_FAILURE() << "accepted";
+  } catch (const flashing::ReleaseFormatError& e) {
+    EXPECT_EQ(std::string(e.what()), "The key file '" + maker.secretFile +
+                                         "' cannot be used. This is a secret key; give its "
+                                         "public key, the .pub file.");
+  }
+  EXPECT_EQ(flashing::trusted_keys({}, {maker.publicFile}).size(), 1U);
 }
 
 }  // namespace

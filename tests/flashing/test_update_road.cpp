@@ -75,4 +75,43 @@ TEST(UpdateRoad, NewImageRunsAfterTheUpdateAndTheSettingsStay) {
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
 
+// The device's type is set when the unit is made, not by its firmware: it
+// survives an update, also one that erases the settings pages, so a type
+// check after the update sees the unit's own type whatever was written.
+TEST(UpdateRoad, DeviceTypeSurvivesTheUpdateWithOrWithoutTheSettings) {
+  for (const bool keepSettings : {true, false}) {
+    SCOPED_TRACE(keepSettings ? "settings kept" : "settings erased");
+    sim::SimConfig config;
+    config.bootloader.flashSize = 16 * 1024;
+    config.normal.deviceType = 13;
+    config.image = Bytes(3000, 0x11);
+    sim::SimDevice device(config);
+    const std::string port = device.start();
+    {
+      devicelink::Driver driver(port);
+      ASSERT_TRUE(driver.is_connected());
+      driver.readConfig();
+      ASSERT_EQ(driver.deviceType, 13);
+      driver._comm.setProgrammingMode();
+    }
+    ASSERT_EQ(device.mode(), sim::Mode::Bootloader);
+    const Bytes image(4000, 0x5A);
+    {
+      Mcuload client(port, 38400, 0);
+      const auto pages = client.get_flash_size() / client.get_flash_page_size();
+      for (int p = 0; p < pages - (keepSettings ? 8 : 0); ++p) client.erase_blocks({p});
+      client.write_memory(Mcuload::FLASH_START, image);
+      client.cmd_go(Mcuload::FLASH_START);
+      client.disconnect();
+    }
+    ASSERT_TRUE(testsupport::wait_until([&] { return device.mode() == sim::Mode::Normal; }));
+    EXPECT_EQ(device.settings_intact(), keepSettings);
+    devicelink::Driver driver(port);
+    ASSERT_TRUE(driver.is_connected());
+    driver.readConfig();
+    EXPECT_EQ(driver.deviceType, 13);
+    driver.disconnect();
+  }
+}
+
 }  // namespace

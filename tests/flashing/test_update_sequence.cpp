@@ -308,11 +308,11 @@ TEST(DeviceTypeDecision, TheSignedTypesAgainstTheDevice) {
       {"no device-types: any type", std::nullopt, 12, std::nullopt},
       {"no device-types, type unknown", std::nullopt, std::nullopt, std::nullopt},
       {"other type", std::vector<int>{13}, 12,
-       "This firmware is for device types 13; the device on port P is of type 12."},
+       "This firmware is for device type 13; the device on port P is of type 12."},
       {"other type, two listed", std::vector<int>{13, 14}, 12,
        "This firmware is for device types 13, 14; the device on port P is of type 12."},
       {"device without a type", std::vector<int>{13}, std::nullopt,
-       "This firmware is for device types 13; the device on port P did not tell its type."},
+       "This firmware is for device type 13; the device on port P did not tell its type."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +324,192 @@ TEST(DeviceTypeDecision, BootLoaderCannotBeAsked) {
   EXPECT_EQ(flashing::bootloader_type_note(std::vector<int>{13}),
             "The device type cannot be checked in the boot loader.");
   EXPECT_EQ(flashing::bootloader_type_note(std::nullopt), std::nullopt);
+}
+
+TEST(DeviceTypeDecision, OneTypeOrSeveral) {
+  EXPECT_EQ(flashing::device_types_text({12}), "device type 12");
+  EXPECT_EQ(flashing::device_types_text({12, 13}), "device types 12, 13");
+  EXPECT_EQ(flashing::device_types_text({12, 13, 14}), "device types 12, 13, 14");
+}
+
+// A unit found in its boot loader, and a type stated for the run.
+TEST(DeviceTypeDecision, BootLoaderUnitsNeedAStatedType) {
+  using Types = std::optional<std::vector<int>>;
+  const std::string refusal =
+      "The device type of the unit on port P cannot be read in its boot loader; give "
+      "--device-type N to update it.";
+  const struct {
+    const char* name;
+    Types image;
+    std::optional<int> given;
+    std::optional<std::string> unitLine;   // bootloader_unit_refusal
+    std::optional<std::string> givenLine;  // given_type_refusal, when a type is given
+  } cases[] = {
+      {"image for any type, none given", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"image for any type, 13 given", std::nullopt, 13, std::nullopt, std::nullopt},
+      {"image for 12, none given", std::vector<int>{12}, std::nullopt, refusal, std::nullopt},
+      {"image for 12, 12 given", std::vector<int>{12}, 12, std::nullopt, std::nullopt},
+      {"image for 12, 13 given", std::vector<int>{12}, 13, std::nullopt,
+       "--device-type 13 does not fit this firmware: it is for device type 12."},
+      {"image for 12 and 14, 13 given", std::vector<int>{12, 14}, 13, std::nullopt,
+       "--device-type 13 does not fit this firmware: it is for device types 12, 14."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flashing::bootloader_unit_refusal(c.image, c.given, "P"), c.unitLine);
+    if (c.given) {
+      EXPECT_EQ(flashing::given_type_refusal(c.image, *c.given), c.givenLine);
+    }
+  }
+}
+
+TEST(ChipDecision, TheReleasesChipsAgainstTheBootLoadersId) {
+  using Chips = std::optional<std::vector<int>>;
+  const struct {
+    const char* name;
+    Chips image;
+    std::optional<int> chip;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"no chip-ids: any chip", std::nullopt, 0x410, std::nullopt},
+      {"chip listed", std::vector<int>{0x410, 0x432}, 0x432, std::nullopt},
+      {"other chip", std::vector<int>{0x432}, 0x410,
+       "This firmware is for chips 0x432; the device on port P has chip 0x410. Nothing was "
+       "erased."},
+      {"other chip, two listed", std::vector<int>{0x432, 0x414}, 0x410,
+       "This firmware is for chips 0x432, 0x414; the device on port P has chip 0x410. Nothing "
+       "was erased."},
+      {"chip not told", std::vector<int>{0x432}, std::nullopt,
+       "This firmware is for chips 0x432; the device on port P did not tell its chip. Nothing "
+       "was erased."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flashing::chip_refusal(c.image, c.chip, "P"), c.line);
+  }
+}
+
+// The chip is compared right after the link is up, before the erase: the
+// normal path starts the old firmware again, a unit found in its boot loader
+// stays there; either way the link closes and the update has failed.
+TEST(ChipDecision, OtherChipStopsTheUpdateBeforeTheErase) {
+  const std::string refusal =
+      "This firmware is for chips 0x432; the device on port P has chip 0x410. Nothing was erased.";
+  const std::string established = "Connection to boot-loader established.";
+  const struct {
+    const char* name;
+    bool recovery;
+    std::optional<std::vector<int>> chips;
+    int chip;
+    UpdateActions expected;
+  } cases[] = {
+      {"normal path, other chip",
+       false,
+       std::vector<int>{0x432},
+       0x410,
+       {line(established), line(refusal), cmd(Kind::StartApplication), cmd(Kind::CloseBootloader)}},
+      {"recovery, other chip",
+       true,
+       std::vector<int>{0x432},
+       0x410,
+       {line(established), line(refusal), cmd(Kind::CloseBootloader)}},
+      {"normal path, chip listed",
+       false,
+       std::vector<int>{0x410, 0x432},
+       0x410,
+       {line(established),
+        line(flashing::UPDATE_WARNING_TEXT),
+        {Kind::KeepSettings, {}, {}, false},
+        line("Erasing firmware flash..."),
+        cmd(Kind::Erase)}},
+      {"recovery, no chip-ids",
+       true,
+       std::nullopt,
+       0x410,
+       {line(established),
+        line(flashing::UPDATE_WARNING_TEXT),
+        {Kind::KeepSettings, {}, {}, false},
+        line("Erasing firmware flash..."),
+        cmd(Kind::Erase)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int errors = 0;
+    UpdateSequence seq(errors, false);
+    seq.set_target({"P", std::nullopt, c.chips});
+    if (c.recovery) {
+      seq.bootloader_found();
+    } else {
+      seq.update_firmware();
+      seq.programming_mode_entered("Switched to firmware flashing mode.");
+    }
+    EXPECT_EQ(seq.flash_connection_state(true, established, 64 * 1024, 1024, c.chip), c.expected);
+    const bool refused = c.expected.size() < 5;
+    EXPECT_EQ(seq.flash_touched(), !refused);
+    if (!refused) continue;
+    EXPECT_EQ(seq.outcome(), UpdateOutcome::Failed);
+    EXPECT_EQ(seq.failure(), refusal);
+    EXPECT_EQ(seq.failed_step(), std::nullopt);
+    EXPECT_EQ(seq.flash_connection_state(false, "Connection closed."),
+              (UpdateActions{{Kind::ConnectionLost, "Connection closed.", {}, false}}));
+    EXPECT_EQ(seq.step(), UpdateStep::Ended);
+    EXPECT_EQ(seq.failure(), refusal);
+  }
+}
+
+// The identity read after the update must show a type the update was for; a
+// unit that tells none is logged and not failed.
+TEST(TypeAfterUpdate, TheReconnectedDeviceMustShowATypeOfTheImage) {
+  using Types = std::optional<std::vector<int>>;
+  const std::string noType =
+      "The device on port P did not tell its type after the update; its type is not checked.";
+  const struct {
+    const char* name;
+    Types types;
+    std::optional<int> device;
+    std::optional<std::string> line;
+    UpdateOutcome outcome;
+  } cases[] = {
+      {"image for any type", std::nullopt, 12, std::nullopt, UpdateOutcome::Succeeded},
+      {"type listed", std::vector<int>{12, 13}, 13, std::nullopt, UpdateOutcome::Succeeded},
+      {"other type", std::vector<int>{13}, 12,
+       "The device on port P reports type 12, but this firmware is for device type 13. Write "
+       "the firmware for type 12 to it.",
+       UpdateOutcome::Failed},
+      {"other type, several listed", std::vector<int>{13, 14}, 12,
+       "The device on port P reports type 12, but this firmware is for device types 13, 14. "
+       "Write the firmware for type 12 to it.",
+       UpdateOutcome::Failed},
+      {"no type told", std::vector<int>{13}, std::nullopt, noType, UpdateOutcome::Succeeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verdict = flashing::type_after_update(c.types, c.device, "P");
+    EXPECT_EQ(verdict.line, c.line);
+    EXPECT_EQ(verdict.fails, c.outcome == UpdateOutcome::Failed);
+
+    int errors = 0;
+    UpdateSequence seq(errors, false);
+    seq.set_target({"P", c.types, std::nullopt});
+    run_to_verify(seq);
+    seq.verify_finished("Verification OK.", true, false);
+    const auto actions =
+        seq.reconnection_state(true, "Connection established to device on port P.", c.device);
+    EXPECT_EQ(actions, c.line ? UpdateActions{line(*c.line)} : UpdateActions{});
+    EXPECT_EQ(seq.outcome(), c.outcome);
+    EXPECT_EQ(seq.step(), UpdateStep::Ended);
+    EXPECT_EQ(seq.failure(), c.outcome == UpdateOutcome::Failed ? *c.line : "");
+    // The type line is no failure in the flash: the unit holds a whole program.
+    EXPECT_EQ(seq.failed_step(), std::nullopt);
+  }
+  // No answer after the update stays the device's own failure.
+  int errors = 0;
+  UpdateSequence seq(errors, false);
+  seq.set_target({"P", std::vector<int>{13}, std::nullopt});
+  run_to_verify(seq);
+  seq.verify_finished("Verification OK.", true, false);
+  EXPECT_TRUE(seq.reconnection_state(false, "No answer.", std::nullopt).empty());
+  EXPECT_EQ(seq.failure(), "No answer.");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // comes, its exit status waited for with a deadline.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +37,10 @@ using namespace std::chrono_literals;
 // The program under test, its output collected as it comes.
 class Program {
  public:
-  // cwd empty: the test's own folder.
-  explicit Program(const std::vector<std::string>& args, const std::string& cwd = "") {
+  // cwd empty: the test's own folder. readerGone: standard output is a pipe
+  // whose reader has already gone.
+  explicit Program(const std::vector<std::string>& args, const std::string& cwd = "",
+                   bool readerGone = false) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     _pid = fork();
@@ -52,6 +56,10 @@ class Program {
     }
     close(out[1]);
     close(err[1]);
+    if (readerGone) {
+      close(out[0]);
+      out[0] = -1;
+    }
     _reader = std::thread([this, outFd = out[0], errFd = err[0]] { read_all(outFd, errFd); });
   }
   ~Program() {
@@ -91,7 +99,7 @@ class Program {
  private:
   void read_all(int outFd, int errFd) {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    int open = 2;
+    int open = outFd < 0 ? 1 : 2;
     while (open > 0) {
       if (poll(fds, 2, -1) < 0) break;
       for (auto& fd : fds) {
@@ -115,6 +123,78 @@ class Program {
   std::thread _reader;
   mutable std::mutex _lock;
   std::string _out, _err;
+};
+
+// tarvex-update on a pseudo-terminal of its own, as its session's
+// controlling terminal, with the default handling of every signal.
+class TerminalProgram {
+ public:
+  // ignoreInterrupt: started with SIGINT ignored, as a background job is.
+  explicit TerminalProgram(const std::vector<std::string>& args, const std::string& cwd = "",
+                           bool ignoreInterrupt = false) {
+    _master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (_master < 0 || grantpt(_master) != 0 || unlockpt(_master) != 0)
+      throw std::runtime_error("pty");
+    const std::string slaveName = ptsname(_master);
+    _pid = fork();
+    if (_pid == 0) {
+      setsid();
+      const int slave = open(slaveName.c_str(), O_RDWR);
+      dup2(slave, STDIN_FILENO);
+      dup2(slave, STDOUT_FILENO);
+      dup2(slave, STDERR_FILENO);
+      close(slave);
+      close(_master);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+      if (ignoreInterrupt) ::signal(SIGINT, SIG_IGN);
+      exec_tarvex_update(args);
+    }
+    _reader = std::thread([this] {
+      char buffer[4096];
+      for (ssize_t n; (n = read(_master, buffer, sizeof buffer)) > 0;) {
+        std::lock_guard guard(_lock);
+        _out.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~TerminalProgram() {
+    if (!_exited) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+    // The program is gone, and with it the terminal's other side: the reader
+    // sees the end and returns. Joined before the close, so the descriptor is
+    // never closed under a read.
+    if (_reader.joinable()) _reader.join();
+    close(_master);
+  }
+  std::string out() const {
+    std::lock_guard guard(_lock);
+    return _out;
+  }
+  void signal(int sig) { kill(_pid, sig); }
+  int wait(std::chrono::milliseconds within = 60s) {
+    int status = 0;
+    if (!testsupport::wait_until([&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, within))
+      return -1;
+    _exited = true;
+    // Whatever is still in the terminal's buffer arrives before the reader
+    // sees the line close.
+    testsupport::wait_until([&] { return _reader_done(); }, 2s);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  bool _reader_done() const {
+    pollfd fd{_master, POLLIN, 0};
+    return poll(&fd, 1, 0) == 0 || (fd.revents & (POLLHUP | POLLERR)) != 0;
+  }
+  int _master = -1;
+  pid_t _pid = -1;
+  bool _exited = false;
+  std::thread _reader;
+  mutable std::mutex _lock;
+  std::string _out;
 };
 
 }  // namespace

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "production/update_record.h"
 #include "program.h"
+#include "record/update_record.h"
 #include "sim/sim_device.h"
 #include "support/minisign_peer.h"
 #include "support/wait.h"
@@ -83,9 +83,9 @@ class TarvexUpdate : public testing::Test {
   }
   std::string path(const std::string& name) const { return (_dir / name).string(); }
 
-  std::map<std::string, production::UpdateRecord> rows_by_port() {
-    std::map<std::string, production::UpdateRecord> rows;
-    production::SqliteRecord store(dbPath);
+  std::map<std::string, record::UpdateRecord> rows_by_port() {
+    std::map<std::string, record::UpdateRecord> rows;
+    record::SqliteRecord store(dbPath);
     for (auto& row : store.history()) rows[row.port] = row;
     return rows;
   }
@@ -219,16 +219,22 @@ TEST_F(TarvexUpdate, KeepSettingsComparesTheSettingsPages) {
   struct Case {
     const char* name;
     std::optional<std::size_t> changeBlock;
+    std::set<std::size_t> corruptBlocks;  // three of six pages: the update is repeated
     int status;
     const char* outcome;
     bool equal;
   };
-  for (const Case& c : {Case{"untouched", std::nullopt, 0, "ok", true},
-                        Case{"changed", std::size_t{2}, 1, "failed", false}}) {
+  for (const Case& c :
+       {Case{"untouched", std::nullopt, {}, 0, "ok", true},
+        Case{"changed", std::size_t{2}, {}, 1, "failed", false},
+        // Changed in the first pass, then erased and written again: the
+        // baseline is still the unit's settings as they came.
+        Case{"changed, then repeated", std::size_t{2}, {0, 4, 8}, 1, "failed", false}}) {
     SCOPED_TRACE(c.name);
     fs::remove(dbPath);
     auto config = unit_config();
     config.bootloader.settingsChangeBlock = c.changeBlock;
+    config.faults.corruptBlocks = c.corruptBlocks;
     sim::SimDevice device(config);
     const std::string port = device.start();
     Program program({"-k", "--record", dbPath, imagePath, port});
@@ -242,6 +248,9 @@ TEST_F(TarvexUpdate, KeepSettingsComparesTheSettingsPages) {
     ASSERT_TRUE(row.settings_sha256_after.has_value());
     EXPECT_EQ(row.settings_sha256_before->size(), 64u);
     EXPECT_EQ(*row.settings_sha256_before == *row.settings_sha256_after, c.equal);
+    if (!c.corruptBlocks.empty()) {
+      EXPECT_EQ(row.verifications, 2);
+    }
     if (!c.equal) {
       EXPECT_EQ(row.message, "The device's settings changed during the update.");
       EXPECT_NE(program.out().find("FAILED  The device's settings changed during the update."),
@@ -570,72 +579,6 @@ TEST_F(TarvexUpdate, VersionNamesTheProgram) {
 
 // The program on a terminal: standard output and error both on one
 // pseudo-terminal, as an operator runs it.
-class TerminalProgram {
- public:
-  explicit TerminalProgram(const std::vector<std::string>& args) {
-    _master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (_master < 0 || grantpt(_master) != 0 || unlockpt(_master) != 0)
-      throw std::runtime_error("pty");
-    const std::string slaveName = ptsname(_master);
-    _pid = fork();
-    if (_pid == 0) {
-      setsid();
-      const int slave = open(slaveName.c_str(), O_RDWR);
-      dup2(slave, STDIN_FILENO);
-      dup2(slave, STDOUT_FILENO);
-      dup2(slave, STDERR_FILENO);
-      close(slave);
-      close(_master);
-      exec_tarvex_update(args);
-    }
-    _reader = std::thread([this] {
-      char buffer[4096];
-      for (ssize_t n; (n = read(_master, buffer, sizeof buffer)) > 0;) {
-        std::lock_guard guard(_lock);
-        _out.append(buffer, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~TerminalProgram() {
-    if (!_exited) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-    // The program is gone, and with it the terminal's other side: the reader
-    // sees the end and returns. Joined before the close, so the descriptor is
-    // never closed under a read.
-    if (_reader.joinable()) _reader.join();
-    close(_master);
-  }
-  std::string out() const {
-    std::lock_guard guard(_lock);
-    return _out;
-  }
-  void signal(int sig) { kill(_pid, sig); }
-  int wait(std::chrono::milliseconds within = 60s) {
-    int status = 0;
-    if (!testsupport::wait_until([&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, within))
-      return -1;
-    _exited = true;
-    // Whatever is still in the terminal's buffer arrives before the reader
-    // sees the line close.
-    testsupport::wait_until([&] { return _reader_done(); }, 2s);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  bool _reader_done() const {
-    pollfd fd{_master, POLLIN, 0};
-    return poll(&fd, 1, 0) == 0 || (fd.revents & (POLLHUP | POLLERR)) != 0;
-  }
-  int _master = -1;
-  pid_t _pid = -1;
-  bool _exited = false;
-  std::thread _reader;
-  mutable std::mutex _lock;
-  std::string _out;
-};
-
 // The screen that text leaves on a terminal which takes carriage return,
 // line feed, cursor up (ESC [ n A) and line erase (ESC [ 2 K).
 std::vector<std::string> screen_of(const std::string& text) {
@@ -696,16 +639,16 @@ TEST_F(TarvexUpdate, CtrlCNoticeStaysAboveTheProgressLines) {
 // Several programs on one PC write one file at once: no row is lost.
 TEST_F(TarvexUpdate, TwoProcessesWritingOneRecordLoseNoRow) {
   constexpr int ROWS = 150;
-  { production::SqliteRecord create(dbPath); }
+  { record::SqliteRecord create(dbPath); }
   std::vector<pid_t> children;
   for (int process = 0; process < 2; ++process) {
     const pid_t child = fork();
     if (child == 0) {
       try {
-        production::SqliteRecord store(dbPath);
+        record::SqliteRecord store(dbPath);
         for (int i = 0; i < ROWS; ++i) {
-          production::UpdateRecord row;
-          row.started_at = row.finished_at = production::utc_now();
+          record::UpdateRecord row;
+          row.started_at = row.finished_at = record::utc_now();
           row.port = "process" + std::to_string(process);
           row.serial_number = i;
           row.outcome = "ok";
@@ -724,7 +667,7 @@ TEST_F(TarvexUpdate, TwoProcessesWritingOneRecordLoseNoRow) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  production::SqliteRecord store(dbPath);
+  record::SqliteRecord store(dbPath);
   const auto rows = store.history();
   ASSERT_EQ(rows.size(), 2u * ROWS);
   EXPECT_EQ(store.history(ROWS - 1).size(), 2u);
@@ -733,10 +676,10 @@ TEST_F(TarvexUpdate, TwoProcessesWritingOneRecordLoseNoRow) {
 // The history: newest first, all or one serial number's.
 TEST_F(TarvexUpdate, HistoryPrintsNewestFirst) {
   {
-    production::SqliteRecord store(dbPath);
+    record::SqliteRecord store(dbPath);
     for (int serial : {11, 22, 11}) {
-      production::UpdateRecord row;
-      row.started_at = row.finished_at = production::utc_now();
+      record::UpdateRecord row;
+      row.started_at = row.finished_at = record::utc_now();
       row.port = "P" + std::to_string(serial);
       row.serial_number = serial;
       row.outcome = "ok";
@@ -931,7 +874,7 @@ TEST_F(SignedUpdate, SignatureCases) {
        [](SignedUpdate& t) { t.sign("device-types=12 version=2.4.1", true); },
        {"--trust-key", "{key}", "--require-signed"},
        0,
-       "The firmware image is signed: version 2.4.1 for device types 12 (key {id}).",
+       "The firmware image is signed: version 2.4.1 for device type 12 (key {id}).",
        "2.4.1",
        true},
       {"no device-types",
@@ -1018,7 +961,8 @@ TEST_F(SignedUpdate, SignatureCases) {
        [](SignedUpdate& t) { t.sign("version=1"); },
        {"--trust-key", "{secret}"},
        2,
-       "The key file '{secret}' cannot be used: its key line holds 158 bytes instead of 42.",
+       "The key file '{secret}' cannot be used. This is a secret key; give its public key, the "
+       ".pub file.",
        std::nullopt,
        false},
   };
@@ -1085,7 +1029,7 @@ TEST_F(SignedUpdate, UnitOfAnotherTypeFailsTheOthersGoOn) {
       {"--record", dbPath, "--trust-key", maker.publicFile, imagePath, wrongPort, rightPort});
   ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
   const std::string refusal =
-      "This firmware is for device types 13; the device on port " + wrongPort + " is of type 12.";
+      "This firmware is for device type 13; the device on port " + wrongPort + " is of type 12.";
   auto rows = rows_by_port();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[wrongPort].outcome, "failed");
@@ -1105,9 +1049,10 @@ TEST_F(SignedUpdate, UnitOfAnotherTypeFailsTheOthersGoOn) {
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
 
-// A unit found in its boot loader cannot tell its type: it is updated, and the
-// record says that its type was not checked.
-TEST_F(SignedUpdate, BootLoaderUnitTypeNotChecked) {
+// A unit found in its boot loader cannot tell its type before the update; the
+// identity it answers with afterwards shows it: a type-12 unit given a
+// type-13 release fails with the line that names the image it needs.
+TEST_F(SignedUpdate, BootLoaderUnitOfAnotherTypeFailsAfterTheUpdate) {
   auto config = unit_config();
   config.bootFromFlash = true;
   config.image.clear();
@@ -1115,10 +1060,12 @@ TEST_F(SignedUpdate, BootLoaderUnitTypeNotChecked) {
   const std::string port = device.start();
   sign("device-types=13 version=5.0");
   Program program({"--record", dbPath, "--trust-key", maker.publicFile, imagePath, port});
-  ASSERT_EQ(program.wait(), 0) << program.out() << program.err();
+  ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
   auto rows = rows_by_port();
-  EXPECT_EQ(rows[port].outcome, "ok");
-  EXPECT_EQ(rows[port].message, "The device type cannot be checked in the boot loader.");
+  EXPECT_EQ(rows[port].outcome, "failed");
+  EXPECT_EQ(rows[port].message, "The device on port " + port +
+                                    " reports type 12, but this firmware is for device type 13. "
+                                    "Write the firmware for type 12 to it.");
 }
 
 // --check for a release script: the lines and the status, nothing opened.
@@ -1136,7 +1083,7 @@ TEST_F(SignedUpdate, CheckSaysWhatTheImageIs) {
        [](SignedUpdate& t) { t.sign("device-types=12 version=1.2"); },
        {"--trust-key", "{key}"},
        0,
-       file + "The firmware image is signed: version 1.2 for device types 12 (key {id}).\n"},
+       file + "The firmware image is signed: version 1.2 for device type 12 (key {id}).\n"},
       {"not signed",
        [](SignedUpdate&) {},
        {"--trust-key", "{key}"},
@@ -1146,12 +1093,24 @@ TEST_F(SignedUpdate, CheckSaysWhatTheImageIs) {
        [](SignedUpdate&) {},
        {"--trust-key", "{key}", "--require-signed"},
        1,
-       file + "The firmware image is not signed.\nOnly signed firmware images are accepted.\n"},
+       file +
+           "The firmware image is not signed.\nOnly signed firmware images are accepted.\n"
+           "There is no signature file 'firmware.bin.minisig' beside it.\n"},
+      {"signed for any type",
+       [](SignedUpdate& t) { t.sign("version=1"); },
+       {"--trust-key", "{key}"},
+       0,
+       file + "The firmware image is signed: version 1 for any device type (key {id}).\n"},
+      {"signed, no type named, required",
+       [](SignedUpdate& t) { t.sign("version=1"); },
+       {"--trust-key", "{key}", "--require-signed"},
+       2,
+       file + "The firmware image does not say which device types it is for.\n"},
       {"signed, no key given",
        [](SignedUpdate& t) { t.sign("version=1"); },
        {},
        2,
-       file + "The firmware image is signed with a key that is not trusted (key {id}).\n"},
+       file + "No trusted key is given: use --trust-key FILE.\n"},
       {"tampered",
        [](SignedUpdate& t) {
          t.sign("version=1");

@@ -4,12 +4,14 @@
 // and the password of the address in no output and no file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program.h"
@@ -212,7 +214,7 @@ TEST_F(StationsAndServer, AServerAwayAtTheStartLetsTheUnitsRun) {
   EXPECT_NE(err.find("); 0 rows wait in " + spool + " and are sent when it answers."),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("); 1 rows wait in " + spool + " and are sent when it answers."),
+  EXPECT_NE(err.find("); 1 row waits in " + spool + " and are sent when it answers."),
             std::string::npos)
       << err;
   // With --json the summary is on standard error too; standard output keeps
@@ -306,6 +308,167 @@ TEST_F(StationsAndServer, PortNamesAndMessagesAreStoredVerbatim) {
       byPort[missing].message.rfind("Could not connect to device on port " + missing + ". ", 0), 0u)
       << byPort[missing].message;
   expect_no_password(station);
+}
+
+// A request to stop reaches the program while a unit writes, with a server
+// record: the notice, the unit finishing its update, its row on the server,
+// the summary and status 0. Ctrl+C, a service manager's SIGTERM and a closed
+// terminal's SIGHUP alike; and SIGINT ignored at start stays ignored while
+// SIGTERM still stops.
+TEST_F(StationsAndServer, RequestsToStopFinishTheUnitAndKeepItsRow) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    bool ignoreInterrupt;
+    const char* notice;
+  };
+  const std::vector<Case> cases{
+      {"Ctrl+C", {SIGINT}, false, "Interrupted: units not yet erasing stop"},
+      {"SIGTERM", {SIGTERM}, false, "Asked to stop (SIGTERM): units not yet erasing stop"},
+      {"SIGHUP", {SIGHUP}, false, "The terminal was closed (SIGHUP): units not yet erasing stop"},
+      {"SIGINT ignored at start", {SIGINT, SIGTERM}, true, "Asked to stop (SIGTERM)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = server->create_database("stop");
+    sim::SimDevice device(unit_config(38400));  // paced: the writing takes a while
+    const std::string port = device.start();
+    const std::string spool = path(std::string("spool-") + std::to_string(&c - cases.data()));
+    TerminalProgram program({"--record", server->uri(db), "--spool", spool, imagePath, port},
+                            dir.string(), c.ignoreInterrupt);
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return program.out().find(port + "  writing") != std::string::npos; }, 30s))
+        << program.out();
+    for (int sig : c.signals) program.signal(sig);
+    EXPECT_EQ(program.wait(), 0) << program.out();
+    const std::string out = program.out();
+    EXPECT_NE(out.find(c.notice), std::string::npos) << out;
+    if (c.ignoreInterrupt) {
+      EXPECT_EQ(out.find("Interrupted:"), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("Total: 1 unit, 1 ok, 0 failed, 0 interrupted"), std::string::npos) << out;
+    // The row itself is the proof: a terminal's last lines may be lost when
+    // its only writer ends at once.
+    EXPECT_EQ(std::stoi(server->query(db, "SELECT count(*) FROM updates WHERE outcome = 'ok'")), 1);
+    EXPECT_EQ(record::SqliteRecord(spool).count(), 0u);
+  }
+}
+
+// A second request within 2 s ends the program at once with status 130,
+// the unit recorded as interrupted; the row reaches the server later.
+TEST_F(StationsAndServer, SecondSigtermEndsAtOnceWithTheRowKept) {
+  sim::SimDevice device(unit_config(38400));
+  const std::string port = device.start();
+  const std::string spool = path("spool.sqlite");
+  TerminalProgram program({"--record", target, "--spool", spool, imagePath, port}, dir.string());
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return program.out().find(port + "  writing") != std::string::npos; }, 30s))
+      << program.out();
+  program.signal(SIGTERM);
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return program.out().find("Asked to stop (SIGTERM)") != std::string::npos; }, 10s))
+      << program.out();
+  program.signal(SIGHUP);
+  EXPECT_EQ(program.wait(), 130) << program.out();
+  EXPECT_NE(program.out().find("INTERRUPTED  Interrupted by a second request to stop while "
+                               "updating: the unit may hold an incomplete firmware."),
+            std::string::npos)
+      << program.out();
+  Program forward({"--forward", "--record", target, "--spool", spool});
+  EXPECT_EQ(forward.wait(), 0) << forward.out() << forward.err();
+  EXPECT_EQ(rows_on_server("outcome = 'interrupted'"), 1);
+}
+
+// Standard output into a pipe whose reader has gone: one line on standard
+// error, no death; the row is recorded and the status is the unit's.
+TEST_F(StationsAndServer, OutputIntoADeadPipeIsNoDeath) {
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  Program program({"--record", target, "--spool", path("spool.sqlite"), imagePath, port},
+                  dir.string(), true);
+  EXPECT_EQ(program.wait(), 0) << program.err();
+  EXPECT_NE(program.err().find("Cannot write the results: Broken pipe."), std::string::npos)
+      << program.err();
+  EXPECT_EQ(rows_on_server("outcome = 'ok'"), 1);
+}
+
+// A table locked by another session for two minutes: the station ends
+// within 15 s of its total, its row waits in the spool, and arrives with
+// --forward once the lock is gone.
+TEST_F(StationsAndServer, ALockedTableDoesNotHoldTheStation) {
+  const std::string spool = path("spool.sqlite");
+  {
+    // The tables, made by the station's first connection.
+    Program forward({"--forward", "--record", target, "--spool", spool});
+    ASSERT_EQ(forward.wait(), 0) << forward.out() << forward.err();
+  }
+  std::thread locker([&] {
+    try {
+      server->query(database,
+                    "BEGIN; LOCK TABLE updates IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120); "
+                    "COMMIT;");
+    } catch (const std::exception&) {
+      // Ended by the test below.
+    }
+  });
+  const auto unlock = [&] {
+    server->query(database,
+                  "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE "
+                  "'%pg_sleep(120)%' AND pid <> pg_backend_pid()");
+  };
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        return server->query(database,
+                             "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = "
+                             "l.relation WHERE c.relname = 'updates' AND l.mode = "
+                             "'AccessExclusiveLock' AND l.granted") == "1";
+      },
+      20s));
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  Program station({"--record", target, "--spool", spool, imagePath, port}, dir.string());
+  const bool total = station.wait_for_out("Total:", 60s);
+  const auto summaryAt = std::chrono::steady_clock::now();
+  const int status = station.wait(30s);
+  const auto ended = std::chrono::steady_clock::now();
+  unlock();
+  locker.join();
+  ASSERT_TRUE(total) << station.out() << station.err();
+  EXPECT_EQ(status, 0) << station.out() << station.err();
+  EXPECT_LT(ended - summaryAt, 15s);
+  EXPECT_EQ(record::SqliteRecord(spool).count(), 1u);
+
+  Program forward({"--forward", "--record", target, "--spool", spool});
+  EXPECT_EQ(forward.wait(), 0) << forward.out() << forward.err();
+  EXPECT_EQ(rows_on_server("outcome = 'ok'"), 1);
+}
+
+// --forward always asks the server: with nothing in the spool, a host that
+// does not exist is still a server that cannot be reached.
+TEST_F(StationsAndServer, ForwardWithAnEmptySpoolAsksTheServer) {
+  Program forward({"--forward", "--record", "postgresql://station@no-such-host.invalid/tarvex",
+                   "--spool", path("spool.sqlite")});
+  EXPECT_EQ(forward.wait(70s), 1) << forward.out() << forward.err();
+  EXPECT_EQ(forward.out().find("Sent 0 rows"), std::string::npos) << forward.out();
+  EXPECT_NE(forward.err().find("cannot be reached"), std::string::npos) << forward.err();
+}
+
+// --json --history prints the server's rows as JSON lines with every column.
+TEST_F(StationsAndServer, JsonHistoryPrintsJsonLines) {
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  Program station({"--record", target, "--spool", path("spool.sqlite"), imagePath, port});
+  ASSERT_EQ(station.wait(), 0) << station.out() << station.err();
+  Program history({"--json", "--history", "--record", target});
+  ASSERT_EQ(history.wait(), 0) << history.err();
+  const std::string out = history.out();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front(), '{') << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  for (const char* column : {"\"id\":", "\"image_version\":null", "\"image_key_id\":null",
+                             "\"baud\":38400", "\"update_uuid\":\"", "\"port\":\""})
+    EXPECT_NE(out.find(column), std::string::npos) << column << "\n" << out;
+  expect_no_password(history);
 }
 
 }  // namespace

@@ -1,23 +1,31 @@
 // The record on a real PostgreSQL server and the spool that forwards to it:
 // the tables and the view as a dashboard sees them, text stored verbatim,
 // configuration errors told apart from a server that is away, rows that
-// wait and land once, and a commit whose answer was cut.
+// wait and land once, a commit whose answer was cut, the address read by
+// libpq and never shown with its password, failures sorted by SQLSTATE
+// (on a server that speaks German too), bounded waits on a locked table.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "record/open_record.h"
@@ -279,6 +287,11 @@ TEST(MaskPassword, HidesBothFormsOfThePassword) {
   EXPECT_EQ(record::mask_password(param + " hunter2", param),
             "postgres:///rec?host=/run/pg&password=**** ****");
   EXPECT_EQ(record::mask_password("p@ss", "line3.sqlite"), "p@ss");
+  // A password that is also a word of the host: the address as shown stays
+  // whole, the password elsewhere is hidden.
+  const std::string word = "postgresql://ann:plant@db.plant/rec";
+  EXPECT_EQ(record::mask_password("at postgresql://ann@db.plant/rec: plant", word),
+            "at postgresql://ann@db.plant/rec: ****");
 }
 
 // The server stops while rows are written: they wait in the spool, and are
@@ -501,6 +514,544 @@ TEST_F(ServerRecordTest, CommitCutBeforeItsAnswerIsSentAgainAndLandsOnce) {
   EXPECT_EQ(store.forward(20s).waiting, 0u);
   EXPECT_EQ(rows_on_server(), 1);
   EXPECT_EQ(rows_on_server("update_uuid = '" + r.update_uuid + "'"), 1);
+}
+
+// What an error says about an address, whatever the store: the message of
+// the configuration error, or empty when none was thrown.
+template <typename F>
+std::string config_error_of(F&& attempt) {
+  try {
+    attempt();
+  } catch (const RecordConfigError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A password in any of its forms stays out of every text: the address as
+// shown, the address check's line and the line of a login the server
+// refuses. The address is read by libpq, not by searching for the password.
+TEST_F(ServerRecordTest, ThePasswordIsNeverShownWhateverItsForm) {
+  const std::string s = server->socket_dir();
+  const std::string p = std::to_string(server->port());
+  // A word of the socket folder's name, which the host name is.
+  const std::string hostWord = fs::path(s).filename().string();
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::string> secrets;  // the password, as written and as meant
+    std::string shown;
+  };
+  const std::vector<Case> cases{
+      {"'?' and %-escapes in the user part",
+       "postgresql://postgres:Qm?x%25y@/" + database + "?host=" + s + "&port=" + p,
+       {"Qm?x%25y", "Qm?x%y"},
+       "postgresql://postgres@/" + database + "?host=" + s + "&port=" + p},
+      {"%-escapes in a parameter",
+       "postgres://postgres@/" + database + "?host=" + s + "&port=" + p + "&password=Pa%3Fr%26am",
+       {"Pa%3Fr%26am", "Pa?r&am"},
+       "postgres://postgres@/" + database + "?host=" + s + "&port=" + p},
+      {"PASSWORD= in upper case",
+       "postgresql://postgres@/" + database + "?host=" + s + "&port=" + p + "&PASSWORD=UpperPw1",
+       {"UpperPw1"},
+       "postgresql://..."},
+      {"a key=value string",
+       "host=" + s + " port=" + p + " user=postgres password='Kv Pw2' dbname=" + database,
+       {"Kv Pw2", "Pw2"},
+       "user=postgres dbname=" + database + " host=" + s + " port=" + p},
+      {"a key=value string with PASSWORD=",
+       "host=" + s + " PASSWORD=KvUpper3 dbname=" + database,
+       {"KvUpper3"},
+       "(a connection string that cannot be read)"},
+      {"'/' and '@' unencoded",
+       "postgresql://postgres:Sl/a@sh@/" + database + "?host=" + s + "&port=" + p,
+       {"Sl/a@sh", "Sl/a", "a@sh"},
+       "postgresql://..."},
+      {"'@' unencoded",
+       "postgresql://postgres:At@pw@/" + database + "?host=" + s + "&port=" + p,
+       {"At@pw", "At@"},
+       "postgresql://..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(record::is_server_target(c.target));
+    EXPECT_TRUE(record::address_has_password(c.target));
+    EXPECT_EQ(record::shown_address(c.target), c.shown);
+    const std::string checked = config_error_of([&] { record::check_address(c.target); });
+    const std::string opened = config_error_of([&] { record::open_record(c.target, spool()); });
+    // Either the address is refused as malformed, or the server refuses the
+    // wrong password: a configuration error in both cases, before any spool.
+    EXPECT_FALSE(opened.empty());
+    EXPECT_FALSE(fs::exists(spool()));
+    for (const std::string& text : {record::shown_address(c.target), checked, opened})
+      for (const std::string& secret : c.secrets)
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  // No file of the current folder is named after a key=value string.
+  for (const auto& entry : fs::directory_iterator(fs::current_path()))
+    EXPECT_EQ(entry.path().filename().string().find("Kv"), std::string::npos) << entry.path();
+
+  // A password that is also a word of the host name: the host is shown
+  // whole, and nothing else is taken for the password.
+  const std::string target =
+      "postgresql://postgres:" + hostWord + "@/" + database + "?host=" + s + "&port=" + p;
+  const std::string shown = "postgresql://postgres@/" + database + "?host=" + s + "&port=" + p;
+  EXPECT_EQ(record::shown_address(target), shown);
+  const std::string refused = config_error_of([&] { record::open_record(target, spool()); });
+  EXPECT_EQ(refused.rfind("Cannot use the record server " + shown + ": ", 0), 0u) << refused;
+  EXPECT_EQ(refused.find("****"), std::string::npos) << refused;
+
+  // No password, no warning; a file name is a file name.
+  EXPECT_FALSE(record::address_has_password(server->uri(database, "")));
+  EXPECT_FALSE(record::is_server_target("line3.sqlite"));
+  EXPECT_FALSE(record::is_server_target("records/a=b.sqlite"));
+  EXPECT_FALSE(record::is_server_target(""));
+  EXPECT_TRUE(record::is_server_target("dbname=tarvex"));
+  EXPECT_TRUE(record::is_server_target("  service = plant"));
+  EXPECT_EQ(record::shown_address("line3.sqlite"), "line3.sqlite");
+}
+
+// A malformed address is told from an absent server without any network:
+// the check answers at once even for an address whose server would take
+// long to answer, and no spool is made.
+TEST_F(ServerRecordTest, AMalformedAddressIsAConfigurationErrorWithoutNetwork) {
+  // 192.0.2.1 (TEST-NET-1) answers nothing: a connection attempt would wait.
+  const std::string away = "postgresql://station@/tarvex?hostaddr=192.0.2.1&port=5432";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string says;
+  };
+  const std::vector<Case> cases{
+      {"sslmode=bogus", away + "&sslmode=bogus", "sslmode"},
+      {"connect_timeout=abc", away + "&connect_timeout=abc", "connect_timeout"},
+      {"a key=value string with connect_timeout=abc",
+       "hostaddr=192.0.2.1 dbname=tarvex connect_timeout=abc", "connect_timeout"},
+      {"port out of range", "postgresql://station@db.plant.example:99999/tarvex", "port"},
+      {"keepalives_idle=soon", away + "&keepalives_idle=soon", "keepalives_idle"},
+      {"target_session_attrs=bogus", away + "&target_session_attrs=bogus", "target_session_attrs"},
+      {"hostaddr not numeric", "postgresql://station@/tarvex?hostaddr=db.plant.example",
+       "hostaddr"},
+      {"unknown option", away + "&nonsense=1", "nonsense"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string checked = config_error_of([&] { record::check_address(c.target); });
+    const std::string opened = config_error_of([&] { record::open_record(c.target, spool()); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_NE(checked.find("the address is malformed"), std::string::npos) << checked;
+    EXPECT_NE(checked.find(c.says), std::string::npos) << checked;
+    EXPECT_EQ(opened, checked);
+    EXPECT_FALSE(fs::exists(spool()));
+  }
+  // A good address passes the check as quickly.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(record::check_address(away + "&sslmode=verify-full&connect_timeout=10"));
+  EXPECT_NO_THROW(record::check_address("host=db.plant.example,db2 port=5432,5433 dbname=tarvex"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // The check knocks at no server: a listener at the address sees nobody.
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (dir / ".s.PGSQL.5998").string();
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  const std::string here = "postgresql://station@/tarvex?host=" + dir.string() + "&port=5998";
+  EXPECT_NO_THROW(record::check_address(here));
+  EXPECT_THROW(record::check_address(here + "&sslmode=bogus"), RecordConfigError);
+  pollfd knock{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&knock, 1, 0), 0) << "the check connected";
+  close(listener);
+}
+
+// Connection failures are sorted by the server's SQLSTATE, never by its
+// words: a server that speaks German refuses a wrong password, a missing
+// database and a role without rights as configuration errors, and is busy
+// or away when it is full or stopped.
+TEST(TranslatedServer, ConnectionFailuresAreSortedByTheirCode) {
+  PgServer& german = PgServer::translated();
+  const std::string database = german.create_database("de");
+  german.query(database,
+               "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'outsider') "
+               "THEN CREATE ROLE outsider LOGIN PASSWORD 'Outs1der'; END IF; END $$");
+  german.query(database, "REVOKE CONNECT ON DATABASE " + database + " FROM PUBLIC");
+  german.query(database,
+               "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'busy') "
+               "THEN CREATE ROLE busy LOGIN PASSWORD 'Bu5y' CONNECTION LIMIT 0; END IF; END $$");
+  german.query(database, "GRANT CONNECT ON DATABASE " + database + " TO busy");
+  // The server really answers in German.
+  EXPECT_EQ(german.query(database, "SHOW lc_messages"), "de_DE.UTF-8");
+  const std::string place =
+      "?host=" + german.socket_dir() + "&port=" + std::to_string(german.port());
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const std::vector<Case> cases{
+      {"wrong password", german.uri(database, "Wrong%25Pass")},
+      {"missing database", german.uri("keine_datenbank")},
+      {"no right to connect", "postgresql://outsider:Outs1der@/" + database + place},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    try {
+      ServerRecord store(c.target);
+      ADD_FAILURE() << "accepted";
+    } catch (const RecordConfigError& e) {
+      why = e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a configuration error: " << e.what();
+    }
+    // The server's own words are German (so no English wording was used).
+    EXPECT_EQ(why.find("password authentication failed"), std::string::npos) << why;
+    EXPECT_EQ(why.find("does not exist"), std::string::npos) << why;
+    EXPECT_EQ(why.find("permission denied"), std::string::npos) << why;
+  }
+  // A full server (here: the role's connection limit, SQLSTATE 53300) is
+  // busy, not wrong, though it says FATAL in its own words too.
+  EXPECT_THROW(ServerRecord("postgresql://busy:Bu5y@/" + database + place),
+               record::RecordUnreachable);
+  EXPECT_NO_THROW(ServerRecord(german.uri(database)));
+  german.stop();
+  EXPECT_THROW(ServerRecord(german.uri(database)), record::RecordUnreachable);
+  german.start();
+}
+
+// A row the server refuses for what it holds (SQLSTATE classes 22 and 23)
+// is refused with the server's reason; a row sent twice is no refusal.
+TEST_F(ServerRecordTest, RowsRefusedForTheirContentAreToldApart) {
+  const std::string latin1 = "latin_" + std::to_string(getpid());
+  server->query("postgres",
+                "CREATE DATABASE " + latin1 +
+                    " ENCODING 'LATIN1' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  ServerRecord utf8(server->uri(database));
+  ServerRecord narrow(server->uri(latin1));
+  struct Case {
+    const char* name;
+    ServerRecord* store;
+    UpdateRecord row;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a CHECK violation", &utf8, row("C1", "exploded")});
+  cases.push_back({"not a time", &utf8, row("C2")});
+  cases.back().row.started_at = "the day before yesterday";
+  cases.push_back({"a character the database cannot hold", &narrow, row("C3")});
+  cases.back().row.message = "温度 ✓";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.store->write(c.row);
+      ADD_FAILURE() << "accepted";
+    } catch (const record::RecordRefused& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("The record server refused a row: ", 0), 0u)
+          << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a refusal: " << e.what();
+    }
+  }
+  // Bytes that are not UTF-8 go out as valid_utf8 makes them; sent as they
+  // are, the server refuses them as content.
+  auto bad = row("C4");
+  bad.image_name = "fw-\xff\xfe.bin";
+  if (record::valid_utf8(bad.image_name) == bad.image_name) {
+    EXPECT_THROW(utf8.write(bad), record::RecordRefused);
+  } else {
+    utf8.write(bad);
+    EXPECT_EQ(server->query(database, "SELECT image_name FROM updates WHERE port = 'C4'"),
+              record::valid_utf8(bad.image_name));
+  }
+  // The same attempt twice lands once, without complaint.
+  const auto twice = row("C5");
+  utf8.write(twice);
+  EXPECT_NO_THROW(utf8.write(twice));
+  EXPECT_EQ(rows_on_server("port = 'C5'"), 1);
+  EXPECT_EQ(rows_on_server("port IN ('C1', 'C2')"), 0);
+}
+
+// A session of the test's own that holds a table locked, as a migration or
+// a forgotten transaction would.
+class TableLock {
+ public:
+  TableLock(const std::string& uri, const std::string& table) {
+    _conn = PQconnectdb(uri.c_str());
+    if (PQstatus(_conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(_conn));
+    PQclear(PQexec(_conn, "BEGIN"));
+    PGresult* r = PQexec(_conn, ("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE").c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) throw std::runtime_error(PQerrorMessage(_conn));
+  }
+  ~TableLock() { PQfinish(_conn); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  PGconn* _conn;
+};
+
+// How a write ended: "written", "unreachable" or another error's text.
+std::string outcome_of_write(ServerRecord& store, const UpdateRecord& r) {
+  try {
+    store.write(r);
+    return "written";
+  } catch (const record::RecordUnreachable&) {
+    return "unreachable";
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+}
+
+// A write against a locked table, waited for at most `within`; a write
+// still waiting then gets the lock released, so that the test ends either
+// way. Returns how the write ended and how long it waited.
+std::pair<std::string, std::chrono::steady_clock::duration> write_while_locked(
+    ServerRecord& store, const UpdateRecord& r, std::unique_ptr<TableLock>& lock,
+    std::chrono::seconds within) {
+  const auto start = std::chrono::steady_clock::now();
+  auto writing = std::async(std::launch::async, [&] { return outcome_of_write(store, r); });
+  if (writing.wait_for(within) != std::future_status::ready) {
+    lock.reset();
+    writing.wait();
+    return {"still waiting after " + std::to_string(within.count()) + " s", within};
+  }
+  return {writing.get(), std::chrono::steady_clock::now() - start};
+}
+
+// A locked table makes a write wait no longer than the session's lock
+// time-out, and cancel() from another thread ends the wait at once: the
+// server is busy, not wrong, so the row waits.
+TEST_F(ServerRecordTest, ALockedTableEndsTheWriteWithinItsTimeOutOrAtCancel) {
+  ServerRecord store(server->uri(database));
+  store.cancel();  // nothing runs: nothing happens
+  store.write(row("before"));
+  auto lock = std::make_unique<TableLock>(server->uri(database), "updates");
+  const auto [outcome, waited] = write_while_locked(store, row("waits"), lock, 20s);
+  EXPECT_EQ(outcome, "unreachable");
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 15s);
+
+  if (!lock) lock = std::make_unique<TableLock>(server->uri(database), "updates");
+  auto writing =
+      std::async(std::launch::async, [&] { return outcome_of_write(store, row("cancelled")); });
+  // Until the server shows the statement waiting for the lock.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        return server->query(database,
+                             "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+                             "'Lock' AND application_name = 'tarvex'") == "1";
+      },
+      8s));
+  const auto start = std::chrono::steady_clock::now();
+  store.cancel();
+  const bool ended = writing.wait_for(2s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "cancel() did not end the write";
+  if (ended) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  } else {
+    lock.reset();
+  }
+  EXPECT_EQ(writing.get(), "unreachable");
+  lock.reset();
+  // The connection is still good once the lock is gone.
+  store.write(row("after"));
+  EXPECT_EQ(rows_on_server("port IN ('before', 'after')"), 2);
+  EXPECT_EQ(rows_on_server("port IN ('waits', 'cancelled')"), 0);
+}
+
+// An address's own options cannot lift the session's limits.
+TEST_F(ServerRecordTest, AnAddresssOptionsDoNotLiftTheLimits) {
+  const std::string target =
+      server->uri(database) + "&options=" + "-c%20statement_timeout%3D0%20-c%20lock_timeout%3D0";
+  ServerRecord store(target);
+  store.write(row("limits"));
+  auto lock = std::make_unique<TableLock>(server->uri(database), "updates");
+  const auto [outcome, waited] = write_while_locked(store, row("limited"), lock, 20s);
+  EXPECT_EQ(outcome, "unreachable");
+  EXPECT_LT(waited, 15s);
+}
+
+// A statement that runs too long (here a trigger that sleeps) ends after
+// the session's statement time-out: busy, not wrong, so the row waits.
+TEST_F(ServerRecordTest, AStatementThatRunsTooLongEndsAtItsTimeOut) {
+  { ServerRecord make(server->uri(database)); }
+  server->query(database,
+                "CREATE FUNCTION slow() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(60); "
+                "RETURN NEW; END $$ LANGUAGE plpgsql");
+  server->query(
+      database,
+      "CREATE TRIGGER slow BEFORE INSERT ON updates FOR EACH ROW EXECUTE FUNCTION slow()");
+  ServerRecord store(server->uri(database));
+  const auto start = std::chrono::steady_clock::now();
+  auto writing =
+      std::async(std::launch::async, [&] { return outcome_of_write(store, row("slow")); });
+  if (writing.wait_for(20s) != std::future_status::ready)
+    server->query(database,
+                  "SELECT pg_cancel_backend(pid) FROM pg_stat_activity "
+                  "WHERE application_name = 'tarvex'");
+  EXPECT_EQ(writing.get(), "unreachable");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 15s);
+}
+
+// A listening socket that never answers, as a server stalled before its
+// first word: the connection gives up at the address's connect_timeout, or
+// after 5 s when it names none.
+TEST_F(ServerRecordTest, AServerThatNeverAnswersIsGivenUpAtTheConnectTimeOut) {
+  const fs::path silentDir = dir / "silent";
+  fs::create_directories(silentDir);
+  int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (silentDir / ".s.PGSQL.5999").string();
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  const std::string target =
+      "postgresql://postgres@/tarvex?host=" + silentDir.string() + "&port=5999";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::chrono::milliseconds atLeast, below;
+  };
+  const std::vector<Case> cases{
+      {"connect_timeout=2", target + "&connect_timeout=2", 1500ms, 4500ms},
+      {"no connect_timeout", target, 4500ms, 8000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto opening = std::async(std::launch::async, [&] {
+      try {
+        ServerRecord store(c.target);
+        return std::string("connected");
+      } catch (const record::RecordUnreachable&) {
+        return std::string("unreachable");
+      } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+      }
+    });
+    // Closing the listener ends a connection that waits for ever.
+    if (opening.wait_for(20s) != std::future_status::ready && silent >= 0) {
+      close(silent);
+      silent = -1;
+    }
+    EXPECT_EQ(opening.get(), "unreachable");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, c.atLeast);
+    EXPECT_LT(waited, c.below);
+  }
+  if (silent >= 0) close(silent);
+}
+
+// Tables made by a newer version of the programs are refused before
+// anything is made or replaced: the view that is missing stays missing.
+TEST_F(ServerRecordTest, NewerTablesAreRefusedUntouched) {
+  { ServerRecord make(server->uri(database)); }
+  server->query(database, "UPDATE schema_version SET version = 2");
+  server->query(database, "DROP VIEW update_yield");
+  const std::string before = server->query(
+      database,
+      "SELECT string_agg(relname || ':' || relfilenode, ',' ORDER BY relname) FROM pg_class "
+      "WHERE relnamespace = 'public'::regnamespace");
+  const std::string why =
+      config_error_of([&] { record::open_record(server->uri(database), spool()); });
+  EXPECT_NE(why.find("newer version of the programs (table version 2)"), std::string::npos) << why;
+  EXPECT_EQ(server->query(database, "SELECT to_regclass('update_yield') IS NULL"), "t");
+  EXPECT_EQ(server->query(database, "SELECT string_agg(version::text, ',') FROM schema_version"),
+            "2");
+  EXPECT_EQ(server->query(database,
+                          "SELECT string_agg(relname || ':' || relfilenode, ',' ORDER BY relname) "
+                          "FROM pg_class WHERE relnamespace = 'public'::regnamespace"),
+            before);
+  // The shipped SQL refuses them too, as the owner would run it.
+  std::string output;
+  EXPECT_NE(server->run_as_admin("psql -X -q -v ON_ERROR_STOP=1 -d " + database + " -f " +
+                                     TARVEX_RECORD_SCHEMA_SOURCE,
+                                 dir.string(), &output),
+            0);
+  EXPECT_EQ(server->query(database, "SELECT to_regclass('update_yield') IS NULL"), "t");
+}
+
+// A station whose role may not create the tables is told what to run, and
+// as whom; the shipped SQL run by the owner makes them, and the station
+// then writes.
+TEST_F(ServerRecordTest, AStationThatMayNotCreateTheTablesIsToldWhatToRun) {
+  server->query(database,
+                "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'linestation') "
+                "THEN CREATE ROLE linestation LOGIN PASSWORD 'L1ne'; END IF; END $$");
+  const std::string target = "postgresql://linestation:L1ne@/" + database +
+                             "?host=" + server->socket_dir() +
+                             "&port=" + std::to_string(server->port());
+  const std::string why = config_error_of([&] { ServerRecord store(target); });
+  EXPECT_NE(why.find("psql -U postgres -d " + database + " -v ON_ERROR_STOP=1 -f " +
+                     record::SERVER_SCHEMA_FILE),
+            std::string::npos)
+      << why;
+  EXPECT_NE(why.find("linestation"), std::string::npos) << why;
+  EXPECT_EQ(server->query(database, "SELECT to_regclass('updates') IS NULL"), "t");
+
+  std::string output;
+  ASSERT_EQ(server->run_as_admin(std::string("psql -X -q -v ON_ERROR_STOP=1 -d ") + database +
+                                     " -f " + TARVEX_RECORD_SCHEMA_SOURCE +
+                                     "\npsql -X -q -v "
+                                     "ON_ERROR_STOP=1 -d " +
+                                     database +
+                                     " -c 'GRANT SELECT, INSERT ON updates, schema_version, "
+                                     "update_yield TO linestation'",
+                                 dir.string(), &output),
+            0)
+      << output;
+  ServerRecord store(target);
+  store.write(row("granted"));
+  EXPECT_EQ(rows_on_server("port = 'granted'"), 1);
+  // The built-in text is the shipped file's.
+  std::ifstream file(TARVEX_RECORD_SCHEMA_SOURCE);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str(), record::server_schema_sql());
+}
+
+// A server whose certificate fails the check the address asks for
+// (verify-ca, verify-full) will fail it again: a configuration error, not
+// an absent server. The same address against a stopped server is away.
+TEST(TlsServer, ACertificateThatFailsItsCheckIsAConfigurationError) {
+  PgServer& tls = PgServer::with_tls();
+  const std::string database = tls.create_database("tls");
+  const std::string at = std::string("postgresql://postgres:") + PgServer::PASSWORD_IN_URI + "@";
+  const std::string port = ":" + std::to_string(tls.tcp_port()) + "/" + database;
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const std::vector<Case> cases{
+      {"another root, verify-full",
+       at + "localhost" + port + "?sslmode=verify-full&sslrootcert=" + tls.other_root()},
+      {"another root, verify-ca",
+       at + "127.0.0.1" + port + "?sslmode=verify-ca&sslrootcert=" + tls.other_root()},
+      {"another host name, verify-full",
+       at + "127.0.0.1" + port + "?sslmode=verify-full&sslrootcert=" + tls.tls_root()},
+      {"no root certificate, verify-ca", at + "127.0.0.1" + port +
+                                             "?sslmode=verify-ca&sslrootcert=" + tls.socket_dir() +
+                                             "/none.crt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(ServerRecord store(c.target), RecordConfigError);
+  }
+  const std::string good =
+      at + "localhost" + port + "?sslmode=verify-full&sslrootcert=" + tls.tls_root();
+  {
+    ServerRecord store(good);
+    store.write(row("tls"));
+  }
+  tls.stop();
+  EXPECT_THROW(ServerRecord store(good), record::RecordUnreachable);
+  tls.start();
 }
 
 }  // namespace

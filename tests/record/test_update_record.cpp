@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "record/update_record.h"
 
@@ -142,6 +143,96 @@ TEST_F(RecordFile, AFileFromANewerVersionIsRefused) {
 TEST_F(RecordFile, AFileThatIsNotSqliteIsRefused) {
   { std::ofstream(_path) << "%PDF-1.4 not a database\n" << std::string(4096, 'x'); }
   EXPECT_THROW(SqliteRecord store(_path.string()), RecordError);
+}
+
+// Each byte outside a well-formed sequence becomes one U+FFFD; everything
+// well-formed, up to the last code point, is kept as it is.
+TEST(ValidUtf8, ReplacesEveryByteOutsideAWellFormedSequence) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"empty", "", ""},
+      {"ASCII", "fw-1.2.hex", "fw-1.2.hex"},
+      {"two, three and four bytes", "Gr\xC3\xBC\xC3\x9F\x65 \xE6\xB8\xA9 \xF0\x9F\x94\xA7",
+       "Gr\xC3\xBC\xC3\x9F\x65 \xE6\xB8\xA9 \xF0\x9F\x94\xA7"},
+      {"the edges", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {"Latin-1 file name", "fw-\xE9t\xE9.bin", "fw-" + R + "t" + R + ".bin"},
+      {"lone continuation bytes",
+       "a\x80\xBF"
+       "b",
+       "a" + R + R + "b"},
+      {"overlong two bytes", "\xC0\xAF\xC1\xBF", R + R + R + R},
+      {"overlong three bytes", "\xE0\x80\xAF", R + R + R},
+      {"overlong four bytes", "\xF0\x80\x80\xAF", R + R + R + R},
+      {"surrogates", "\xED\xA0\x80\xED\xBF\xBF", R + R + R + R + R + R},
+      {"past U+10FFFF", "\xF4\x90\x80\x80\xF5\x80\x80\x80", R + R + R + R + R + R + R + R},
+      {"bytes never used", "\xFE\xFF", R + R},
+      {"cut at the end", "ok\xE6\xB8", "ok" + R + R},
+      {"cut by ASCII", "\xF0\x9F\x94x", R + R + R + "x"},
+      {"cut by a new sequence", "\xE6\xC3\xBC", R + "\xC3\xBC"},
+      {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(record::valid_utf8(c.in), c.out) << c.name;
+}
+
+// What a file name or a device said is stored as valid UTF-8, and a file
+// holding invalid bytes written by an older program reads back valid too.
+TEST_F(RecordFile, TextIsStoredAndReadAsValidUtf8) {
+  const std::string R = "\xEF\xBF\xBD";
+  {
+    SqliteRecord store(_path.string());
+    UpdateRecord r = row("/dev/ttyUSB\xFF");
+    r.image_name = "fw-\xE9t\xE9.bin";
+    r.message = "Error: the unit said \xC0\xAF.";
+    r.firmware_id_after = std::string("TVX\xED\xA0\x80");
+    store.write(r);
+  }
+  EXPECT_EQ(scalar("SELECT image_name FROM updates"), "fw-" + R + "t" + R + ".bin");
+  EXPECT_EQ(scalar("SELECT port FROM updates"), "/dev/ttyUSB" + R);
+  EXPECT_EQ(scalar("SELECT message FROM updates"), "Error: the unit said " + R + R + ".");
+  EXPECT_EQ(scalar("SELECT firmware_id_after FROM updates"), "TVX" + R + R + R);
+
+  sql("UPDATE updates SET station = CAST(X'6265FF6368' AS TEXT)");
+  SqliteRecord store(_path.string());
+  EXPECT_EQ(store.history().at(0).station, "be" + R + "ch");
+  EXPECT_EQ(store.oldest(1).at(0).station, "be" + R + "ch");
+}
+
+// A row set aside is in exactly one place: out of the rows to send, in the
+// set-aside table with its reason; the other rows stay where they were.
+TEST_F(RecordFile, ARowSetAsideLeavesTheQueueWithItsReason) {
+  SqliteRecord store(_path.string());
+  // A record file that never served as a spool gains no table of its own.
+  EXPECT_EQ(store.set_aside_count(), 0u);
+  EXPECT_TRUE(store.set_aside_rows().empty());
+  EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name = 'set_aside'"), "0");
+  store.write(row("a"));
+  store.write(row("b"));
+  store.write(row("c"));
+  const auto queue = store.oldest(10);
+  ASSERT_EQ(queue.size(), 3u);
+  store.set_aside(queue[1].id, "invalid input syntax for type timestamp");
+  const auto left = store.oldest(10);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].port, "a");
+  EXPECT_EQ(left[1].port, "c");
+  EXPECT_EQ(store.count(), 2u);
+  EXPECT_EQ(store.set_aside_count(), 1u);
+  const auto aside = store.set_aside_rows();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].row.port, "b");
+  EXPECT_EQ(aside[0].row.update_uuid, queue[1].update_uuid);
+  EXPECT_EQ(aside[0].reason, "invalid input syntax for type timestamp");
+  EXPECT_EQ(scalar("SELECT count(*) FROM set_aside WHERE set_aside_at LIKE '20%Z'"), "1");
+
+  store.remove_row(left[0].id);
+  ASSERT_EQ(store.oldest(10).size(), 1u);
+  EXPECT_EQ(store.oldest(10)[0].port, "c");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // initdb in a temporary folder and run with pg_ctl on a private Unix socket,
 // as the unprivileged user "nobody" when the tests run as root (the server
 // refuses root). One per test binary: started at first use, stopped when
-// the binary's tests have ended.
+// the binary's tests have ended. Others of their own: one whose messages
+// are German, for the tests that must not depend on the server's wording,
+// and one that speaks TLS.
 #pragma once
 
 #include <string>
@@ -13,6 +15,16 @@ class PgServer {
  public:
   // The binary's server, started if it is not running.
   static PgServer& shared();
+  // A server of its own whose lc_messages is German (de_DE.UTF-8, compiled
+  // with localedef into its folder, so nothing of the system changes).
+  static PgServer& translated();
+  // A server of its own that also listens on 127.0.0.1 (at tcp_port()) and
+  // speaks TLS with a certificate for "localhost" that tls_root() signed.
+  static PgServer& with_tls();
+  int tcp_port() const { return _tcpPort; }
+  std::string tls_root() const { return _dir + "/root.crt"; }
+  // A root certificate that signed nothing of this server's.
+  std::string other_root() const { return _dir + "/other.crt"; }
 
   // The superuser's password: it holds a character that the address must
   // percent-encode, so that both of its forms can be looked for.
@@ -30,6 +42,13 @@ class PgServer {
   // (empty when there is none).
   std::string query(const std::string& database, const std::string& sql) const;
 
+  // Runs a shell script (bash -e) with psql's PGHOST, PGPORT, PGUSER and
+  // PGPASSWORD set for the superuser of this server, in folder dir, for at
+  // most two minutes; returns its exit status (124 when it took longer),
+  // with its output and errors in *output when given.
+  int run_as_admin(const std::string& command, const std::string& dir,
+                   std::string* output = nullptr) const;
+
   void start();
   void stop();
   bool running() const { return _running; }
@@ -41,8 +60,10 @@ class PgServer {
   ~PgServer();
 
  private:
-  PgServer();
+  explicit PgServer(const std::string& messages = "", bool tls = false);
+  int _tcpPort = 0;  // 0: Unix socket only
   std::string _dir;
+  std::string _messages;  // lc_messages, empty: the cluster's own
   int _port = 5433;
   bool _running = false;
   int _databases = 0;

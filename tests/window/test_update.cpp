@@ -1578,7 +1578,7 @@ TEST_F(SignedReleaseTest, OtherDeviceTypeIsRefusedAtUpdateAndNothingIsSent) {
   connect();
   click(frame->updateButton);
   EXPECT_EQ(lines().back(),
-            "This firmware is for device types 13; the device on port " + port + " is of type 12.");
+            "This firmware is for device type 13; the device on port " + port + " is of type 12.");
   // Connected as before, with Open to pick another file; the device heard no switch.
   EXPECT_EQ(phase(), (Phase{false, false, false, false, true, true, true, true}));
   EXPECT_FALSE(frame->flashConnection);
@@ -1612,6 +1612,10 @@ TEST_F(SignedReleaseTest, RecoveryCannotCheckTheTypeAndGoesOn) {
         return std::count(now.begin(), now.end(), "Connection closed.") >= 2;
       },
       kPatience));
+  // It answers as the type-12 unit it is: the type-13 image was the wrong one.
+  EXPECT_TRUE(logged("The device on port " + port +
+                     " reports type 12, but this firmware is for device type 13. Write the "
+                     "firmware for type 12 to it."));
 }
 
 // The options of signed releases on the window's command line: the key files

@@ -23,7 +23,7 @@ TEST(ReleaseCheckWindows, SignaturesMadeOnLinuxVerify) {
     const auto check = flashing::check_release_file(image, keys, true);
     ASSERT_EQ(check.status, flashing::ReleaseStatus::Signed) << check.line;
     EXPECT_EQ(check.line,
-              "The firmware image is signed: version 1.2.3-wine for device types 12 (key " +
+              "The firmware image is signed: version 1.2.3-wine for device type 12 (key " +
                   flashing::key_id_text(keys[0].id) + ").");
     EXPECT_EQ(check.facts->deviceTypes, (std::vector<int>{12}));
   }

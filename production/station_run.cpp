@@ -1,0 +1,424 @@
+#include "production/station_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/terminal.h"
+#include "production/report.h"
+#include "record/open_record.h"
+
+namespace production {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The progress of all units: one line per port redrawn in place on a
+// terminal, else one plain line per step change.
+class Display {
+ public:
+  Display(FILE* out, std::vector<std::string> ports)
+      : _out(out),
+        _tty(platform::terminal_with_cursor_control(out)),
+        _ports(std::move(ports)),
+        _status(_ports.size()) {
+    for (const auto& port : _ports) _width = std::max(_width, port.size());
+  }
+
+  void update(std::size_t unit, const UnitStatus& status) {
+    std::lock_guard guard(_lock);
+    const bool stepChanged = status.step != _status[unit].step;
+    _status[unit] = status;
+    if (_frozen) return;
+    if (_tty) {
+      _dirty = true;
+      _changed.notify_all();
+    } else if (stepChanged) {
+      std::fprintf(_out, "%s  %s\n", padded(_ports[unit], _width).c_str(), status.step.c_str());
+      std::fflush(_out);
+    }
+  }
+
+  // Redraws on a terminal until every unit has ended; at most ten times a
+  // second, so a fast line does not flood the terminal.
+  void run_until(const std::function<bool()>& finished) {
+    std::unique_lock guard(_lock);
+    while (!finished()) {
+      if (_tty && _dirty && !_frozen) draw();
+      // Changes in between are drawn together at the next pass.
+      _changed.wait_for(guard, std::chrono::milliseconds(100), finished);
+    }
+    if (_tty && !_frozen) draw();
+  }
+
+  // A line for the operator above the progress lines: on a terminal they are
+  // drawn again below it, so the next redraw cannot overwrite it.
+  void notice(const std::string& text) {
+    std::lock_guard guard(_lock);
+    if (!_tty || _frozen) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+      return;
+    }
+    if (_drawn > 0) std::fprintf(_out, "\x1b[%zuA", _drawn);
+    std::fprintf(_out, "\r\x1b[2K%s\n", text.c_str());
+    _drawn = 0;
+    draw();
+  }
+
+  void wake() { _changed.notify_all(); }
+  // No more progress output: the summary follows.
+  void freeze() {
+    std::lock_guard guard(_lock);
+    _frozen = true;
+  }
+
+ private:
+  void draw() {
+    if (_drawn > 0) std::fprintf(_out, "\x1b[%zuA", _drawn);
+    for (std::size_t i = 0; i < _ports.size(); ++i) {
+      std::string line = padded(_ports[i], _width) + "  " + padded(_status[i].step, 12);
+      if (_status[i].percent >= 0 && !_status[i].ended)
+        line += " " + std::to_string(_status[i].percent) + " %";
+      std::fprintf(_out, "\r\x1b[2K%s\n", line.c_str());
+    }
+    std::fflush(_out);
+    _drawn = _ports.size();
+    _dirty = false;
+  }
+
+  FILE* _out;
+  bool _tty;
+  std::vector<std::string> _ports;
+  std::vector<UnitStatus> _status;
+  std::size_t _width = 0;
+  std::size_t _drawn = 0;
+  bool _dirty = false;
+  bool _frozen = false;
+  std::mutex _lock;
+  std::condition_variable _changed;
+};
+
+// One unit: its update, its thread, and its row written exactly once.
+struct UnitSlot {
+  std::unique_ptr<Unit> update;
+  std::thread thread;
+  std::mutex recordLock;
+  bool recorded = false;
+  record::UpdateRecord row;
+  double seconds = 0;
+  std::atomic<bool> ended{false};
+  Clock::time_point start;
+};
+
+// The record's last round, on a thread of its own: the run waits for it
+// only until its deadline.
+struct LastRound {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool forwarded = false;
+  bool stopped = false;
+  record::ForwardState state;
+  std::optional<std::string> error;
+};
+
+std::string notice_text(platform::StopRequest request) {
+  const char* what = "units not yet erasing stop, the others finish their update.";
+  switch (request) {
+    case platform::StopRequest::Terminate:
+      return std::string("Asked to stop (SIGTERM): ") + what +
+             " A second request within 2 s ends the program at once.";
+    case platform::StopRequest::Hangup:
+      return std::string("The terminal was closed (SIGHUP): ") + what +
+             " A second request within 2 s ends the program at once.";
+    case platform::StopRequest::Closing:
+      return "The console is closing: every unit not yet ended is recorded as interrupted now.";
+    case platform::StopRequest::Interrupt:
+      break;
+  }
+  return std::string("Interrupted: ") + what + " Press Ctrl+C again within 2 s to end at once.";
+}
+
+}  // namespace
+
+struct StationRun::Impl {
+  StationSettings settings;
+  std::vector<std::unique_ptr<UnitSlot>> units;
+  std::unique_ptr<Display> display;
+  std::size_t portWidth = 0;
+  std::atomic<int> running{0};
+
+  std::mutex errorLock;
+  std::optional<std::string> recordError;
+  std::mutex outputLock;
+  bool outputFailed = false;  // under outputLock
+
+  std::optional<Clock::time_point> lastStop;  // the watcher's alone
+
+  void note_record_error(const std::string& text) {
+    std::lock_guard guard(errorLock);
+    if (!recordError) recordError = text;
+  }
+
+  // Writes the unit's row unless it has been written; returns whether this
+  // call wrote it.
+  bool finish(UnitSlot& unit, record::UpdateRecord row, double seconds) {
+    std::lock_guard guard(unit.recordLock);
+    if (unit.recorded) return false;
+    unit.recorded = true;
+    // Made here, so that the JSON line and the stored row name one attempt.
+    if (row.update_uuid.empty()) row.update_uuid = record::new_uuid();
+    unit.row = std::move(row);
+    unit.seconds = seconds;
+    if (settings.store) {
+      try {
+        settings.store->write(unit.row);
+      } catch (const std::exception& e) {
+        note_record_error(e.what());
+      }
+    }
+    return true;
+  }
+
+  // A stream whose reader has gone fails its writes: said once, on standard
+  // error; the run itself goes on and records every unit.
+  void check_output(std::FILE* stream) {
+    if (std::fflush(stream) == 0 && !std::ferror(stream)) return;
+    const int error = errno;
+    std::clearerr(stream);
+    if (outputFailed) return;
+    outputFailed = true;
+    std::fprintf(stderr, "Cannot write the %s: %s.\n",
+                 stream == settings.out ? "results" : "progress", std::strerror(error));
+    std::fflush(stderr);
+  }
+
+  void print(std::FILE* stream, const std::string& line) {
+    std::lock_guard guard(outputLock);
+    std::fprintf(stream, "%s\n", line.c_str());
+    check_output(stream);
+  }
+
+  void print_result(const UnitSlot& unit) {
+    print(settings.out, settings.json ? json_line(unit.row, unit.seconds)
+                                      : summary_line(unit.row, unit.seconds, portWidth));
+  }
+
+  // Records every unit not yet ended as interrupted, at once, and prints its
+  // line.
+  void record_unfinished(const std::string& touchedMessage) {
+    const auto now = Clock::now();
+    for (auto& unit : units) {
+      if (unit->ended) continue;
+      record::UpdateRecord row = unit->update->snapshot();
+      row.finished_at = record::utc_now();
+      row.outcome = "interrupted";
+      row.message = unit->update->flash_touched() ? touchedMessage : INTERRUPTED_BEFORE_ERASE_TEXT;
+      const double seconds = std::chrono::duration<double>(now - unit->start).count();
+      if (finish(*unit, row, seconds)) print_result(*unit);
+    }
+    std::fflush(nullptr);
+  }
+};
+
+StationRun::StationRun(StationSettings settings, const UnitFactory& makeUnit)
+    : _impl(std::make_shared<Impl>()) {
+  Impl& impl = *_impl;
+  impl.settings = std::move(settings);
+  if (!impl.settings.endProcess)
+    impl.settings.endProcess = [](int status) { platform::exit_now(status); };
+  impl.display = std::make_unique<Display>(impl.settings.info, impl.settings.ports);
+  for (const auto& port : impl.settings.ports)
+    impl.portWidth = std::max(impl.portWidth, port.size());
+  for (std::size_t i = 0; i < impl.settings.ports.size(); ++i) {
+    auto unit = std::make_unique<UnitSlot>();
+    Display* display = impl.display.get();
+    unit->update =
+        makeUnit(i, [display, i](const UnitStatus& status) { display->update(i, status); });
+    impl.units.push_back(std::move(unit));
+  }
+}
+
+StationRun::~StationRun() {
+  for (auto& unit : _impl->units)
+    if (unit->thread.joinable()) unit->thread.join();
+}
+
+void StationRun::request_stop(platform::StopRequest request) {
+  Impl& impl = *_impl;
+  const auto now = Clock::now();
+  if (request == platform::StopRequest::Closing) {
+    // The system ends the process a few seconds after this returns: every
+    // unit gets its row now, while there is time.
+    impl.display->notice(notice_text(request));
+    for (auto& unit : impl.units) unit->update->interrupt();
+    impl.display->freeze();
+    impl.record_unfinished(
+        "Interrupted by the console's closing while updating: the unit may hold an incomplete "
+        "firmware.");
+    return;
+  }
+  if (impl.lastStop && now - *impl.lastStop <= SECOND_STOP_WINDOW) {
+    impl.display->freeze();
+    impl.record_unfinished(
+        request == platform::StopRequest::Interrupt
+            ? "Interrupted by a second Ctrl+C while updating: the unit may hold an incomplete "
+              "firmware."
+            : "Interrupted by a second request to stop while updating: the unit may hold an "
+              "incomplete firmware.");
+    impl.settings.endProcess(EXIT_INTERRUPTED);
+    return;
+  }
+  impl.lastStop = now;
+  {
+    std::lock_guard guard(impl.outputLock);
+    impl.display->notice(notice_text(request));
+  }
+  for (auto& unit : impl.units) unit->update->interrupt();
+}
+
+StationResult StationRun::run() {
+  Impl& impl = *_impl;
+  const auto runStart = Clock::now();
+  impl.running = static_cast<int>(impl.units.size());
+  for (auto& unitPtr : impl.units) {
+    UnitSlot& unit = *unitPtr;
+    unit.start = Clock::now();
+    unit.thread = std::thread([&impl, &unit] {
+      record::UpdateRecord row;
+      try {
+        row = unit.update->run();
+      } catch (const std::exception& e) {
+        row = unit.update->snapshot();
+        row.finished_at = record::utc_now();
+        row.outcome = "failed";
+        row.message = std::string("Error: ") + e.what();
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - unit.start).count();
+      impl.finish(unit, std::move(row), seconds);
+      unit.ended = true;
+      --impl.running;
+      impl.display->wake();
+    });
+  }
+
+  impl.display->run_until([&impl] { return impl.running.load() == 0; });
+  for (auto& unit : impl.units) unit->thread.join();
+  impl.display->freeze();
+
+  int ok = 0, failed = 0, interrupted = 0;
+  for (auto& unit : impl.units) {
+    impl.print_result(*unit);
+    if (unit->row.outcome == "ok")
+      ++ok;
+    else if (unit->row.outcome == "interrupted")
+      ++interrupted;
+    else
+      ++failed;
+  }
+  const double total = std::chrono::duration<double>(Clock::now() - runStart).count();
+  impl.print(impl.settings.info, total_line(impl.units.size(), ok, failed, interrupted, total));
+  const auto deadline = Clock::now() + impl.settings.endWithin;
+
+  StationResult result;
+  record::RecordStore* store = impl.settings.store;
+  bool forwards = false;
+  try {
+    forwards = store && store->forwards();
+  } catch (const std::exception& e) {
+    impl.note_record_error(e.what());
+  }
+  if (forwards) {
+    // The round and the stop run beside the run, which waits for them only
+    // until the deadline: a thread inside the client library may wait on a
+    // server for longer than any limit of its own.
+    auto round = std::make_shared<LastRound>();
+    const auto forwardWait = impl.settings.forwardWait;
+    std::thread([round, store, forwardWait, deadline] {
+      record::ForwardState state;
+      std::optional<std::string> error;
+      try {
+        state = store->forward(forwardWait);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      {
+        std::lock_guard guard(round->lock);
+        round->state = state;
+        round->error = error;
+        round->forwarded = true;
+      }
+      round->changed.notify_all();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now() - std::chrono::milliseconds(500));
+      try {
+        store->stop(std::max(left, std::chrono::milliseconds(0)));
+      } catch (...) {
+        // Ending anyway: what was not sent stays in the spool.
+      }
+      {
+        std::lock_guard guard(round->lock);
+        round->stopped = true;
+      }
+      round->changed.notify_all();
+    }).detach();
+
+    std::unique_lock guard(round->lock);
+    if (round->changed.wait_until(guard, deadline, [&] { return round->forwarded; })) {
+      record::ForwardState state = round->state;
+      const auto error = round->error;
+      guard.unlock();
+      if (error) {
+        impl.note_record_error(*error);
+      } else {
+        if (state.setAside > 0) {
+          impl.print(stderr, std::to_string(state.setAside) +
+                                 (state.setAside == 1 ? " row was" : " rows were") +
+                                 " refused by the record server for what it holds and set aside "
+                                 "in " +
+                                 state.spool + "; tarvex-update --forward lists them.");
+        }
+        if (state.waiting > 0) {
+          if (state.reason.empty())
+            state.reason = "no answer within " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                              impl.settings.forwardWait)
+                                              .count()) +
+                           " s";
+          impl.print(stderr, record::waiting_line(state));
+          impl.print(impl.settings.info,
+                     "Record: " + rows_wait_text(state.waiting) + " in " + state.spool + ".");
+        } else {
+          impl.print(impl.settings.info, "Record: every row is on the record server.");
+        }
+      }
+      guard.lock();
+      result.leftBehind =
+          !round->changed.wait_until(guard, deadline, [&] { return round->stopped; });
+    } else {
+      guard.unlock();
+      result.leftBehind = true;
+      impl.print(stderr,
+                 "The record server did not answer in time; the rows not yet sent wait in the "
+                 "spool and are sent by the next run or by tarvex-update --forward.");
+      impl.print(impl.settings.info, "Record: rows wait in the spool.");
+    }
+  }
+
+  std::fflush(nullptr);
+  if (impl.recordError) {
+    impl.print(stderr, *impl.recordError);
+    result.status = EXIT_UNIT_FAILED;
+    return result;
+  }
+  result.status = failed + interrupted > 0 ? EXIT_UNIT_FAILED : EXIT_ALL_OK;
+  return result;
+}
+
+}  // namespace production
