@@ -8,7 +8,8 @@
 #   scripts/build-windows.sh --quick    no wxWidgets: mcuload.exe, the
 #                                       platform, boot-loader and record tests
 #                                       in build-windows-quick/, with their
-#                                       Wine tests (what CI runs)
+#                                       Wine tests, the record's against a
+#                                       PostgreSQL server (what CI runs)
 #   scripts/build-windows.sh --wx-only  only the cached wxWidgets build
 #   scripts/build-windows.sh --package  everything, then the installer
 #                                       out/tarvex-firmware-update-<version>-win64-setup.exe
@@ -19,8 +20,8 @@
 #                                       (with --quick: mcuload.exe alone)
 # TARVEX_TRUSTED_KEYS (minisign .pub files, separated by ";") and
 # TARVEX_REQUIRE_SIGNED (ON or OFF) in the environment are passed on to the build.
-# SQLite and libsodium for Windows are built in every mode, from Debian's
-# source packages, into the same cache.
+# SQLite, libsodium, OpenSSL and libpq for Windows are built in every mode,
+# from Debian's source packages, into the same cache.
 # Cache: $TARVEX_WIN_CACHE, by default /var/cache/tarvex-wx-mingw for root and
 # ~/.cache/tarvex-wx-mingw otherwise. JOBS (default: the number of cores) and
 # the niceness of the caller apply to every build.
