@@ -8,7 +8,8 @@
 #   scripts/build-windows.sh --quick    no wxWidgets: mcuload.exe, the
 #                                       platform, boot-loader and record tests
 #                                       in build-windows-quick/, with their
-#                                       Wine tests (what CI runs)
+#                                       Wine tests, the record's against a
+#                                       PostgreSQL server (what CI runs)
 #   scripts/build-windows.sh --wx-only  only the cached wxWidgets build
 #   scripts/build-windows.sh --package  everything, then the installer
 #                                       out/tarvex-firmware-update-<version>-win64-setup.exe
@@ -19,8 +20,8 @@
 #                                       (with --quick: mcuload.exe alone)
 # TARVEX_TRUSTED_KEYS (minisign .pub files, separated by ";") and
 # TARVEX_REQUIRE_SIGNED (ON or OFF) in the environment are passed on to the build.
-# SQLite and libsodium for Windows are built in every mode, from Debian's
-# source packages, into the same cache.
+# SQLite, libsodium, OpenSSL and libpq for Windows are built in every mode,
+# from Debian's source packages, into the same cache.
 # Cache: $TARVEX_WIN_CACHE, by default /var/cache/tarvex-wx-mingw for root and
 # ~/.cache/tarvex-wx-mingw otherwise. JOBS (default: the number of cores) and
 # the niceness of the caller apply to every build.
@@ -61,11 +62,14 @@ apt_install() {
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# What the Linux side needs (tarvex-sim serves the COM ports) and the cross tools.
+# What the Linux side needs (tarvex-sim serves the COM ports, a PostgreSQL
+# server with a certificate made by openssl serves the record) and the cross
+# tools.
 install_deps() {
   "$root/scripts/install-deps.sh" --build
   apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
-    googletest libcli11-dev dpkg-dev make tcl8.6 sqlite3 minisign autoconf automake libtool
+    googletest libcli11-dev dpkg-dev make tcl8.6 sqlite3 minisign autoconf automake libtool \
+    postgresql openssl
   if [[ $mode != quick ]]; then
     apt_install libz-mingw-w64-dev imagemagick xvfb xauth x11-utils
   fi
@@ -93,30 +97,45 @@ ensure_deb_src() {
 }
 
 # Builds a Debian source package for Windows once, into
-# $cache/<package>-<version>: the given function gets the unpacked source and
-# the prefix, and runs in an empty build folder. Sets source_prefix.
-cached_source_build() {  # cached_source_build PACKAGE TITLE FUNCTION
-  local package=$1 title=$2 build=$3 version
+# $cache/<package>-<version>[SUFFIX]: the given function gets the unpacked
+# source and the prefix, and runs in an empty build folder. The newest version
+# in the source index is taken; when the mirror no longer serves it (a
+# security update just replaced it), the next one that it serves. Sets
+# source_prefix and source_version.
+cached_source_build() {  # cached_source_build PACKAGE TITLE FUNCTION [SUFFIX]
+  local package=$1 title=$2 build=$3 suffix=${4:-} version
   ensure_deb_src
-  version=$(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -V | tail -n 1)
-  source_prefix="$cache/$package-$version"
-  if [[ -f "$source_prefix/.complete" ]]; then
-    log "$title $version for Windows: cached in $source_prefix"
+  local versions
+  versions=$(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -V -r -u)
+  for version in $versions; do
+    source_version=$version
+    source_prefix="$cache/$package-$version$suffix"
+    if [[ -f "$source_prefix/.complete" ]]; then
+      log "$title $version for Windows: cached in $source_prefix"
+      return 0
+    fi
+    local work="$cache/work-$package-$version$suffix" t0=$SECONDS src
+    rm -rf "$work" "$source_prefix"
+    mkdir -p "$work/build"
+    if ! (cd "$work" && apt-get source -q "$package=$version" >apt-source.log 2>&1); then
+      log "$title $version: the source is not served ($(grep -m1 '^E:' "$work/apt-source.log" || true)); trying an older one"
+      rm -rf "$work"
+      continue
+    fi
+    mkdir -p "$source_prefix"
+    log "$title $version for Windows: building in $work"
+    src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -n 1)
+    (
+      cd "$work/build"
+      "$build" "$src" "$source_prefix"
+    )
+    touch "$source_prefix/.complete"
+    rm -rf "$work"
+    log "$title $version for Windows: built in $((SECONDS - t0)) s"
     return 0
-  fi
-  local work="$cache/work-$package-$version" t0=$SECONDS src
-  rm -rf "$work" "$source_prefix"
-  mkdir -p "$work/build" "$source_prefix"
-  log "$title $version for Windows: building in $work"
-  (cd "$work" && apt-get source -q "$package=$version" >/dev/null)
-  src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -n 1)
-  (
-    cd "$work/build"
-    "$build" "$src" "$source_prefix"
-  )
-  touch "$source_prefix/.complete"
-  rm -rf "$work"
-  log "$title $version for Windows: built in $((SECONDS - t0)) s"
+  done
+  echo "no version of Debian's $package source could be fetched" >&2
+  exit 1
 }
 
 # wxWidgets 3.2, static, base and core only. Debian's repack drops the bundled
@@ -170,6 +189,67 @@ sodium_from_source() {  # sodium_from_source SOURCE PREFIX
 build_sodium() {
   cached_source_build libsodium libsodium sodium_from_source
   sodium_prefix=$source_prefix
+}
+
+# OpenSSL, for libpq's TLS: its libraries alone (no programs, tests, engines
+# or loadable modules), static, without the algorithms and protocols that a
+# TLS client checking a server certificate never uses. Its configuration
+# file is looked for in a folder that only administrators may write (as in
+# OpenSSL's own Windows builds), not under a build path that any user of the
+# station could create; Configure takes "C:/..." for a relative path, so
+# make gets it.
+openssl_from_source() {  # openssl_from_source SOURCE PREFIX
+  local openssldir="OPENSSLDIR=C:/Program Files/Common Files/SSL"
+  perl "$1/Configure" mingw64 no-shared no-tests no-module no-engine no-dso no-legacy \
+    no-aria no-bf no-camellia no-cast no-cmp no-cms no-ct no-dtls no-ec2m no-gost no-idea \
+    no-md4 no-mdc2 no-ocsp no-rc2 no-rc4 no-rfc3779 no-rmd160 no-scrypt no-seed no-siphash \
+    no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool \
+    --prefix="$2" --libdir=lib \
+    CC=$triple-gcc-posix AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres >configure.log
+  make -j"$jobs" build_libs "$openssldir" ENGINESDIR= MODULESDIR= >make.log
+  make install_dev "$openssldir" ENGINESDIR= MODULESDIR= >install.log
+}
+build_openssl() {
+  cached_source_build openssl OpenSSL openssl_from_source
+  openssl_prefix=$source_prefix
+  openssl_version=$source_version
+}
+
+# libpq, the PostgreSQL client library, static, with OpenSSL for TLS: only
+# what it needs of the tree (the generated headers, src/port, src/common).
+# On Windows the tree's libpq.a is the DLL's import library, so the objects
+# are put into a static archive here, without two of them: the version
+# resource (the programs carry their own) and libpq's own pthread emulation,
+# whose pthread_* functions clash with winpthreads, which the static C++
+# runtime brings and which serves libpq as well.
+libpq_from_source() {  # libpq_from_source SOURCE PREFIX
+  local objs
+  "$1/configure" --host=$triple --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
+    --prefix="$2" --without-readline --without-zlib --without-icu --with-ssl=openssl \
+    --with-includes="$openssl_prefix/include" --with-libraries="$openssl_prefix/lib" \
+    CC=$triple-gcc-posix LIBS="-lws2_32 -lcrypt32" >configure.log 2>&1 ||
+    { tail -n 20 configure.log >&2; return 1; }
+  {
+    make -C src/backend generated-headers
+    make -C src/port -j"$jobs" libpgport_shlib.a
+    make -C src/common -j"$jobs" libpgcommon_shlib.a
+  } >make.log
+  objs=$(make -s -C src/interfaces/libpq --no-print-directory \
+    --eval 'tarvex-objects: ; @echo $(filter-out pthread-win32.o $(WIN32RES),$(OBJS))' \
+    tarvex-objects)
+  # shellcheck disable=SC2086  # a list of file names without spaces
+  make -C src/interfaces/libpq -j"$jobs" $objs >>make.log
+  mkdir -p "$2/include" "$2/lib"
+  (cd src/interfaces/libpq && $triple-ar rcs "$2/lib/libpq.a" $objs)
+  cp src/port/libpgport_shlib.a "$2/lib/libpgport.a"
+  cp src/common/libpgcommon_shlib.a "$2/lib/libpgcommon.a"
+  cp "$1/src/interfaces/libpq/libpq-fe.h" "$1/src/interfaces/libpq/libpq-events.h" \
+    "$1/src/include/postgres_ext.h" src/include/pg_config_ext.h "$2/include/"
+}
+build_libpq() {
+  build_openssl
+  cached_source_build postgresql-15 libpq libpq_from_source "-openssl-$openssl_version"
+  libpq_prefix=$source_prefix
 }
 
 # GoogleTest for Windows from Debian's googletest sources (/usr/src/googletest).
@@ -235,8 +315,9 @@ fi
 build_gtest
 build_sqlite
 build_sodium
+build_libpq
 stage_cli11
-roots="$gtest_prefix;$cli11_root;$sqlite_prefix;$sodium_prefix"
+roots="$gtest_prefix;$cli11_root;$sqlite_prefix;$sodium_prefix;$libpq_prefix;$openssl_prefix"
 cmake_args=()
 [[ -v TARVEX_TRUSTED_KEYS ]] && cmake_args+=(-DTARVEX_TRUSTED_KEYS="$TARVEX_TRUSTED_KEYS")
 [[ -v TARVEX_REQUIRE_SIGNED ]] && cmake_args+=(-DTARVEX_REQUIRE_SIGNED="$TARVEX_REQUIRE_SIGNED")

@@ -38,8 +38,10 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 dosdevices="$WINEPREFIX/dosdevices"
 
 source "$root/scripts/tarvex-sim-lib.sh"
-relay_pid="" xvfb_pid="" app_pid=""
+relay_pid="" xvfb_pid="" app_pid="" pg_dir="" pg_running=false
 cleanup() {
+  pg_stop 2>/dev/null || true
+  [[ -n "$pg_dir" ]] && rm -rf "$pg_dir"
   sim_stop 2>/dev/null || true
   for pid in $app_pid $relay_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
   wineserver -k 2>/dev/null || true
@@ -63,6 +65,109 @@ wineserver -w
 wineserver -p >"$work/wineserver.log" 2>&1
 wine cmd /c ver >/dev/null 2>&1 || true
 echo "== Wine $(wine --version) ready after $((SECONDS - t0)) s"
+
+# --- a PostgreSQL server for the record's server cases ----------------------------
+# Debian's server programs, run as "nobody" when we are root (the server
+# refuses root), on a private TCP port of 127.0.0.1 only, with scram-sha-256
+# logins and TLS alone. Its certificate is made here from a test CA, for the
+# name tarvex-db.test, which the programs reach through hostaddr=127.0.0.1
+# (no name look-up). Also made: a second CA that signed nothing of the
+# server's, and an expired certificate of the test CA for the same name.
+pg_bindir=$(find /usr/lib/postgresql -mindepth 2 -maxdepth 2 -type d -name bin 2>/dev/null | sort -V | tail -n 1 || true)
+pg_host=tarvex-db.test
+# A password that the address must percent-encode, so that both of its forms
+# can be looked for.
+pg_password='Wine%St4tion'
+pg_password_in_uri='Wine%25St4tion'
+as_server_user() {
+  if [[ $(id -u) -eq 0 ]]; then
+    setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"
+  else
+    "$@"
+  fi
+}
+pg_setup() {
+  pg_dir=$(mktemp -d /tmp/tarvex-wine-pg-XXXXXX)
+  chmod 755 "$pg_dir"
+  local certs="$work/certs" cnf
+  mkdir -p "$certs/ca"
+  (
+    cd "$certs"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 \
+      -subj "/CN=Tarvex Wine test CA"
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.crt -days 2 \
+      -subj "/CN=Tarvex Wine other CA"
+    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "/CN=$pg_host" \
+      -addext "subjectAltName=DNS:$pg_host"
+    : >ca/index.txt
+    echo 01 >ca/serial
+    cnf="[ca]
+default_ca = test
+[test]
+database = $certs/ca/index.txt
+new_certs_dir = $certs/ca
+serial = $certs/ca/serial
+private_key = $certs/ca.key
+certificate = $certs/ca.crt
+default_md = sha256
+policy = any
+copy_extensions = copy
+unique_subject = no
+[any]
+commonName = supplied"
+    openssl ca -batch -config <(echo "$cnf") -notext -days 2 -in server.csr -out server.crt
+    openssl ca -batch -config <(echo "$cnf") -notext -startdate 20200101000000Z \
+      -enddate 20200102000000Z -in server.csr -out expired.crt
+  ) >"$work/certs.log" 2>&1 || { cat "$work/certs.log" >&2; return 1; }
+  cp "$certs/server.key" "$certs/server.crt" "$certs/expired.crt" "$pg_dir/"
+  ln -sfn server.crt "$pg_dir/current.crt"
+  echo "$(head -c 18 /dev/urandom | base64 | tr -d '/+=')" >"$pg_dir/pw"
+  printf '*:*:*:postgres:%s\n' "$(cat "$pg_dir/pw")" >"$work/admin.pgpass"
+  chmod 600 "$work/admin.pgpass" "$pg_dir/server.key"
+  [[ $(id -u) -eq 0 ]] && chown -R nobody:nogroup "$pg_dir"
+  as_server_user "$pg_bindir/initdb" -D "$pg_dir/data" -U postgres --pwfile="$pg_dir/pw" \
+    -A scram-sha-256 -E UTF8 --locale=C --no-sync --no-instructions >"$work/initdb.log" 2>&1 ||
+    { cat "$work/initdb.log" >&2; return 1; }
+  # Administration over the private Unix socket; the stations over TLS only.
+  printf 'local all postgres scram-sha-256\nhostssl all all 127.0.0.1/32 scram-sha-256\n' |
+    as_server_user tee "$pg_dir/data/pg_hba.conf" >/dev/null
+  # A free port: nothing answers on it now.
+  while true; do
+    pg_port=$((20000 + RANDOM % 20000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$pg_port") 2>/dev/null || break
+  done
+  pg_start || return 1
+  pg_sql postgres "CREATE ROLE station LOGIN PASSWORD '$pg_password'" &&
+    pg_sql postgres "CREATE DATABASE tarvex OWNER station ENCODING 'UTF8' TEMPLATE template0"
+}
+pg_start() {
+  as_server_user "$pg_bindir/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/log" -w -t 60 \
+    -o "-k $pg_dir -p $pg_port -c listen_addresses=127.0.0.1 -c ssl=on \
+        -c ssl_cert_file=$pg_dir/current.crt -c ssl_key_file=$pg_dir/server.key \
+        -c fsync=off -c synchronous_commit=off" start >/dev/null ||
+    { tail -n 20 "$pg_dir/log" >&2; return 1; }
+  pg_running=true
+}
+pg_stop() {
+  $pg_running || return 0
+  as_server_user "$pg_bindir/pg_ctl" -D "$pg_dir/data" -w -m fast stop >/dev/null
+  pg_running=false
+}
+# The server shows the certificate that current.crt names from its next
+# connection on.
+pg_show_certificate() {  # pg_show_certificate FILE
+  ln -sfn "$1" "$pg_dir/current.crt"
+  as_server_user "$pg_bindir/pg_ctl" -D "$pg_dir/data" reload >/dev/null
+}
+pg_sql() {  # pg_sql DATABASE SQL: the first column of the rows
+  PGPASSFILE="$work/admin.pgpass" psql -X -q -At -h "$pg_dir" -p "$pg_port" -U postgres -d "$1" \
+    -c "$2"
+}
+# The station's address: verify-full against the root certificate FILE, as
+# host name HOST (default: the certificate's).
+pg_address() {  # pg_address ROOT_CERT [HOST]
+  echo "postgresql://station:$pg_password_in_uri@${2:-$pg_host}:$pg_port/tarvex?hostaddr=127.0.0.1&sslmode=verify-full&sslrootcert=Z:$1"
+}
 
 # True when the top-level X window titled $1 carries, as the icons that the
 # desktop shows (_NET_WM_ICON, made by Wine from the window's icons), exactly
@@ -152,8 +257,50 @@ run_gtest() {  # run_gtest NAME EXE [ARGS...]
 run_gtest platform_portable_tests tests/windows/platform_portable_tests.exe
 # Built where the cross build has SQLite.
 for name in record_win_tests journal_win_tests; do
-  [[ -f "$build/tests/windows/$name.exe" ]] && run_gtest "$name" "tests/windows/$name.exe"
+  [[ -f "$build/tests/windows/$name.exe" ]] && run_gtest "$name" "tests/windows/$name.exe" \
+    --gtest_filter=-RecordServer*
 done
+
+# --- the record server over TLS -------------------------------------------------
+# The record's server cases, each suite in the server's state it needs: running;
+# stopped (a row waits in the spool); running again (that row is delivered
+# once); showing an expired certificate. Every suite must run its tests, not
+# skip them.
+run_server_suite() {  # run_server_suite SUITE
+  local log="$work/$1.log" rc=0
+  timeout 300 wine "$build/tests/windows/record_win_tests.exe" --gtest_filter="$1.*" \
+    >"$log" 2>&1 || rc=$?
+  tr -d '\r' <"$log" >"$log.lf"
+  if [[ $rc -ne 0 ]] || grep -q '^\[  SKIPPED \]' "$log.lf" || ! grep -q '^\[  PASSED  \] [1-9]' "$log.lf"; then
+    cat "$log.lf"
+    rc=1
+  else
+    grep -E '^\[ +OK +\]' "$log.lf" || true
+  fi
+  result "record_win_tests $1" "$rc"
+}
+if [[ -f "$build/tests/windows/record_win_tests.exe" ]]; then
+  if pg_setup; then
+    export TARVEX_TEST_PG_ADDRESS TARVEX_TEST_PG_WRONG_CA TARVEX_TEST_PG_WRONG_HOST \
+      TARVEX_TEST_PG_PASSWORD="$pg_password" TARVEX_TEST_PG_SPOOL="Z:$work/server-cases.sqlite"
+    TARVEX_TEST_PG_ADDRESS=$(pg_address "$work/certs/ca.crt")
+    TARVEX_TEST_PG_WRONG_CA=$(pg_address "$work/certs/other-ca.crt")
+    TARVEX_TEST_PG_WRONG_HOST=$(pg_address "$work/certs/ca.crt" other-db.test)
+    echo "== PostgreSQL $("$pg_bindir/postgres" --version | awk '{print $3}') on 127.0.0.1:$pg_port, TLS, scram-sha-256"
+    run_server_suite RecordServerWin
+    pg_stop
+    run_server_suite RecordServerAwayWin
+    pg_start
+    run_server_suite RecordServerBackWin
+    pg_show_certificate expired.crt
+    run_server_suite RecordServerExpiredWin
+    pg_show_certificate server.crt
+    unset TARVEX_TEST_PG_ADDRESS TARVEX_TEST_PG_WRONG_CA TARVEX_TEST_PG_WRONG_HOST \
+      TARVEX_TEST_PG_PASSWORD TARVEX_TEST_PG_SPOOL
+  else
+    result "a PostgreSQL server with TLS for the record's server cases" 1
+  fi
+fi
 
 # Signatures made here by minisign, verified by the Windows build's libsodium.
 if [[ -f "$build/tests/windows/release_win_tests.exe" ]]; then
@@ -310,6 +457,85 @@ COM8|ok|4711|1|0|1|1|1|1"
   [[ $(tr -d '\r' <"$work/history.out" | grep -c ' 4712 ') -eq 1 ]] || rc=1
   tr -d '\r' <"$work/history.out" | grep -q '^FINISHED (UTC) ' || rc=1
   result "tarvex-update.exe --history 4712" "$rc"
+
+  # The record server over TLS, as a station uses it (the server of the
+  # record's server cases above).
+  if $pg_running; then
+    station_spool="$work/station-spool.sqlite"
+    # Neither form of the password in the program's output or in its spool.
+    password_nowhere() {  # password_nowhere FILE...
+      local f
+      for f in "$@" "$station_spool"*; do
+        [[ -f "$f" ]] || continue
+        if grep -aqF -e "$pg_password" -e "$pg_password_in_uri" "$f"; then
+          echo "   $(basename "$f") holds the password"
+          return 1
+        fi
+      done
+    }
+    server_rows() { pg_sql tarvex "SELECT count(*) FROM updates WHERE serial_number = $1"; }
+    station_update() {  # station_update NAME ADDRESS SERIAL: the status in update_rc
+      sim_start "$native/sim/tarvex-sim" --flash-size 64 --serial-number "$3"
+      map_port com8 "$(readlink -f "$sim_port")"
+      update_rc=0
+      timeout 300 wine "$build/tools/tarvex-update.exe" --record "$2" --spool "Z:$station_spool" \
+        "Z:$work/program.bin" COM8 >"$work/$1.out" 2>"$work/$1.err" || update_rc=$?
+      sim_stop || true
+      tr -d '\r' <"$work/$1.out" | grep -E '^(COM8|Total|Record)' | sed 's/^/   /'
+      tr -d '\r' <"$work/$1.err" | sed 's/^/   err: /'
+    }
+    address=$(pg_address "$work/certs/ca.crt")
+
+    rc=0
+    station_update tls-up "$address" 4811
+    [[ $update_rc -eq 0 ]] || { echo "   exit status $update_rc"; rc=1; }
+    [[ $(server_rows 4811) == 1 ]] || { echo "   the row is not on the server"; rc=1; }
+    password_nowhere "$work/tls-up.out" "$work/tls-up.err" || rc=1
+    result "tarvex-update.exe with sslmode=verify-full: the unit's row on the server, the password nowhere" "$rc"
+
+    rc=0
+    pg_stop
+    station_update tls-away "$address" 4812
+    [[ $update_rc -eq 0 ]] || { echo "   exit status $update_rc"; rc=1; }
+    grep -q 'The record server cannot be reached (' "$work/tls-away.err" || rc=1
+    [[ $(sqlite3 "$station_spool" "SELECT count(*) FROM updates WHERE serial_number = 4812") == 1 ]] ||
+      { echo "   the row is not in the spool"; rc=1; }
+    pg_start
+    for round in 1 2; do
+      forward_rc=0
+      timeout 120 wine "$build/tools/tarvex-update.exe" --forward --record "$address" \
+        --spool "Z:$station_spool" >"$work/forward-$round.out" 2>&1 || forward_rc=$?
+      tr -d '\r' <"$work/forward-$round.out" | sed 's/^/   /'
+      [[ $forward_rc -eq 0 ]] || { echo "   --forward ended with $forward_rc"; rc=1; }
+      password_nowhere "$work/forward-$round.out" || rc=1
+    done
+    [[ $(server_rows 4812) == 1 ]] || { echo "   $(server_rows 4812) rows of 4812 on the server"; rc=1; }
+    password_nowhere "$work/tls-away.out" "$work/tls-away.err" || rc=1
+    result "tarvex-update.exe, server stopped: the row waits in the spool with the line; --forward delivers it once" "$rc"
+
+    # Refused before any port is opened: the unit's COM port is a plain file
+    # here, which stays empty.
+    for refusal in "other-ca.crt||certificate verify failed" \
+      "ca.crt|other-db.test|does not match host name" \
+      "ca.crt||certificate verify failed|expired.crt"; do
+      IFS='|' read -r root host reason shown <<<"$refusal"
+      [[ -n "$shown" ]] && pg_show_certificate "$shown"
+      rc=0
+      : >"$work/untouched-port"
+      map_port com8 "$work/untouched-port"
+      timeout 120 wine "$build/tools/tarvex-update.exe" --record "$(pg_address "$work/certs/$root" "$host")" \
+        --spool "Z:$station_spool" "Z:$work/program.bin" COM8 >"$work/refused-tls.out" \
+        2>"$work/refused-tls.err" || rc=$?
+      [[ -n "$shown" ]] && pg_show_certificate server.crt
+      tr -d '\r' <"$work/refused-tls.err" | sed 's/^/   err: /'
+      [[ $rc -eq 2 ]] && rc=0 || { echo "   exit status $rc, not 2"; rc=1; }
+      grep -qF "$reason" "$work/refused-tls.err" || rc=1
+      if tr -d '\r' <"$work/refused-tls.out" | grep -q '^COM8'; then echo "   COM8 was updated"; rc=1; fi
+      [[ ! -s "$work/untouched-port" ]] || { echo "   bytes were sent to COM8"; rc=1; }
+      password_nowhere "$work/refused-tls.out" "$work/refused-tls.err" || rc=1
+      result "tarvex-update.exe refuses a server certificate (${shown:-$root}${host:+, host $host}): status 2, '$reason', no port opened" "$rc"
+    done
+  fi
 
   # On a console (a pseudo-terminal from script(1), which Wine makes the
   # program's console) the progress is drawn as lines with their percent,

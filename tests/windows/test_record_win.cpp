@@ -13,14 +13,14 @@
 
 #include "platform/files.h"
 #include "production/sha256.h"
-#include "production/update_record.h"
+#include "record/update_record.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using production::RecordError;
-using production::SqliteRecord;
-using production::UpdateRecord;
+using record::RecordError;
+using record::SqliteRecord;
+using record::UpdateRecord;
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -64,8 +64,8 @@ class RecordWin : public testing::Test {
 
   static UpdateRecord row(int serial, const std::string& outcome) {
     UpdateRecord r;
-    r.started_at = production::utc_now();
-    r.finished_at = production::utc_now();
+    r.started_at = record::utc_now();
+    r.finished_at = record::utc_now();
     r.station = "bench";
     r.port = "COM3";
     r.device_type = 12;
