@@ -13,9 +13,14 @@
 #include <vector>
 
 #ifdef TARVEX_HAVE_LIBPQ
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <libpq-fe.h>
 #include <poll.h>
+#endif
+#include <libpq-fe.h>
 #endif
 
 #include "record/record_schema_sql.h"
@@ -580,6 +585,35 @@ class Result {
 
 }  // namespace
 
+namespace {
+
+// Waits until libpq's socket is ready for what it asked: 1 ready, 0 time
+// out, -1 failed (socket_wait_failure() says why; none: interrupted, try
+// again).
+int wait_for_socket(int socket, bool forReading, int milliseconds) {
+#ifdef _WIN32
+  WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<short>(forReading ? POLLRDNORM : POLLWRNORM),
+              0};
+  const int ready = WSAPoll(&p, 1, milliseconds);
+  return ready == SOCKET_ERROR ? -1 : ready;
+#else
+  pollfd p{socket, static_cast<short>(forReading ? POLLIN : POLLOUT), 0};
+  return ::poll(&p, 1, milliseconds);
+#endif
+}
+
+std::optional<std::string> socket_wait_failure() {
+#ifdef _WIN32
+  return "waiting for the server's socket failed (Windows socket error " +
+         std::to_string(WSAGetLastError()) + ")";
+#else
+  if (errno == EINTR) return std::nullopt;
+  return std::string(std::strerror(errno));
+#endif
+}
+
+}  // namespace
+
 struct ServerRecord::Impl {
   std::string target;
   std::string shown;
@@ -693,15 +727,16 @@ void ServerRecord::Impl::connect() {
          polled != PGRES_POLLING_FAILED) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{PQsocket(conn), static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT),
-             0};
-    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    const int ready = left.count() > 0
+                          ? wait_for_socket(PQsocket(conn), polled == PGRES_POLLING_READING,
+                                            static_cast<int>(left.count()))
+                          : 0;
     if (ready == 0)
       throw RecordUnreachable("the server did not answer within " +
                               std::to_string(timeout * static_cast<int>(hostCount)) + " s");
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw RecordUnreachable(std::strerror(errno));
+      if (const auto why = socket_wait_failure()) throw RecordUnreachable(*why);
+      continue;
     }
     before = PQstatus(conn);
     polled = PQconnectPoll(conn);
