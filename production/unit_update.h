@@ -45,6 +45,11 @@ struct UnitJob {
   // version and the ID of the key that signed it.
   std::optional<std::vector<int>> deviceTypes;
   std::optional<std::vector<int>> chipIds;  // the chips it is built for (absent: any)
+  // The type this run updates (--device-type): a unit must report it before
+  // and after the update, and one found in its boot loader is taken to be of
+  // it. Absent: the image's types decide, and a unit that cannot tell its
+  // type is refused when the image names any.
+  std::optional<int> deviceType;
   std::optional<std::string> imageVersion;
   std::optional<std::string> imageKeyId;
 };
@@ -91,6 +96,9 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   // A station's line: the job's rate, few erase commands, no blocks of 0xFF
   // sent into freshly erased pages.
   flashing::FlashOptions flash_options() const;
+
+  // The types a unit must report: the stated one, else the image's.
+  std::optional<std::vector<int>> required_types() const;
 
   UnitJob _job;
   StatusListener _listener;

@@ -174,6 +174,11 @@ int run(int argc, char** argv) {
       "--check", checkImage,
       "Print what the image and its signature amount to, and exit: 0 signed by a trusted key, "
       "1 not signed, 2 not valid or not trusted");
+  std::optional<int> deviceType;
+  app.add_option("--device-type", deviceType,
+                 "The device type this run updates: a unit in normal mode must report it, a "
+                 "unit found in its boot loader is taken to be of it, and every unit must "
+                 "report it after the update");
   app.add_option("IMAGE", imagePath, "Firmware image (.hex or raw .bin)");
   app.add_option("PORT", ports, "Serial ports of the units");
 
@@ -257,6 +262,13 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", release.line.c_str());
     return EXIT_USAGE;
   }
+  if (deviceType) {
+    const auto imageTypes = release.facts ? release.facts->deviceTypes : std::nullopt;
+    if (const auto refusal = flashing::given_type_refusal(imageTypes, *deviceType)) {
+      std::fprintf(stderr, "%s\n", refusal->c_str());
+      return EXIT_USAGE;
+    }
+  }
   if (!release.line.empty()) std::fprintf(json ? stderr : stdout, "%s\n", release.line.c_str());
   std::string image_hash;
   try {
@@ -331,6 +343,7 @@ int run(int argc, char** argv) {
     job.imageVersion = release.facts->version;
     job.imageKeyId = release.facts->keyId;
   }
+  job.deviceType = deviceType;
 
   production::StationSettings settings;
   settings.ports = ports;
