@@ -325,6 +325,9 @@ void Frame::open_file(wxCommandEvent&) {
     const auto check =
         flashing::check_release_file(os_path(*path), file.fileBytes, trustedKeys, requireSigned);
     if (!check.line.empty()) logger.log(check.line);
+    // The operator may simply have copied the image without its signature.
+    if (!check.accepted() && check.missing)
+      logger.log(flashing::no_signature_line(path->utf8_string()));
     if (!check.accepted()) firmware.reset();
     release = check.facts;
   }

@@ -1975,6 +1975,101 @@ TEST_F(SignedReleaseTest, RecoveryCannotCheckTheTypeAndGoesOn) {
                      "firmware for type 12 to it."));
 }
 
+// Required signatures: an image without its signature file is refused at
+// Open, and the log says which file is missing.
+TEST_F(SignedReleaseTest, UnsignedImageIsRefusedWithTheMissingFileNamed) {
+  start();
+  frame->requireSigned = true;
+  const std::size_t mark = lines().size();
+  trust_and_open();
+  EXPECT_EQ(since(mark), (std::vector<std::string>{
+                             "Only signed firmware images are accepted.",
+                             "There is no signature file 'firmware-2.4.bin.minisig' beside it."}));
+  EXPECT_FALSE(frame->firmware.has_value());
+  EXPECT_FALSE(frame->connectButton->IsEnabled());
+}
+
+// The chips a release names against the chip the boot loader reports (the
+// simulated device is a 0x410), on the normal path and in Recovery: a chip
+// it does not name gets nothing erased, the window returns to Idle and the
+// row is failed.
+TEST_F(SignedReleaseTest, ChipIdsAreCheckedInTheBootLoader) {
+  struct Case {
+    std::optional<std::string> chips;  // chip-ids=...; absent: none named
+    bool recovery;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false}, {"0x410,0x432", false, false}, {"0x432", false, true},
+      {std::nullopt, true, false},  {"0x410", true, false},        {"0x432", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("chip-ids " + c.chips.value_or("absent") +
+                 (c.recovery ? ", in Recovery" : ", connected"));
+    const std::string recordFile = scratch.path("updates.sqlite");
+    fs::remove(recordFile);
+#ifdef TARVEX_WINDOW_RECORD
+    places.recordFile = fs::path(recordFile);
+#endif
+    if (c.recovery) {
+      start_erased();
+    } else {
+      startErased = false;
+      start();
+    }
+    const Bytes flashBefore = device->flash_contents();
+    sign(c.chips ? "chip-ids=" + *c.chips + " version=3.1" : "version=3.1");
+    trust_and_open();
+    ASSERT_TRUE(frame->firmware.has_value());
+    if (c.recovery) {
+      connect_to_recovery();
+    } else {
+      connect();
+    }
+    const std::size_t mark = lines().size();
+    click(frame->updateButton);
+    const std::string refusal = "This firmware is for chips 0x432; the device on port " + port +
+                                " has chip 0x410. Nothing was erased.";
+    if (c.refused) {
+      ASSERT_TRUE(logged("Connection closed.", count("Connection closed.") + 1));
+      const auto after = since(mark);
+      const auto established =
+          std::find(after.begin(), after.end(), "Connection to boot-loader established.");
+      ASSERT_NE(established, after.end());
+      EXPECT_EQ(std::vector<std::string>(established + 1, after.end()),
+                (std::vector<std::string>{refusal, "Connection closed."}));
+      EXPECT_TRUE(guitest::pump_until([&] { return phase() == kIdle; }));
+      EXPECT_EQ(device->flash_contents(), flashBefore);
+      // The normal path starts the old firmware again; a blank unit stays in
+      // its boot loader.
+      const auto mode = c.recovery ? sim::Mode::Bootloader : sim::Mode::Normal;
+      EXPECT_TRUE(guitest::pump_until([&] { return device->mode() == mode; }));
+    } else {
+      ASSERT_TRUE(logged(kSuccess));
+      const Bytes flash = device->flash_contents();
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+      ASSERT_TRUE(guitest::pump_until(
+          [&] {
+            const auto now = since(mark);
+            return std::count(now.begin(), now.end(), "Connection closed.") >= 2;
+          },
+          kPatience));
+    }
+    EXPECT_TRUE(frame->Close());
+    wxTheApp->ProcessIdle();
+    frame = nullptr;
+    device->stop();
+#ifdef TARVEX_WINDOW_RECORD
+    const auto rows = record::SqliteRecord(recordFile).history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outcome, c.refused ? "failed" : "ok") << rows[0].message;
+    if (c.refused) {
+      EXPECT_EQ(rows[0].message, refusal);
+    }
+#endif
+  }
+}
+
 // The options of signed releases on the window's command line: the key files
 // are read before any window exists, and the rest are port names.
 TEST(WindowReleaseOptions, KeyFilesAndPorts) {
