@@ -3,6 +3,8 @@
 // pseudo-terminal, real worker threads. What the log says, which controls
 // are enabled in each phase, what ends up in flash, and what closing asks.
 #include <gtest/gtest.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
 
 #include <algorithm>
 #include <chrono>
@@ -2106,6 +2108,58 @@ TEST(WindowReleaseOptions, KeyFilesAndPorts) {
     EXPECT_EQ(window::answer_command_line(c.args, o, e), 2);
     EXPECT_EQ(e.str(), c.err);
   }
+}
+
+// The refusal of a command line as the operator sees it without a terminal:
+// the text written to standard error, in a box that says it is an error.
+class ExpectRefusalBox : public wxExpectModalBase<wxMessageDialog, ExpectRefusalBox> {
+ public:
+  explicit ExpectRefusalBox(std::string text) : _text(std::move(text)) {}
+
+ protected:
+  int OnInvoked(wxMessageDialog* box) const override {
+    EXPECT_EQ(box->GetMessage().utf8_string(), _text);
+    EXPECT_EQ(box->GetCaption(), "Tarvex Firmware Update");
+    EXPECT_TRUE(box->GetMessageDialogStyle() & wxICON_ERROR);
+    return wxID_OK;
+  }
+
+ private:
+  std::string _text;
+};
+
+TEST(WindowStartRefusal, SecretKeyIsShownInABox) {
+  test_support::ScratchDir dir;
+  const auto key = test_support::make_minisign_key(dir, "maker");
+  std::ostringstream out, err;
+  const auto line = window::parse_command_line({"--trust-key", key.secretFile}, out, err);
+  EXPECT_EQ(line.exitCode, 2);
+  const std::string text = "tarvex-flash-firmware: The key file '" + key.secretFile +
+                           "' cannot be used. This is a secret key; give its public key, the "
+                           ".pub file.";
+  EXPECT_EQ(err.str(), text + "\n");
+  wxTEST_DIALOG(window::show_start_refusal(err.str()), ExpectRefusalBox(text));
+}
+
+// The key files are read with the command line, once: the window keeps the
+// keys read then, whatever happens to the files afterwards.
+TEST(WindowStartRefusal, KeysAreReadOnceAtStart) {
+  test_support::ScratchDir dir;
+  const auto key = test_support::make_minisign_key(dir, "maker");
+  std::ostringstream out, err;
+  const auto line = window::parse_command_line({"--trust-key", key.publicFile}, out, err);
+  ASSERT_EQ(line.exitCode, std::nullopt) << err.str();
+  const auto expected = flashing::trusted_keys(flashing::built_in_keys(), {key.publicFile});
+  ASSERT_EQ(line.trustedKeys.size(), expected.size());
+  std::filesystem::remove(key.publicFile);
+  auto* frame = window::make_main_frame(line);
+  ASSERT_EQ(frame->trustedKeys.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(frame->trustedKeys[i].id, expected[i].id);
+    EXPECT_EQ(frame->trustedKeys[i].key, expected[i].key);
+  }
+  frame->Destroy();
+  wxTheApp->ProcessIdle();
 }
 
 }  // namespace
