@@ -202,8 +202,6 @@ record::UpdateRecord UnitUpdate::run() {
   } else if (_sequence.outcome() != flashing::UpdateOutcome::Succeeded) {
     outcome = "failed";
     message = "The update ended without a verdict.";
-  } else if (_note) {
-    message = *_note;
   }
   record::UpdateRecord record;
   {
@@ -286,14 +284,8 @@ void UnitUpdate::handle(wxEvent& event) {
         }
       }
       _connection->disconnect();
-      const auto actions = _sequence.reconnection_state(
-          evt.connected, message, evt.connected && driver ? driver->deviceType : std::nullopt);
-      // A unit that told no type is updated all the same; its row says that
-      // its type was not checked.
-      for (const auto& action : actions)
-        if (action.kind == Kind::Log && _sequence.outcome() == flashing::UpdateOutcome::Succeeded)
-          _note = action.text;
-      apply(actions);
+      apply(_sequence.reconnection_state(
+          evt.connected, message, evt.connected && driver ? driver->deviceType : std::nullopt));
       _done = true;
       return;
     }

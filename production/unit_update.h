@@ -116,7 +116,6 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   bool _settingsBeforeAsked = false;  // the settings' baseline is read once per unit
   bool _done = false;
   std::optional<std::string> _extraFailure;  // failures the sequence does not know
-  std::optional<std::string> _note;          // a successful unit's message
 
   mutable std::mutex _lock;  // guards the queue, _record and _status
   std::condition_variable _wake;
