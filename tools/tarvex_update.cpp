@@ -104,6 +104,7 @@ int run(int argc, char** argv) {
       "  tarvex-update firmware.hex /dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0\n"
       "  tarvex-update -k --record line3.sqlite firmware.hex /dev/ttyUSB0 /dev/ttyUSB1\n"
       "  tarvex-update --json firmware.bin COM3 COM4 > results.jsonl\n"
+      "  tarvex-update --trust-key release.pub --device-type 12 firmware.hex /dev/ttyUSB0\n"
       "  tarvex-update --history 4711\n"
       "  tarvex-update --record 'postgresql://station@db.plant/tarvex?sslmode=verify-full' \\\n"
       "                firmware.hex /dev/ttyUSB0\n"
@@ -178,7 +179,8 @@ int run(int argc, char** argv) {
   app.add_option("--device-type", deviceType,
                  "The device type this run updates: a unit in normal mode must report it, a "
                  "unit found in its boot loader is taken to be of it, and every unit must "
-                 "report it after the update");
+                 "report it after the update")
+      ->type_name("N");
   app.add_option("IMAGE", imagePath, "Firmware image (.hex or raw .bin)");
   app.add_option("PORT", ports, "Serial ports of the units");
 
