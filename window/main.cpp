@@ -1,4 +1,5 @@
 #include <wx/app.h>
+#include <wx/init.h>
 
 #include <iostream>
 #include <optional>
