@@ -81,7 +81,7 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
       _probe(std::move(probe)),
       _sequence(_verificationErrors, _job.keepSettings, _job.image),
       _settings(std::make_shared<SettingsHashes>()) {
-  _sequence.set_target({_job.port, _job.deviceTypes, _job.chipIds});
+  _sequence.set_target({_job.port, required_types(), _job.chipIds});
   _record.station = _job.station;
   _record.port = _job.port;
   _record.image_name = _job.imageName;
@@ -94,6 +94,11 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
 }
 
 UnitUpdate::~UnitUpdate() { release_workers(); }
+
+std::optional<std::vector<int>> UnitUpdate::required_types() const {
+  if (_job.deviceType) return std::vector<int>{*_job.deviceType};
+  return _job.deviceTypes;
+}
 
 void UnitUpdate::release_workers() {
   // Nothing may be posted to this object once it is gone.
@@ -197,8 +202,6 @@ record::UpdateRecord UnitUpdate::run() {
   } else if (_sequence.outcome() != flashing::UpdateOutcome::Succeeded) {
     outcome = "failed";
     message = "The update ended without a verdict.";
-  } else if (_note) {
-    message = *_note;
   }
   record::UpdateRecord record;
   {
@@ -298,7 +301,7 @@ void UnitUpdate::handle(wxEvent& event) {
       _identified = true;
       // A unit of another type fails before its switch: its boot loader gets nothing.
       if (auto refusal = flashing::device_type_refusal(
-              _job.deviceTypes, driver ? driver->deviceType : std::nullopt, _job.port)) {
+              required_types(), driver ? driver->deviceType : std::nullopt, _job.port)) {
         _connection->disconnect();
         _extraFailure = *refusal;
         _done = true;
@@ -311,9 +314,16 @@ void UnitUpdate::handle(wxEvent& event) {
     // No answer in normal mode, or the link was lost before the switch.
     _connection->disconnect();
     if (!_identified && evt.bootloader) {
-      // Left in its boot loader, by an interrupted update most likely: it
-      // gets its firmware from there, without a switch.
-      _note = flashing::bootloader_type_note(_job.deviceTypes);
+      // A blank unit, or one left in its boot loader by an interrupted
+      // update: it cannot tell its type there, so an image for certain types
+      // goes onto it only when the run states the type.
+      if (auto refusal =
+              flashing::bootloader_unit_refusal(_job.deviceTypes, _job.deviceType, _job.port)) {
+        _extraFailure = *refusal;
+        _done = true;
+        return;
+      }
+      // Otherwise it gets its firmware from there, without a switch.
       apply(_sequence.bootloader_found());
       return;
     }

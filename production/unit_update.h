@@ -45,6 +45,11 @@ struct UnitJob {
   // version and the ID of the key that signed it.
   std::optional<std::vector<int>> deviceTypes;
   std::optional<std::vector<int>> chipIds;  // the chips it is built for (absent: any)
+  // The type this run updates (--device-type): a unit must report it before
+  // and after the update, and one found in its boot loader is taken to be of
+  // it. Absent: the image's types decide, and a unit that cannot tell its
+  // type is refused when the image names any.
+  std::optional<int> deviceType;
   std::optional<std::string> imageVersion;
   std::optional<std::string> imageKeyId;
 };
@@ -92,6 +97,9 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   // sent into freshly erased pages.
   flashing::FlashOptions flash_options() const;
 
+  // The types a unit must report: the stated one, else the image's.
+  std::optional<std::vector<int>> required_types() const;
+
   UnitJob _job;
   StatusListener _listener;
   BootloaderProbe _probe;
@@ -108,7 +116,6 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   bool _settingsBeforeAsked = false;  // the settings' baseline is read once per unit
   bool _done = false;
   std::optional<std::string> _extraFailure;  // failures the sequence does not know
-  std::optional<std::string> _note;          // a successful unit's message
 
   mutable std::mutex _lock;  // guards the queue, _record and _status
   std::condition_variable _wake;

@@ -29,6 +29,8 @@ build_packages=(
 test_packages=(
   bc
   stm32flash srecord minisign
+  # Finding and answering the window's message box on a private display.
+  xdotool x11-utils
   # A private PostgreSQL server; the locale sources let one speak German,
   # and openssl makes the certificates of one that speaks TLS.
   postgresql locales openssl

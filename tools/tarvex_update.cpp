@@ -104,6 +104,7 @@ int run(int argc, char** argv) {
       "  tarvex-update firmware.hex /dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0\n"
       "  tarvex-update -k --record line3.sqlite firmware.hex /dev/ttyUSB0 /dev/ttyUSB1\n"
       "  tarvex-update --json firmware.bin COM3 COM4 > results.jsonl\n"
+      "  tarvex-update --trust-key release.pub --device-type 12 firmware.hex /dev/ttyUSB0\n"
       "  tarvex-update --history 4711\n"
       "  tarvex-update --record 'postgresql://station@db.plant/tarvex?sslmode=verify-full' \\\n"
       "                firmware.hex /dev/ttyUSB0\n"
@@ -174,6 +175,12 @@ int run(int argc, char** argv) {
       "--check", checkImage,
       "Print what the image and its signature amount to, and exit: 0 signed by a trusted key, "
       "1 not signed, 2 not valid or not trusted");
+  std::optional<int> deviceType;
+  app.add_option("--device-type", deviceType,
+                 "The device type this run updates: a unit in normal mode must report it, a "
+                 "unit found in its boot loader is taken to be of it, and every unit must "
+                 "report it after the update")
+      ->type_name("N");
   app.add_option("IMAGE", imagePath, "Firmware image (.hex or raw .bin)");
   app.add_option("PORT", ports, "Serial ports of the units");
 
@@ -257,6 +264,13 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", release.line.c_str());
     return EXIT_USAGE;
   }
+  if (deviceType) {
+    const auto imageTypes = release.facts ? release.facts->deviceTypes : std::nullopt;
+    if (const auto refusal = flashing::given_type_refusal(imageTypes, *deviceType)) {
+      std::fprintf(stderr, "%s\n", refusal->c_str());
+      return EXIT_USAGE;
+    }
+  }
   if (!release.line.empty()) std::fprintf(json ? stderr : stdout, "%s\n", release.line.c_str());
   std::string image_hash;
   try {
@@ -331,6 +345,7 @@ int run(int argc, char** argv) {
     job.imageVersion = release.facts->version;
     job.imageKeyId = release.facts->keyId;
   }
+  job.deviceType = deviceType;
 
   production::StationSettings settings;
   settings.ports = ports;

@@ -137,7 +137,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::ostrea
 #endif
   // A key that cannot be read is found before any window exists.
   try {
-    flashing::trusted_keys(flashing::built_in_keys(), options.trustKeys);
+    result.trustedKeys = flashing::trusted_keys(flashing::built_in_keys(), options.trustKeys);
   } catch (const flashing::ReleaseFormatError& e) {
     err << PROGRAM << ": " << e.what() << '\n';
     result.exitCode = 2;

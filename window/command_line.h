@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "flashing/release_check.h"
+
 namespace window {
 
 // What the command line asks of the window. By default the window keeps no
@@ -27,6 +29,10 @@ struct CommandLine {
   // version, usage error); the window starts otherwise.
   std::optional<int> exitCode;
   WindowOptions options;
+  // The keys the window trusts: the built-in ones and those of the key
+  // files, read here once, so a file that changes or goes away after the
+  // start changes nothing.
+  std::vector<flashing::PublicKey> trustedKeys;
 };
 
 // args without the program name. Prints the help or the version to out, or a

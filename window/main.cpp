@@ -1,7 +1,9 @@
 #include <wx/app.h>
+#include <wx/init.h>
 
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,10 +53,18 @@ std::vector<std::string> arguments() {
 wxIMPLEMENT_APP_NO_MAIN(window::App);
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, int show) {
-  if (const std::optional<int> code =
-          window::answer_command_line(arguments(), std::cout, std::cerr)) {
-    return *code;
+  std::ostringstream refusal;
+  window::CommandLine line = window::parse_command_line(arguments(), std::cout, refusal);
+  std::cerr << refusal.str() << std::flush;
+  if (line.exitCode) {
+    // Started from a shortcut, the window has no console to say why.
+    if (*line.exitCode == 2 && wxEntryStart(instance, previous, commandLine, show)) {
+      window::show_start_refusal(refusal.str());
+      wxEntryCleanup();
+    }
+    return *line.exitCode;
   }
+  window::App::commandLine = std::move(line);
   return wxEntry(instance, previous, commandLine, show);
 }
 
@@ -63,12 +73,24 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR commandLine, in
 wxIMPLEMENT_APP_NO_MAIN(window::App);
 
 // --help and --version answer before the toolkit starts, so they work without
-// a display (help2man runs them at build time).
+// a display (help2man runs them at build time); so does a usage error, which
+// needs one only for its box.
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (const std::optional<int> code = window::answer_command_line(args, std::cout, std::cerr)) {
-    return *code;
+  std::ostringstream refusal;
+  window::CommandLine line = window::parse_command_line(args, std::cout, refusal);
+  std::cerr << refusal.str() << std::flush;
+  if (line.exitCode) {
+    // Started from the desktop's menu, the window has no terminal to say
+    // why: a usage error is shown in a box too, where there is a display.
+    if (*line.exitCode == 2 && window::display_available() && wxEntryStart(argc, argv)) {
+      window::show_start_refusal(refusal.str());
+      wxEntryCleanup();
+    }
+    return *line.exitCode;
   }
+  // Read once: the application takes the keys as read here.
+  window::App::commandLine = std::move(line);
   return wxEntry(argc, argv);
 }
 

@@ -5,6 +5,7 @@
 #include <wx/statline.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "devicelink/comm.h"
@@ -325,6 +326,9 @@ void Frame::open_file(wxCommandEvent&) {
     const auto check =
         flashing::check_release_file(os_path(*path), file.fileBytes, trustedKeys, requireSigned);
     if (!check.line.empty()) logger.log(check.line);
+    // The operator may simply have copied the image without its signature.
+    if (!check.accepted() && check.missing)
+      logger.log(flashing::no_signature_line(path->utf8_string()));
     if (!check.accepted()) firmware.reset();
     release = check.facts;
   }
@@ -771,23 +775,52 @@ JournalPlaces journal_places(const WindowOptions& options) {
   return places;
 }
 
+Frame* make_main_frame(const CommandLine& line) {
+  auto* frame = new Frame("Tarvex Firmware Update", wxSize(800, 600),
+                          port_source_with(line.options.ports), journal_places(line.options));
+  frame->trustedKeys = line.trustedKeys;
+  frame->requireSigned = line.options.requireSigned || flashing::built_in_require_signed();
+  return frame;
+}
+
+bool display_available() {
+#ifdef __WXMSW__
+  return true;
+#else
+  // The variables through which the toolkit finds its display; without
+  // either it cannot open one.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+#endif
+}
+
+void show_start_refusal(const std::string& text) {
+  std::string shown = text;
+  while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+  wxMessageDialog box(nullptr, to_wx(shown), START_REFUSAL_CAPTION, wxOK | wxICON_ERROR | wxCENTRE);
+  box.ShowModal();
+}
+
+std::optional<CommandLine> App::commandLine;
+
 bool App::OnInit() {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i].utf8_string());
-  // The entry point has answered help, version and usage errors already.
-  std::ostringstream ignored;
-  const CommandLine line = parse_command_line(args, ignored, ignored);
+  CommandLine line;
+  if (commandLine) {
+    line = *commandLine;
+  } else {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i].utf8_string());
+    // The entry point has answered help, version and usage errors already.
+    std::ostringstream ignored;
+    line = parse_command_line(args, ignored, ignored);
+  }
   if (line.exitCode) return false;
 
-  frame = new Frame("Tarvex Firmware Update", wxSize(800, 600),
-                    port_source_with(line.options.ports), journal_places(line.options));
+  frame = make_main_frame(line);
   mainFrame = frame;
-  try {
-    frame->trustedKeys = flashing::trusted_keys(flashing::built_in_keys(), line.options.trustKeys);
-  } catch (const flashing::ReleaseFormatError& e) {
-    frame->logger.log(e.what());
-  }
-  frame->requireSigned = line.options.requireSigned || flashing::built_in_require_signed();
 #ifdef __WXMSW__
   // The program's own icon in the title bar and the task bar: every size of
   // its icon resource, so that Windows picks the small and the large one.

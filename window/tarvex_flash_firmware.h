@@ -258,9 +258,27 @@ class Frame : public wxFrame {
 // The window's places from the command line's options.
 JournalPlaces journal_places(const WindowOptions& options);
 
+// The main frame as the command line asks for it: its ports, its places,
+// the keys read with the command line and whether signatures are required.
+Frame* make_main_frame(const CommandLine& line);
+
+// The caption of the box that shows a refusal of the command line.
+inline const char* const START_REFUSAL_CAPTION = "Tarvex Firmware Update";
+// Whether the toolkit has a display to show a box on: without one a refusal
+// goes to standard error alone, and nothing waits for a box nobody sees.
+bool display_available();
+// A refusal of the command line (text as written to standard error) in a
+// message box, for an operator who started the window from a menu or a
+// shortcut and never sees standard error. Needs the toolkit started.
+void show_start_refusal(const std::string& text);
+
 class App : public wxApp {
  public:
   bool OnInit() override;
+
+  // The command line as the entry point has read it, keys included; absent
+  // when the application was started some other way, and OnInit reads it.
+  static std::optional<CommandLine> commandLine;
 
   Frame* frame = nullptr;
   static Frame* mainFrame;

@@ -1049,23 +1049,214 @@ TEST_F(SignedUpdate, UnitOfAnotherTypeFailsTheOthersGoOn) {
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
 
-// A unit found in its boot loader cannot tell its type before the update; the
-// identity it answers with afterwards shows it: a type-12 unit given a
-// type-13 release fails with the line that names the image it needs.
-TEST_F(SignedUpdate, BootLoaderUnitOfAnotherTypeFailsAfterTheUpdate) {
-  auto config = unit_config();
-  config.bootFromFlash = true;
-  config.image.clear();
-  sim::SimDevice device(config);
-  const std::string port = device.start();
-  sign("device-types=13 version=5.0");
-  Program program({"--record", dbPath, "--trust-key", maker.publicFile, imagePath, port});
-  ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
-  auto rows = rows_by_port();
-  EXPECT_EQ(rows[port].outcome, "failed");
-  EXPECT_EQ(rows[port].message, "The device on port " + port +
-                                    " reports type 12, but this firmware is for device type 13. "
-                                    "Write the firmware for type 12 to it.");
+// A type-12 unit that answers only in its boot loader, blank or with a
+// half-written program, cannot tell its type before the update. An image for
+// certain types goes onto it only with --device-type, which must be one of
+// the image's types; afterwards the unit's identity must show the type the
+// run was for. Every refusal before the update leaves the flash as it was.
+TEST_F(SignedUpdate, BootLoaderUnitsTypeTable) {
+  enum class Verdict { Updated, RefusedBeforeErase, FailsAfterUpdate, UsageError };
+  struct Case {
+    std::optional<std::string> imageTypes;  // device-types=...; absent: none named
+    std::optional<int> given;               // --device-type
+    Verdict verdict;
+    std::string line;  // {port} stands for the unit's port
+  };
+  const std::string refusal =
+      "The device type of the unit on port {port} cannot be read in its boot loader; give "
+      "--device-type N to update it.";
+  const auto after = [](int type) {
+    return "The device on port {port} reports type 12, but this firmware is for device type " +
+           std::to_string(type) + ". Write the firmware for type 12 to it.";
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, Verdict::Updated, ""},
+      {std::nullopt, 12, Verdict::Updated, ""},
+      {std::nullopt, 13, Verdict::FailsAfterUpdate, after(13)},
+      {"12", std::nullopt, Verdict::RefusedBeforeErase, refusal},
+      {"12", 12, Verdict::Updated, ""},
+      {"12", 13, Verdict::UsageError,
+       "--device-type 13 does not fit this firmware: it is for device type 12."},
+      {"13", std::nullopt, Verdict::RefusedBeforeErase, refusal},
+      {"13", 12, Verdict::UsageError,
+       "--device-type 12 does not fit this firmware: it is for device type 13."},
+      {"13", 13, Verdict::FailsAfterUpdate, after(13)},
+  };
+  struct Unit {
+    const char* name;
+    void (*configure)(sim::SimConfig&);
+  };
+  const Unit units[] = {
+      {"blank", [](sim::SimConfig& c) { c.image.clear(); }},
+      {"half-written", [](sim::SimConfig& c) { c.brokenApplication = true; }},
+  };
+  const Bytes image = test_image();
+  for (const auto& unit : units) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(unit.name) + ", image types " + c.imageTypes.value_or("none") +
+                   ", --device-type " + (c.given ? std::to_string(*c.given) : "absent"));
+      fs::remove(dbPath);
+      sign(c.imageTypes ? "device-types=" + *c.imageTypes + " version=5.0" : "version=5.0");
+      auto config = unit_config();
+      config.bootFromFlash = true;
+      config.normal.deviceType = 12;
+      unit.configure(config);
+      sim::SimDevice device(config);
+      const std::string port = device.start();
+      const Bytes before = device.flash_contents();
+
+      std::vector<std::string> args{"--record", dbPath, "--trust-key", maker.publicFile};
+      if (c.given) args.insert(args.end(), {"--device-type", std::to_string(*c.given)});
+      args.insert(args.end(), {imagePath, port});
+      Program program(args);
+      const int status = program.wait();
+      std::string line = c.line;
+      if (const auto at = line.find("{port}"); at != std::string::npos) line.replace(at, 6, port);
+
+      if (c.verdict == Verdict::UsageError) {
+        EXPECT_EQ(status, 2) << program.out() << program.err();
+        EXPECT_EQ(program.err(), line + "\n");
+        // Refused before any port was opened.
+        EXPECT_TRUE(device.received().empty());
+        EXPECT_FALSE(fs::exists(dbPath));
+        continue;
+      }
+      const Bytes flash = device.flash_contents();
+      auto rows = rows_by_port();
+      ASSERT_EQ(rows.size(), 1u) << program.out() << program.err();
+      const auto& row = rows[port];
+      switch (c.verdict) {
+        case Verdict::Updated:
+          EXPECT_EQ(status, 0) << program.out() << program.err();
+          EXPECT_EQ(row.outcome, "ok") << row.message;
+          EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+          EXPECT_EQ(row.device_type, 12);
+          break;
+        case Verdict::RefusedBeforeErase:
+          EXPECT_EQ(status, 1) << program.out() << program.err();
+          EXPECT_EQ(row.outcome, "failed");
+          EXPECT_EQ(row.message, line);
+          EXPECT_NE(program.out().find(port + "  FAILED  " + line), std::string::npos)
+              << program.out();
+          EXPECT_EQ(flash, before);
+          break;
+        case Verdict::FailsAfterUpdate:
+          EXPECT_EQ(status, 1) << program.out() << program.err();
+          EXPECT_EQ(row.outcome, "failed");
+          EXPECT_EQ(row.message, line);
+          // Written and verified: the next right image repairs it.
+          EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+          EXPECT_EQ(row.device_type, 12);
+          break;
+        case Verdict::UsageError:
+          break;
+      }
+    }
+  }
+}
+
+// --device-type against units that answer in normal mode: each must report
+// the stated type before its switch, also when the image names none.
+TEST_F(SignedUpdate, StatedTypeIsCheckedOnUnitsInNormalMode) {
+  struct Case {
+    std::optional<std::string> imageTypes;
+    int given;
+    int unitType;
+    std::string refusal;  // empty: updated
+  };
+  const Case cases[] = {
+      {std::nullopt, 12, 12, ""},
+      {std::nullopt, 13, 12,
+       "This firmware is for device type 13; the device on port {port} is "
+       "of type 12."},
+      {"12,13", 13, 13, ""},
+      {"12,13", 13, 12,
+       "This firmware is for device type 13; the device on port {port} is "
+       "of type 12."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("image types " + c.imageTypes.value_or("none") + ", --device-type " +
+                 std::to_string(c.given) + ", unit of type " + std::to_string(c.unitType));
+    fs::remove(dbPath);
+    sign(c.imageTypes ? "device-types=" + *c.imageTypes : "version=1");
+    auto config = unit_config();
+    config.normal.deviceType = c.unitType;
+    sim::SimDevice device(config);
+    const std::string port = device.start();
+    const Bytes before = device.flash_contents();
+    Program program({"--record", dbPath, "--trust-key", maker.publicFile, "--device-type",
+                     std::to_string(c.given), imagePath, port});
+    const int status = program.wait();
+    auto rows = rows_by_port();
+    ASSERT_EQ(rows.size(), 1u) << program.out() << program.err();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(status, 0) << program.out() << program.err();
+      EXPECT_EQ(rows[port].outcome, "ok") << rows[port].message;
+      continue;
+    }
+    std::string line = c.refusal;
+    line.replace(line.find("{port}"), 6, port);
+    EXPECT_EQ(status, 1) << program.out() << program.err();
+    EXPECT_EQ(rows[port].outcome, "failed");
+    EXPECT_EQ(rows[port].message, line);
+    // Never switched: the device heard no GPROG and still runs its firmware.
+    EXPECT_FALSE(saw_gprog(device.received()));
+    EXPECT_EQ(device.flash_contents(), before);
+    EXPECT_EQ(device.mode(), sim::Mode::Normal);
+  }
+}
+
+// The chips a release names are compared with the one the boot loader
+// reports, before anything is erased, on the normal path (the old firmware
+// is started again) and on the recovery path.
+TEST_F(SignedUpdate, ChipIdsAreCheckedInTheBootLoader) {
+  struct Case {
+    std::optional<std::string> chips;  // chip-ids=...; absent: none named
+    bool recovery;                     // the unit answers only in its boot loader
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false}, {"0x410", false, false},      {"0x432", false, true},
+      {std::nullopt, true, false},  {"0x432,0x410", true, false}, {"0x432", true, true},
+  };
+  const Bytes image = test_image();
+  for (const auto& c : cases) {
+    SCOPED_TRACE("chip-ids " + c.chips.value_or("absent") +
+                 (c.recovery ? ", in its boot loader" : ", in normal mode"));
+    fs::remove(dbPath);
+    sign(c.chips ? "chip-ids=" + *c.chips : "version=1");
+    auto config = unit_config();
+    config.bootloader.chipId = 0x410;
+    if (c.recovery) {
+      config.bootFromFlash = true;
+      config.image.clear();
+    }
+    sim::SimDevice device(config);
+    const std::string port = device.start();
+    const Bytes before = device.flash_contents();
+    Program program({"--record", dbPath, "--trust-key", maker.publicFile, imagePath, port});
+    const int status = program.wait();
+    auto rows = rows_by_port();
+    ASSERT_EQ(rows.size(), 1u) << program.out() << program.err();
+    if (!c.refused) {
+      EXPECT_EQ(status, 0) << program.out() << program.err();
+      EXPECT_EQ(rows[port].outcome, "ok") << rows[port].message;
+      const Bytes flash = device.flash_contents();
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+      continue;
+    }
+    const std::string line = "This firmware is for chips 0x432; the device on port " + port +
+                             " has chip 0x410. Nothing was erased.";
+    EXPECT_EQ(status, 1) << program.out() << program.err();
+    EXPECT_EQ(rows[port].outcome, "failed");
+    EXPECT_EQ(rows[port].message, line);
+    EXPECT_NE(program.out().find(port + "  FAILED  " + line), std::string::npos) << program.out();
+    EXPECT_EQ(device.flash_contents(), before);
+    // Started again with Go: the old firmware answers in normal mode.
+    if (!c.recovery) {
+      EXPECT_TRUE(testsupport::wait_until([&] { return device.mode() == sim::Mode::Normal; }, 5s));
+    }
+  }
 }
 
 // --check for a release script: the lines and the status, nothing opened.

@@ -3,6 +3,8 @@
 // pseudo-terminal, real worker threads. What the log says, which controls
 // are enabled in each phase, what ends up in flash, and what closing asks.
 #include <gtest/gtest.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1975,6 +1977,101 @@ TEST_F(SignedReleaseTest, RecoveryCannotCheckTheTypeAndGoesOn) {
                      "firmware for type 12 to it."));
 }
 
+// Required signatures: an image without its signature file is refused at
+// Open, and the log says which file is missing.
+TEST_F(SignedReleaseTest, UnsignedImageIsRefusedWithTheMissingFileNamed) {
+  start();
+  frame->requireSigned = true;
+  const std::size_t mark = lines().size();
+  trust_and_open();
+  EXPECT_EQ(since(mark), (std::vector<std::string>{
+                             "Only signed firmware images are accepted.",
+                             "There is no signature file 'firmware-2.4.bin.minisig' beside it."}));
+  EXPECT_FALSE(frame->firmware.has_value());
+  EXPECT_FALSE(frame->connectButton->IsEnabled());
+}
+
+// The chips a release names against the chip the boot loader reports (the
+// simulated device is a 0x410), on the normal path and in Recovery: a chip
+// it does not name gets nothing erased, the window returns to Idle and the
+// row is failed.
+TEST_F(SignedReleaseTest, ChipIdsAreCheckedInTheBootLoader) {
+  struct Case {
+    std::optional<std::string> chips;  // chip-ids=...; absent: none named
+    bool recovery;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false}, {"0x410,0x432", false, false}, {"0x432", false, true},
+      {std::nullopt, true, false},  {"0x410", true, false},        {"0x432", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("chip-ids " + c.chips.value_or("absent") +
+                 (c.recovery ? ", in Recovery" : ", connected"));
+    const std::string recordFile = scratch.path("updates.sqlite");
+    fs::remove(recordFile);
+#ifdef TARVEX_WINDOW_RECORD
+    places.recordFile = fs::path(recordFile);
+#endif
+    if (c.recovery) {
+      start_erased();
+    } else {
+      startErased = false;
+      start();
+    }
+    const Bytes flashBefore = device->flash_contents();
+    sign(c.chips ? "chip-ids=" + *c.chips + " version=3.1" : "version=3.1");
+    trust_and_open();
+    ASSERT_TRUE(frame->firmware.has_value());
+    if (c.recovery) {
+      connect_to_recovery();
+    } else {
+      connect();
+    }
+    const std::size_t mark = lines().size();
+    click(frame->updateButton);
+    const std::string refusal = "This firmware is for chips 0x432; the device on port " + port +
+                                " has chip 0x410. Nothing was erased.";
+    if (c.refused) {
+      ASSERT_TRUE(logged("Connection closed.", count("Connection closed.") + 1));
+      const auto after = since(mark);
+      const auto established =
+          std::find(after.begin(), after.end(), "Connection to boot-loader established.");
+      ASSERT_NE(established, after.end());
+      EXPECT_EQ(std::vector<std::string>(established + 1, after.end()),
+                (std::vector<std::string>{refusal, "Connection closed."}));
+      EXPECT_TRUE(guitest::pump_until([&] { return phase() == kIdle; }));
+      EXPECT_EQ(device->flash_contents(), flashBefore);
+      // The normal path starts the old firmware again; a blank unit stays in
+      // its boot loader.
+      const auto mode = c.recovery ? sim::Mode::Bootloader : sim::Mode::Normal;
+      EXPECT_TRUE(guitest::pump_until([&] { return device->mode() == mode; }));
+    } else {
+      ASSERT_TRUE(logged(kSuccess));
+      const Bytes flash = device->flash_contents();
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+      ASSERT_TRUE(guitest::pump_until(
+          [&] {
+            const auto now = since(mark);
+            return std::count(now.begin(), now.end(), "Connection closed.") >= 2;
+          },
+          kPatience));
+    }
+    EXPECT_TRUE(frame->Close());
+    wxTheApp->ProcessIdle();
+    frame = nullptr;
+    device->stop();
+#ifdef TARVEX_WINDOW_RECORD
+    const auto rows = record::SqliteRecord(recordFile).history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].outcome, c.refused ? "failed" : "ok") << rows[0].message;
+    if (c.refused) {
+      EXPECT_EQ(rows[0].message, refusal);
+    }
+#endif
+  }
+}
+
 // The options of signed releases on the window's command line: the key files
 // are read before any window exists, and the rest are port names.
 TEST(WindowReleaseOptions, KeyFilesAndPorts) {
@@ -2011,6 +2108,58 @@ TEST(WindowReleaseOptions, KeyFilesAndPorts) {
     EXPECT_EQ(window::answer_command_line(c.args, o, e), 2);
     EXPECT_EQ(e.str(), c.err);
   }
+}
+
+// The refusal of a command line as the operator sees it without a terminal:
+// the text written to standard error, in a box that says it is an error.
+class ExpectRefusalBox : public wxExpectModalBase<wxMessageDialog, ExpectRefusalBox> {
+ public:
+  explicit ExpectRefusalBox(std::string text) : _text(std::move(text)) {}
+
+ protected:
+  int OnInvoked(wxMessageDialog* box) const override {
+    EXPECT_EQ(box->GetMessage().utf8_string(), _text);
+    EXPECT_EQ(box->GetCaption(), "Tarvex Firmware Update");
+    EXPECT_TRUE(box->GetMessageDialogStyle() & wxICON_ERROR);
+    return wxID_OK;
+  }
+
+ private:
+  std::string _text;
+};
+
+TEST(WindowStartRefusal, SecretKeyIsShownInABox) {
+  test_support::ScratchDir dir;
+  const auto key = test_support::make_minisign_key(dir, "maker");
+  std::ostringstream out, err;
+  const auto line = window::parse_command_line({"--trust-key", key.secretFile}, out, err);
+  EXPECT_EQ(line.exitCode, 2);
+  const std::string text = "tarvex-flash-firmware: The key file '" + key.secretFile +
+                           "' cannot be used. This is a secret key; give its public key, the "
+                           ".pub file.";
+  EXPECT_EQ(err.str(), text + "\n");
+  wxTEST_DIALOG(window::show_start_refusal(err.str()), ExpectRefusalBox(text));
+}
+
+// The key files are read with the command line, once: the window keeps the
+// keys read then, whatever happens to the files afterwards.
+TEST(WindowStartRefusal, KeysAreReadOnceAtStart) {
+  test_support::ScratchDir dir;
+  const auto key = test_support::make_minisign_key(dir, "maker");
+  std::ostringstream out, err;
+  const auto line = window::parse_command_line({"--trust-key", key.publicFile}, out, err);
+  ASSERT_EQ(line.exitCode, std::nullopt) << err.str();
+  const auto expected = flashing::trusted_keys(flashing::built_in_keys(), {key.publicFile});
+  ASSERT_EQ(line.trustedKeys.size(), expected.size());
+  std::filesystem::remove(key.publicFile);
+  auto* frame = window::make_main_frame(line);
+  ASSERT_EQ(frame->trustedKeys.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(frame->trustedKeys[i].id, expected[i].id);
+    EXPECT_EQ(frame->trustedKeys[i].key, expected[i].key);
+  }
+  frame->Destroy();
+  wxTheApp->ProcessIdle();
 }
 
 }  // namespace
