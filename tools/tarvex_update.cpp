@@ -23,6 +23,7 @@
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/version.h"
+#include "production/line_run.h"
 #include "production/record_commands.h"
 #include "production/sha256.h"
 #include "production/station_run.h"
@@ -174,6 +175,13 @@ int run(int argc, char** argv) {
       "--check", checkImage,
       "Print what the image and its signature amount to, and exit: 0 signed by a trusted key, "
       "1 not signed, 2 not valid or not trusted");
+  bool line = false, again = false;
+  auto* lineOption = app.add_flag(
+      "--line", line,
+      "Line mode: run until Ctrl+C, updating each unit as it is plugged into one of the "
+      "ports (names or quoted shell patterns, present or not)");
+  app.add_flag("--again", again, "Line mode: also update a unit that this run has already updated")
+      ->needs(lineOption);
   app.add_option("IMAGE", imagePath, "Firmware image (.hex or raw .bin)");
   app.add_option("PORT", ports, "Serial ports of the units");
 
@@ -330,6 +338,31 @@ int run(int argc, char** argv) {
     job.chipIds = release.facts->chipIds;
     job.imageVersion = release.facts->version;
     job.imageKeyId = release.facts->keyId;
+  }
+
+  if (line) {
+    production::LineSettings lineSettings;
+    lineSettings.station.ports = ports;
+    lineSettings.station.out = out;
+    lineSettings.station.info = json ? stderr : out;
+    lineSettings.station.json = json;
+    lineSettings.station.store = store.get();
+    lineSettings.again = again;
+    // Never destroyed, as the batch run below: the requests to stop may come
+    // until the process has ended.
+    auto* const lineRun = new production::LineRun(
+        lineSettings, [&job](const std::string& port, production::StatusListener listener) {
+          production::UnitJob unitJob = job;
+          unitJob.port = port;
+          return std::make_unique<production::UnitUpdate>(std::move(unitJob), std::move(listener),
+                                                          flashing::bootloader_answers);
+        });
+    platform::watch_stop_signals(
+        [lineRun](platform::StopRequest request) { lineRun->request_stop(request); });
+    const production::StationResult result = lineRun->run();
+    if (result.leftBehind || (store && store->forwards())) end_without_joining(result.status);
+    std::fflush(nullptr);
+    return result.status;
   }
 
   production::StationSettings settings;
