@@ -235,7 +235,8 @@ struct LineRun::Impl {
       unit->update = makeUnit(port.name, [this, shown, label, lastStep](const UnitStatus& status) {
         if (status.ended) return;
         std::string text = label + ": " + status.step;
-        if (status.percent >= 0) text += " " + std::to_string(status.percent) + " %";
+        // Without a terminal a share is no event of its own.
+        if (status.percent >= 0 && tty) text += " " + std::to_string(status.percent) + " %";
         const bool stepChanged = *lastStep != status.step;
         *lastStep = status.step;
         set_text(*shown, text, stepChanged);
