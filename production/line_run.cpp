@@ -279,15 +279,23 @@ struct LineRun::Impl {
     Clock::time_point firstSeen{};
     bool openFailureShown = false;
     set_text(port, WAITING_TEXT, true);
+    Clock::time_point lastAsked{};
     auto next = Clock::now();
     while (sleep_until(next)) {
-      next = Clock::now() + settings.askEvery;
+      // Looking for the port costs nothing the unit sees; asking it sends
+      // bytes, and happens at most once per askEvery.
+      next = Clock::now() + settings.lookEvery;
       if (!settings.probes.present(port.name)) {
         firstSeen = {};
         openFailureShown = false;
         continue;
       }
       if (firstSeen == Clock::time_point{}) firstSeen = Clock::now();
+      if (Clock::now() < lastAsked + settings.askEvery) {
+        next = lastAsked + settings.askEvery;
+        continue;
+      }
+      lastAsked = Clock::now();
       const NormalProbe normal = settings.probes.normal(port.name);
       if (normal.openError) {
         // Its group may be set a moment later, or another service probes it.

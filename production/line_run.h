@@ -37,7 +37,11 @@ struct LineSettings {
   StationSettings station;
   bool again = false;  // update a unit again that this run already updated
   LineProbes probes;
+  // A port is asked whether a unit is there at most this often; whether the
+  // port itself is there is looked at more often, so that a unit plugged
+  // with its adapter is found at once.
   std::chrono::milliseconds askEvery = std::chrono::seconds(1);
+  std::chrono::milliseconds lookEvery = std::chrono::milliseconds(200);
   // A unit that answers nothing for this long has been taken away.
   std::chrono::milliseconds goneAfter = std::chrono::seconds(2);
   // A port that has just appeared and will not open is not there yet.
