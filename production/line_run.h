@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "flashing/bootloader_probe.h"
 #include "platform/port_names.h"
 #include "platform/signals.h"
 #include "production/port_probe.h"
@@ -24,7 +23,7 @@ inline const char* const WAITING_TEXT = "waiting for a unit";
 struct LineProbes {
   std::function<NormalProbe(const std::string& port)> normal = probe_normal_mode;
   // Pulses the reset line: only ever for a port seen empty since its last unit.
-  std::function<bool(const std::string& port)> bootloader = flashing::bootloader_answers;
+  std::function<bool(const std::string& port)> bootloader = bootloader_answers_after_reset;
   std::function<bool(const std::string& port)> bootloaderStillThere = bootloader_get_answers;
   std::function<bool(const std::string& port)> present = platform::port_present;
   std::function<std::vector<std::string>(const std::string& pattern)> matching =

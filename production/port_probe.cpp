@@ -8,6 +8,7 @@
 #include "devicelink/comm.h"
 #include "devicelink/errors.h"
 #include "flashing/mcuload.h"
+#include "platform/clock.h"
 #include "platform/serial_port.h"
 
 namespace production {
@@ -16,6 +17,11 @@ namespace {
 // The boot loader answers Get within microseconds.
 constexpr double kGetWait = 0.3;
 constexpr unsigned kBootloaderBaud = 38400;
+// A chip just out of reset answers the synchronisation byte at once; one try
+// is enough, so that an empty port is asked again within a second.
+constexpr double kSyncWait = 0.3;
+// One byte leaves at once on a working line.
+constexpr double kWriteWait = 0.5;
 }  // namespace
 
 NormalProbe probe_normal_mode(const std::string& port) {
@@ -38,7 +44,17 @@ NormalProbe probe_normal_mode(const std::string& port) {
     return result;
   }
   try {
-    if (!comm.detect_driver_once()) {
+    // The escape probe without the link's usual settle time: nothing was
+    // sent to this port that could still be answered, and a unit plugged
+    // a moment ago is found that much sooner.
+    std::vector<std::uint8_t> echo;
+    {
+      std::lock_guard guard(comm._serLock);
+      comm._ser.reset_input_buffer();
+      comm._ser.write(std::string(1, devicelink::ESCAPE));
+      echo = comm._ser.read(1);
+    }
+    if (echo.empty() || echo[0] != static_cast<std::uint8_t>(devicelink::ESCAPE)) {
       comm.disconnect();
       return result;
     }
@@ -57,10 +73,33 @@ NormalProbe probe_normal_mode(const std::string& port) {
   return result;
 }
 
+bool bootloader_answers_after_reset(const std::string& port) {
+  try {
+    platform::SerialPort serial(
+        port,
+        platform::SerialSettings{kBootloaderBaud, platform::Parity::Even, kSyncWait, kWriteWait});
+    // The boot-loader client's reset: BOOT0 follows RTS, DTR pulls the
+    // reset line. The chip starts afresh, whatever it was doing.
+    serial.set_rts(false);
+    serial.set_dtr(false);
+    platform::sleep_seconds(0.1);
+    serial.set_dtr(true);
+    platform::sleep_seconds(0.2);
+    serial.reset_input_buffer();
+    serial.write(std::vector<std::uint8_t>{flashing::Mcuload::CMD_INIT});
+    const auto answer = serial.read(1);
+    return !answer.empty() &&
+           (answer[0] == flashing::Mcuload::CMD_ACK || answer[0] == flashing::Mcuload::CMD_NOACK);
+  } catch (const platform::SerialError&) {
+    return false;
+  }
+}
+
 bool bootloader_get_answers(const std::string& port) {
   try {
     platform::SerialPort serial(
-        port, platform::SerialSettings{kBootloaderBaud, platform::Parity::Even, kGetWait, 0.5});
+        port,
+        platform::SerialSettings{kBootloaderBaud, platform::Parity::Even, kGetWait, kWriteWait});
     serial.reset_input_buffer();
     serial.write(std::vector<std::uint8_t>{flashing::Mcuload::CMD_GET,
                                            static_cast<std::uint8_t>(~flashing::Mcuload::CMD_GET)});

@@ -24,8 +24,14 @@ struct NormalProbe {
 
 // The normal-mode identity, as the window's link asks it: the escape probe,
 // then the serial number and the build identifier. Bounded by the link's
-// time-outs (about 0.4 s for a port where nothing answers).
+// time-outs (0.2 s for a port where nothing answers).
 NormalProbe probe_normal_mode(const std::string& port);
+
+// Whether a boot loader answers after a reset pulse: the boot-loader probe
+// of the window's recovery path with one synchronisation try, so that it
+// takes 0.6 s on a port where nothing answers. Only for a port seen empty
+// since its last unit: it restarts whatever the unit runs.
+bool bootloader_answers_after_reset(const std::string& port);
 
 // Whether a boot loader that is already synchronised answers its Get
 // command. No reset, no synchronisation byte: a unit left in its boot loader

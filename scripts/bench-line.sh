@@ -7,7 +7,9 @@
 #  2. the delay from a port's appearance to the start of its unit's update:
 #     a simulated unit is plugged (the port's link made) at a random moment,
 #     ROUNDS times (default 5) for a unit running its firmware and for a blank
-#     unit in its boot loader; the time until the unit's first step is
+#     unit in its boot loader, on a port that appears with the unit and on
+#     one that was there before (an adapter that stays in the fixture); the
+#     time until the unit's first step is
 #     printed ("connecting"); the link's first byte follows 0.2 s later, the
 #     time the device link lets the line settle before its first byte.
 #   scripts/bench-line.sh [SECONDS] [ROUNDS]
@@ -55,7 +57,7 @@ idle_run() {
   kill -TERM "$pid"
   wait "$pid" || true
   awk -v w="$what" -v b="$before" -v a="$after" -v s="$seconds" \
-    'BEGIN { printf "%-40s CPU %.3f s in %d s = %.3f %% of a core\n", w, a - b, s, 100 * (a - b) / s }'
+    'BEGIN { printf "%-44s CPU %.3f s in %d s = %.3f %% of a core\n", w, a - b, s, 100 * (a - b) / s }'
 }
 
 absent=()
@@ -75,9 +77,12 @@ idle_run "8 ports where nothing answers" "${silent[@]}"
 
 # The delay from plug to the update's start, each round at a random moment
 # of the station's once-per-second rhythm.
+# stays: the port is there from the start with nothing answering, and the
+# unit's first answer is what starts the clock (the name is turned to the
+# unit's line in one rename).
 delay_runs() {
-  local what=$1 pid simpid line start port
-  shift
+  local what=$1 stays=$2 pid simpid line start port
+  shift 2
   : >"$work/delays"
   for round in $(seq "$rounds"); do
     # A unit fresh from the shelf each round.
@@ -86,12 +91,14 @@ delay_runs() {
     for _ in $(seq 100); do [[ -s "$work/unit.port" ]] && break; sleep 0.05; done
     port=$(head -n 1 "$work/unit.port")
     rm -f "$work/fixture"
+    [[ "$stays" == stays ]] && ln -s "${silent[0]}" "$work/fixture"
     "$update" --line --no-record "$work/image.bin" "$work/fixture" >"$work/line.out" 2>&1 &
     pid=$!
     for _ in $(seq 100); do grep -q "waiting for a unit" "$work/line.out" && break; sleep 0.05; done
     sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
     start=$(date +%s.%N)
-    ln -s "$port" "$work/fixture"
+    ln -sfn "$port" "$work/fixture.new"
+    mv -T "$work/fixture.new" "$work/fixture"
     for _ in $(seq 1000); do grep -q ": connecting" "$work/line.out" && break; sleep 0.005; done
     line=$(date +%s.%N)
     awk -v a="$start" -v b="$line" 'BEGIN { printf "%.3f\n", b - a }' >>"$work/delays"
@@ -101,9 +108,11 @@ delay_runs() {
     wait "$simpid" || true
   done
   sort -n "$work/delays" | awk -v w="$what" '{ d[NR] = $1 } END {
-    printf "%-40s plug to first step: median %.2f s, longest %.2f s (first byte 0.2 s later)\n",
+    printf "%-44s plug to first step: median %.2f s, longest %.2f s (first byte 0.2 s later)\n",
       w, d[int((NR + 1) / 2)], d[NR] }'
 }
 
-delay_runs "unit running its firmware"
-delay_runs "blank unit in its boot loader" --bootloader --erased-flash
+delay_runs "unit running its firmware, port appears" appears
+delay_runs "blank unit, port appears" appears --bootloader --erased-flash
+delay_runs "unit running its firmware, port stays" stays
+delay_runs "blank unit, port stays" stays --bootloader --erased-flash
