@@ -40,7 +40,12 @@ struct LineSettings {
   // port itself is there is looked at more often, so that a unit plugged
   // with its adapter is found at once.
   std::chrono::milliseconds askEvery = std::chrono::seconds(1);
+#ifdef _WIN32
+  // Looking means opening the port there: once per second, as asking.
+  std::chrono::milliseconds lookEvery = std::chrono::seconds(1);
+#else
   std::chrono::milliseconds lookEvery = std::chrono::milliseconds(200);
+#endif
   // A unit that answers nothing for this long has been taken away.
   std::chrono::milliseconds goneAfter = std::chrono::seconds(2);
   // A port that has just appeared and will not open is not there yet.
