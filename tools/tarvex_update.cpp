@@ -105,6 +105,7 @@ int run(int argc, char** argv) {
       "  tarvex-update firmware.hex /dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0\n"
       "  tarvex-update -k --record line3.sqlite firmware.hex /dev/ttyUSB0 /dev/ttyUSB1\n"
       "  tarvex-update --json firmware.bin COM3 COM4 > results.jsonl\n"
+      "  tarvex-update --line --record line3.sqlite firmware.hex '/dev/serial/by-id/*FT232R*'\n"
       "  tarvex-update --history 4711\n"
       "  tarvex-update --record 'postgresql://station@db.plant/tarvex?sslmode=verify-full' \\\n"
       "                firmware.hex /dev/ttyUSB0\n"
