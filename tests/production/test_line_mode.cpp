@@ -10,7 +10,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program.h"
@@ -153,6 +155,74 @@ TEST_F(LineMode, UnitsPluggedOneAfterAnotherOnAPortAbsentAtStart) {
         << program.out();
     pull(c.link);
   }
+}
+
+// Three places of a fixture, seven units plugged one after another at
+// random moments, two of them falling silent in the middle of their write:
+// each unit is updated once, gets its row, and each port's lines follow its
+// units in the order they were plugged.
+TEST_F(LineMode, SevenUnitsOnThreePortsEachUpdatedOnce) {
+  const std::vector<std::string> places{"a", "b", "c"};
+  std::vector<std::unique_ptr<sim::SimDevice>> units;
+  for (int i = 0; i < 7; ++i) {
+    auto config = running_unit(5001 + i);
+    // Past the identification, the boot loader's opening and the erase, well
+    // inside the 8 KiB of writing.
+    if (i == 2 || i == 5) config.faults.silenceAfter = 5000;
+    units.push_back(std::make_unique<sim::SimDevice>(config));
+    units.back()->start();
+  }
+  Program program(line_args({port("a"), port("b"), port("c")}));
+  std::mt19937 random(30);
+  std::map<std::string, std::vector<int>> pluggedOn;
+  const auto verdict = [](int serial) {
+    const bool fails = serial == 5003 || serial == 5006;
+    return "SN " + std::to_string(serial) +
+           (fails ? ": FAILED while writing (see the log), remove the unit"
+                  : ": OK, remove the unit");
+  };
+  for (int i = 0; i < 7; ++i) {
+    const std::string& place = places[random() % places.size()];
+    if (!pluggedOn[place].empty()) {
+      // The place is free once its last unit had its verdict and was pulled.
+      ASSERT_TRUE(program.wait_for_out(port(place) + "  " + verdict(pluggedOn[place].back())))
+          << program.out();
+      pull(place);
+      // One "waiting" line after each unit: a silent unit may count as gone
+      // before it is pulled.
+      ASSERT_TRUE(
+          wait_count(program, port(place) + "  waiting for a unit", pluggedOn[place].size() + 1))
+          << program.out();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 700));
+    plug(place, *units[i]);
+    pluggedOn[place].push_back(5001 + i);
+  }
+  for (const auto& [place, serials] : pluggedOn)
+    ASSERT_TRUE(program.wait_for_out(port(place) + "  " + verdict(serials.back()), 60s))
+        << program.out();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 1) << program.out() << program.err();
+
+  std::map<int, std::string> outcomes;
+  for (const auto& row : rows()) {
+    ASSERT_TRUE(row.serial_number);
+    EXPECT_TRUE(outcomes.emplace(*row.serial_number, row.outcome).second)
+        << "SN " << *row.serial_number << " twice";
+  }
+  ASSERT_EQ(outcomes.size(), 7u);
+  for (const auto& [serial, outcome] : outcomes)
+    EXPECT_EQ(outcome, serial == 5003 || serial == 5006 ? "failed" : "ok") << serial;
+  const std::string out = program.out();
+  for (const auto& [place, serials] : pluggedOn) {
+    std::size_t at = 0;
+    for (const int serial : serials) {
+      const auto found = out.find(port(place) + "  " + verdict(serial), at);
+      ASSERT_NE(found, std::string::npos) << place << " SN " << serial << "\n" << out;
+      at = found;
+    }
+  }
+  for (const auto& place : places) std::filesystem::remove(port(place));
 }
 
 // A unit that stays plugged after its update is never updated (or reset)
