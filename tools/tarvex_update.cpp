@@ -181,6 +181,7 @@ int run(int argc, char** argv) {
       "--line", line,
       "Line mode: run until Ctrl+C, updating each unit as it is plugged into one of the "
       "ports (names or quoted shell patterns, present or not)");
+  lineOption->excludes(historyOption)->excludes(checkOption)->excludes(app.get_option("--forward"));
   app.add_flag("--again", again, "Line mode: also update a unit that this run has already updated")
       ->needs(lineOption);
   app.add_option("IMAGE", imagePath, "Firmware image (.hex or raw .bin)");

@@ -435,4 +435,27 @@ TEST_F(LineMode, ABlankUnitWithTheStatedDeviceTypeIsUpdated) {
   pull("a");
 }
 
+// Line-mode options where they do not belong: a usage error before any port
+// is opened, with one line that says so.
+TEST_F(LineMode, LineOptionsOutOfPlaceAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases{
+      {{"--again", imagePath, port("a")}, "--again requires --line"},
+      {{"--line", "--check", imagePath}, "--check excludes --line"},
+      {{"--line", "--history"}, "--history excludes --line"},
+      {{"--line", "--forward", "--record", "postgresql://station@db/tarvex"},
+       "--forward excludes --line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    Program program(c.args);
+    EXPECT_EQ(program.wait(), 2) << program.out() << program.err();
+    EXPECT_NE(program.err().find(c.says), std::string::npos) << program.err();
+    EXPECT_FALSE(fs::exists(dbPath));
+  }
+}
+
 }  // namespace
