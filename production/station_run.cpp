@@ -11,6 +11,7 @@
 
 #include "platform/terminal.h"
 #include "production/report.h"
+#include "production/run_end.h"
 #include "record/open_record.h"
 
 namespace production {
@@ -116,34 +117,6 @@ struct UnitSlot {
   std::atomic<bool> ended{false};
   Clock::time_point start;
 };
-
-// The record's last round, on a thread of its own: the run waits for it
-// only until its deadline.
-struct LastRound {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool forwarded = false;
-  bool stopped = false;
-  record::ForwardState state;
-  std::optional<std::string> error;
-};
-
-std::string notice_text(platform::StopRequest request) {
-  const char* what = "units not yet erasing stop, the others finish their update.";
-  switch (request) {
-    case platform::StopRequest::Terminate:
-      return std::string("Asked to stop (SIGTERM): ") + what +
-             " A second request within 2 s ends the program at once.";
-    case platform::StopRequest::Hangup:
-      return std::string("The terminal was closed (SIGHUP): ") + what +
-             " A second request within 2 s ends the program at once.";
-    case platform::StopRequest::Closing:
-      return "The console is closing: every unit not yet ended is recorded as interrupted now.";
-    case platform::StopRequest::Interrupt:
-      break;
-  }
-  return std::string("Interrupted: ") + what + " Press Ctrl+C again within 2 s to end at once.";
-}
 
 }  // namespace
 
@@ -256,7 +229,7 @@ void StationRun::request_stop(platform::StopRequest request) {
   if (request == platform::StopRequest::Closing) {
     // The system ends the process a few seconds after this returns: every
     // unit gets its row now, while there is time.
-    impl.display->notice(notice_text(request));
+    impl.display->notice(stop_notice_text(request));
     for (auto& unit : impl.units) unit->update->interrupt();
     impl.display->freeze();
     impl.record_unfinished(
@@ -278,7 +251,7 @@ void StationRun::request_stop(platform::StopRequest request) {
   impl.lastStop = now;
   {
     std::lock_guard guard(impl.outputLock);
-    impl.display->notice(notice_text(request));
+    impl.display->notice(stop_notice_text(request));
   }
   for (auto& unit : impl.units) unit->update->interrupt();
 }
@@ -327,89 +300,10 @@ StationResult StationRun::run() {
   const auto deadline = Clock::now() + impl.settings.endWithin;
 
   StationResult result;
-  record::RecordStore* store = impl.settings.store;
-  bool forwards = false;
-  try {
-    forwards = store && store->forwards();
-  } catch (const std::exception& e) {
-    impl.note_record_error(e.what());
-  }
-  if (forwards) {
-    // The round and the stop run beside the run, which waits for them only
-    // until the deadline: a thread inside the client library may wait on a
-    // server for longer than any limit of its own.
-    auto round = std::make_shared<LastRound>();
-    const auto forwardWait = impl.settings.forwardWait;
-    std::thread([round, store, forwardWait, deadline] {
-      record::ForwardState state;
-      std::optional<std::string> error;
-      try {
-        state = store->forward(forwardWait);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      {
-        std::lock_guard guard(round->lock);
-        round->state = state;
-        round->error = error;
-        round->forwarded = true;
-      }
-      round->changed.notify_all();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - Clock::now() - std::chrono::milliseconds(500));
-      try {
-        store->stop(std::max(left, std::chrono::milliseconds(0)));
-      } catch (...) {
-        // Ending anyway: what was not sent stays in the spool.
-      }
-      {
-        std::lock_guard guard(round->lock);
-        round->stopped = true;
-      }
-      round->changed.notify_all();
-    }).detach();
-
-    std::unique_lock guard(round->lock);
-    if (round->changed.wait_until(guard, deadline, [&] { return round->forwarded; })) {
-      record::ForwardState state = round->state;
-      const auto error = round->error;
-      guard.unlock();
-      if (error) {
-        impl.note_record_error(*error);
-      } else {
-        if (state.setAside > 0) {
-          impl.print(stderr, std::to_string(state.setAside) +
-                                 (state.setAside == 1 ? " row was" : " rows were") +
-                                 " refused by the record server for what it holds and set aside "
-                                 "in " +
-                                 state.spool + "; tarvex-update --forward lists them.");
-        }
-        if (state.waiting > 0) {
-          if (state.reason.empty())
-            state.reason = "no answer within " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                              impl.settings.forwardWait)
-                                              .count()) +
-                           " s";
-          impl.print(stderr, record::waiting_line(state));
-          impl.print(impl.settings.info,
-                     "Record: " + rows_wait_text(state.waiting) + " in " + state.spool + ".");
-        } else {
-          impl.print(impl.settings.info, "Record: every row is on the record server.");
-        }
-      }
-      guard.lock();
-      result.leftBehind =
-          !round->changed.wait_until(guard, deadline, [&] { return round->stopped; });
-    } else {
-      guard.unlock();
-      result.leftBehind = true;
-      impl.print(stderr,
-                 "The record server did not answer in time; the rows not yet sent wait in the "
-                 "spool and are sent by the next run or by tarvex-update --forward.");
-      impl.print(impl.settings.info, "Record: rows wait in the spool.");
-    }
-  }
+  result.leftBehind = end_record(
+      impl.settings.store, impl.settings.forwardWait, deadline, impl.settings.info,
+      [&impl](std::FILE* stream, const std::string& line) { impl.print(stream, line); },
+      [&impl](const std::string& text) { impl.note_record_error(text); });
 
   std::fflush(nullptr);
   if (impl.recordError) {

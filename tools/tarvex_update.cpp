@@ -23,6 +23,7 @@
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/version.h"
+#include "production/line_run.h"
 #include "production/record_commands.h"
 #include "production/sha256.h"
 #include "production/station_run.h"
@@ -105,6 +106,7 @@ int run(int argc, char** argv) {
       "  tarvex-update -k --record line3.sqlite firmware.hex /dev/ttyUSB0 /dev/ttyUSB1\n"
       "  tarvex-update --json firmware.bin COM3 COM4 > results.jsonl\n"
       "  tarvex-update --trust-key release.pub --device-type 12 firmware.hex /dev/ttyUSB0\n"
+      "  tarvex-update --line --record line3.sqlite firmware.hex '/dev/serial/by-id/*FT232R*'\n"
       "  tarvex-update --history 4711\n"
       "  tarvex-update --record 'postgresql://station@db.plant/tarvex?sslmode=verify-full' \\\n"
       "                firmware.hex /dev/ttyUSB0\n"
@@ -181,6 +183,14 @@ int run(int argc, char** argv) {
                  "unit found in its boot loader is taken to be of it, and every unit must "
                  "report it after the update")
       ->type_name("N");
+  bool line = false, again = false;
+  auto* lineOption = app.add_flag(
+      "--line", line,
+      "Line mode: run until Ctrl+C, updating each unit as it is plugged into one of the "
+      "ports (names or quoted shell patterns, present or not)");
+  lineOption->excludes(historyOption)->excludes(checkOption)->excludes(app.get_option("--forward"));
+  app.add_flag("--again", again, "Line mode: also update a unit that this run has already updated")
+      ->needs(lineOption);
   app.add_option("IMAGE", imagePath, "Firmware image (.hex or raw .bin)");
   app.add_option("PORT", ports, "Serial ports of the units");
 
@@ -346,6 +356,31 @@ int run(int argc, char** argv) {
     job.imageKeyId = release.facts->keyId;
   }
   job.deviceType = deviceType;
+
+  if (line) {
+    production::LineSettings lineSettings;
+    lineSettings.station.ports = ports;
+    lineSettings.station.out = out;
+    lineSettings.station.info = json ? stderr : out;
+    lineSettings.station.json = json;
+    lineSettings.station.store = store.get();
+    lineSettings.again = again;
+    // Never destroyed, as the batch run below: the requests to stop may come
+    // until the process has ended.
+    auto* const lineRun = new production::LineRun(
+        lineSettings, [&job](const std::string& port, production::StatusListener listener) {
+          production::UnitJob unitJob = job;
+          unitJob.port = port;
+          return std::make_unique<production::UnitUpdate>(std::move(unitJob), std::move(listener),
+                                                          flashing::bootloader_answers);
+        });
+    platform::watch_stop_signals(
+        [lineRun](platform::StopRequest request) { lineRun->request_stop(request); });
+    const production::StationResult result = lineRun->run();
+    if (result.leftBehind || (store && store->forwards())) end_without_joining(result.status);
+    std::fflush(nullptr);
+    return result.status;
+  }
 
   production::StationSettings settings;
   settings.ports = ports;

@@ -1,0 +1,213 @@
+// The line run called directly, with ports and units of the test's own: the
+// exact order of what is asked of a port, and when.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "production/line_run.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A unit that ends at once with its verdict.
+class InstantUnit : public production::Unit {
+ public:
+  explicit InstantUnit(record::UpdateRecord row) : _row(std::move(row)) {}
+  record::UpdateRecord run() override { return _row; }
+  void interrupt() override {}
+  bool flash_touched() const override { return false; }
+  record::UpdateRecord snapshot() const override { return _row; }
+
+ private:
+  record::UpdateRecord _row;
+};
+
+// One port as the probes see it, and what was asked of it, with the time.
+struct FakePort {
+  std::mutex lock;
+  bool present = false;
+  Clock::time_point appeared;
+  std::chrono::milliseconds openFailsFor{0};  // after appearing; -1 ms: always
+  bool answers = false;                       // in normal mode
+  std::vector<std::pair<std::string, Clock::time_point>> asked;
+
+  void note(const std::string& what) { asked.emplace_back(what, Clock::now()); }
+  void plug() {
+    std::lock_guard guard(lock);
+    present = true;
+    appeared = Clock::now();
+  }
+  std::vector<std::string> questions() {
+    std::lock_guard guard(lock);
+    std::vector<std::string> out;
+    for (const auto& [what, at] : asked) out.push_back(what);
+    return out;
+  }
+};
+
+std::string read_all(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+struct LineFixture {
+  FakePort port;
+  std::atomic<int> unitsStarted{0};
+  std::FILE* out = std::tmpfile();
+  std::FILE* info = std::tmpfile();
+  std::unique_ptr<production::LineRun> run;
+  std::thread thread;
+  production::StationResult result;
+
+  LineFixture() {
+    production::LineSettings settings;
+    settings.station.ports = {"fixture"};
+    settings.station.out = out;
+    settings.station.info = info;
+    settings.askEvery = 100ms;
+    settings.lookEvery = 10ms;
+    settings.goneAfter = 200ms;
+    settings.openGrace = 300ms;
+    settings.probes.present = [this](const std::string&) {
+      std::lock_guard guard(port.lock);
+      return port.present;
+    };
+    settings.probes.matching = [](const std::string& name) {
+      return std::vector<std::string>{name};
+    };
+    settings.probes.normal = [this](const std::string&) {
+      std::lock_guard guard(port.lock);
+      port.note("identity");
+      production::NormalProbe probe;
+      const bool openFails =
+          port.openFailsFor < 0ms || Clock::now() - port.appeared < port.openFailsFor;
+      if (openFails)
+        probe.openError = "could not open port fixture: Permission denied";
+      else if (port.answers)
+        probe.identity = production::UnitIdentity{4711, "209D3794"};
+      return probe;
+    };
+    settings.probes.bootloader = [this](const std::string&) {
+      std::lock_guard guard(port.lock);
+      port.note("reset");
+      return false;
+    };
+    settings.probes.bootloaderStillThere = [this](const std::string&) {
+      std::lock_guard guard(port.lock);
+      port.note("get");
+      return false;
+    };
+    run = std::make_unique<production::LineRun>(
+        settings, [this](const std::string& name, production::StatusListener) {
+          ++unitsStarted;
+          record::UpdateRecord row;
+          row.port = name;
+          row.serial_number = 4711;
+          row.firmware_id_after = "209D3794";
+          row.outcome = "ok";
+          return std::make_unique<InstantUnit>(row);
+        });
+    thread = std::thread([this] { result = run->run(); });
+  }
+  ~LineFixture() {
+    stop();
+    std::fclose(out);
+    std::fclose(info);
+  }
+  void stop() {
+    if (!thread.joinable()) return;
+    run->request_stop(platform::StopRequest::Interrupt);
+    thread.join();
+  }
+};
+
+// A port that will not open in its first moments is not there yet; one that
+// still will not open after them says why, and no unit is failed for it.
+TEST(LineRun, APortThatWillNotOpenAtFirstIsNotThereYet) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds openFailsFor;
+    int units;
+    bool reasonShown;
+  };
+  for (const Case& c :
+       {Case{"opens within the grace", 150ms, 1, false}, Case{"never opens", -1ms, 0, true}}) {
+    SCOPED_TRACE(c.what);
+    LineFixture line;
+    {
+      std::lock_guard guard(line.port.lock);
+      line.port.openFailsFor = c.openFailsFor;
+      line.port.answers = true;
+    }
+    line.port.plug();
+    if (c.units > 0) {
+      ASSERT_TRUE(testsupport::wait_until([&] { return line.unitsStarted.load() == 1; }, 5s));
+    } else {
+      // Well past the grace, asked several times over.
+      ASSERT_TRUE(testsupport::wait_until([&] { return line.port.questions().size() >= 6; }, 5s));
+    }
+    line.stop();
+    EXPECT_EQ(line.unitsStarted.load(), c.units);
+    const std::string info = read_all(line.info);
+    EXPECT_EQ(info.find("fixture  waiting for a unit (could not open port fixture: Permission "
+                        "denied)") != std::string::npos,
+              c.reasonShown)
+        << info;
+    EXPECT_EQ(line.result.status, 0);
+  }
+}
+
+// A port where nothing answers is asked at most once per askEvery: the
+// identity, then the boot loader with its reset; a unit that answers is
+// updated once and from then on asked without a reset until it is gone.
+TEST(LineRun, AWaitingPortIsAskedGentlyAndAnUpdatedUnitIsNeverReset) {
+  LineFixture line;
+  line.port.plug();
+  ASSERT_TRUE(testsupport::wait_until([&] { return line.port.questions().size() >= 8; }, 5s));
+  {
+    std::lock_guard guard(line.port.lock);
+    line.port.answers = true;
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return line.unitsStarted.load() == 1; }, 5s));
+  const std::size_t atVerdict = line.port.questions().size();
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return line.port.questions().size() >= atVerdict + 5; }, 5s));
+  line.stop();
+
+  std::lock_guard guard(line.port.lock);
+  const auto& asked = line.port.asked;
+  Clock::time_point lastIdentity{};
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (asked[i].first != "identity") continue;
+    if (lastIdentity != Clock::time_point{}) {
+      EXPECT_GE(asked[i].second - lastIdentity, 100ms);
+    }
+    lastIdentity = asked[i].second;
+  }
+  // Before the unit answered: identity and reset in turns.
+  for (std::size_t i = 0; i + 1 < 8; i += 2) {
+    EXPECT_EQ(asked[i].first, "identity");
+    EXPECT_EQ(asked[i + 1].first, "reset");
+  }
+  // After its verdict: its identity alone, as it answers it.
+  for (std::size_t i = atVerdict; i < asked.size(); ++i) EXPECT_EQ(asked[i].first, "identity");
+  EXPECT_EQ(line.unitsStarted.load(), 1);
+  EXPECT_EQ(line.result.status, 0);
+}
+
+}  // namespace
