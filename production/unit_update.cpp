@@ -5,6 +5,7 @@
 
 #include "devicelink/tarvex_connection.h"
 #include "flashing/flash_connection.h"
+#include "platform/console.h"
 #include "production/sha256.h"
 
 namespace production {
@@ -167,6 +168,9 @@ record::UpdateRecord UnitUpdate::run() {
     std::lock_guard guard(_lock);
     _record.started_at = record::utc_now();
   }
+  // The update's own notes (a device that answers without a type) are
+  // diagnostics of this port, as the workers' lines are.
+  platform::set_line_source(_job.port);
   set_step("connecting");
   // The worker asks the port for the boot loader itself when the device does
   // not answer, while it still holds the port's claim, as for the window.
@@ -392,6 +396,8 @@ void UnitUpdate::apply(const flashing::UpdateActions& actions) {
   for (const auto& action : actions) {
     switch (action.kind) {
       case Kind::Log:
+        platform::print_line(action.text);
+        break;
       case Kind::ConnectionLost:
         break;
       case Kind::SetProgrammingMode:
