@@ -216,8 +216,10 @@ int run(int argc, char** argv) {
     if (record::address_has_password(recordFile))
       std::fprintf(stderr, "%s\n", record::PASSWORD_ON_COMMAND_LINE_TEXT);
     const auto result = production::forward_waiting_rows(recordFile, spoolFile);
-    if (result.leftBehind) end_without_joining(result.status);
-    return result.status;
+    // The attempt's thread and the spool's may still be inside libpq after
+    // the verdict: the process must not run the libraries' exit handlers
+    // under them.
+    end_without_joining(result.status);
   }
   if (record::is_server_target(recordFile) && record::address_has_password(recordFile))
     std::fprintf(stderr, "%s\n", record::PASSWORD_ON_COMMAND_LINE_TEXT);
