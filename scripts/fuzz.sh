@@ -21,7 +21,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [[ "$seconds" -eq 0 ]]; then
 fi
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(hex_fuzz link_fuzz mcuload_fuzz release_fuzz)
+[[ ${#targets[@]} -gt 0 ]] || targets=(hex_fuzz link_fuzz mcuload_fuzz release_fuzz record_text_fuzz)
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TARVEX_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -29,9 +29,9 @@ jobs="${TARVEX_FUZZ_JOBS:-2}"
 
 # Each target has its checked-in seeds and the inputs it accepts at most.
 declare -A seeds=([hex_fuzz]=corpus [link_fuzz]=corpus_link [mcuload_fuzz]=corpus_mcuload
-  [release_fuzz]=corpus_release)
+  [release_fuzz]=corpus_release [record_text_fuzz]=corpus_record)
 declare -A max_len=([hex_fuzz]=4096 [link_fuzz]=4096 [mcuload_fuzz]=8192
-  [release_fuzz]=20000)
+  [release_fuzz]=20000 [record_text_fuzz]=1024)
 for target in "${targets[@]}"; do
   if [[ -z "${seeds[$target]:-}" ]]; then
     echo "$0: unknown target '$target'" >&2
