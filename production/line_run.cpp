@@ -489,35 +489,20 @@ StationResult LineRun::run() {
     rows = impl.finished;
     width = impl.port_width();
   }
-  int ok = 0, failed = 0, interrupted = 0;
+  RunTally tally;
   for (const auto& unit : rows) {
     if (!impl.settings.station.json)
       impl.print(impl.settings.station.out, summary_line(unit.row, unit.seconds, width));
-    if (unit.row.outcome == "ok")
-      ++ok;
-    else if (unit.row.outcome == "interrupted")
-      ++interrupted;
-    else
-      ++failed;
+    tally.count(unit.row.outcome);
   }
-  const double total = std::chrono::duration<double>(Clock::now() - runStart).count();
-  impl.print(impl.settings.station.info, total_line(rows.size(), ok, failed, interrupted, total));
-  const auto deadline = Clock::now() + impl.settings.station.endWithin;
-
-  StationResult result;
-  result.leftBehind = end_record(
-      impl.settings.station.store, impl.settings.station.forwardWait, deadline,
-      impl.settings.station.info,
+  return end_run(
+      tally, rows.size(), runStart, impl.settings.station,
       [&impl](std::FILE* stream, const std::string& line) { impl.print(stream, line); },
-      [&impl](const std::string& text) { impl.note_record_error(text); });
-  std::fflush(nullptr);
-  if (impl.recordError) {
-    impl.print(stderr, *impl.recordError);
-    result.status = EXIT_UNIT_FAILED;
-    return result;
-  }
-  result.status = failed + interrupted > 0 ? EXIT_UNIT_FAILED : EXIT_ALL_OK;
-  return result;
+      [&impl](const std::string& text) { impl.note_record_error(text); },
+      [&impl] {
+        std::lock_guard guard(impl.errorLock);
+        return impl.recordError;
+      });
 }
 
 }  // namespace production

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "production/report.h"
+#include "production/station_run.h"
 #include "record/open_record.h"
 
 namespace production {
@@ -131,6 +132,38 @@ bool end_record(record::RecordStore* store, std::chrono::milliseconds forwardWai
   }
 
   return leftBehind;
+}
+
+void RunTally::count(const std::string& outcome) {
+  if (outcome == "ok")
+    ++ok;
+  else if (outcome == "interrupted")
+    ++interrupted;
+  else
+    ++failed;
+}
+
+StationResult end_run(const RunTally& tally, std::size_t units,
+                      std::chrono::steady_clock::time_point runStart,
+                      const StationSettings& settings,
+                      const std::function<void(std::FILE*, const std::string&)>& print,
+                      const std::function<void(const std::string&)>& noteError,
+                      const std::function<std::optional<std::string>()>& recordError) {
+  const auto now = std::chrono::steady_clock::now();
+  const double total = std::chrono::duration<double>(now - runStart).count();
+  print(settings.info, total_line(units, tally.ok, tally.failed, tally.interrupted, total));
+
+  StationResult result;
+  result.leftBehind = end_record(settings.store, settings.forwardWait, now + settings.endWithin,
+                                 settings.info, print, noteError);
+  std::fflush(nullptr);
+  if (const auto error = recordError()) {
+    print(stderr, *error);
+    result.status = EXIT_UNIT_FAILED;
+    return result;
+  }
+  result.status = tally.failed + tally.interrupted > 0 ? EXIT_UNIT_FAILED : EXIT_ALL_OK;
+  return result;
 }
 
 }  // namespace production

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/signals.h"
@@ -25,5 +26,27 @@ bool end_record(record::RecordStore* store, std::chrono::milliseconds forwardWai
                 std::chrono::steady_clock::time_point deadline, std::FILE* info,
                 const std::function<void(std::FILE*, const std::string&)>& print,
                 const std::function<void(const std::string&)>& noteError);
+
+// The units' outcomes, as the total line counts them.
+struct RunTally {
+  int ok = 0;
+  int failed = 0;
+  int interrupted = 0;
+  void count(const std::string& outcome);
+};
+
+struct StationSettings;
+struct StationResult;
+
+// The end of every kind of run once its units have ended: the total line,
+// the record's last round (end_record) within settings.endWithin, and the
+// status (a record error, else a unit not ok, fails the run). recordError
+// reads the first record error noted so far.
+StationResult end_run(const RunTally& tally, std::size_t units,
+                      std::chrono::steady_clock::time_point runStart,
+                      const StationSettings& settings,
+                      const std::function<void(std::FILE*, const std::string&)>& print,
+                      const std::function<void(const std::string&)>& noteError,
+                      const std::function<std::optional<std::string>()>& recordError);
 
 }  // namespace production

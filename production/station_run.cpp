@@ -285,34 +285,19 @@ StationResult StationRun::run() {
   for (auto& unit : impl.units) unit->thread.join();
   impl.display->freeze();
 
-  int ok = 0, failed = 0, interrupted = 0;
+  RunTally tally;
   for (auto& unit : impl.units) {
     impl.print_result(*unit);
-    if (unit->row.outcome == "ok")
-      ++ok;
-    else if (unit->row.outcome == "interrupted")
-      ++interrupted;
-    else
-      ++failed;
+    tally.count(unit->row.outcome);
   }
-  const double total = std::chrono::duration<double>(Clock::now() - runStart).count();
-  impl.print(impl.settings.info, total_line(impl.units.size(), ok, failed, interrupted, total));
-  const auto deadline = Clock::now() + impl.settings.endWithin;
-
-  StationResult result;
-  result.leftBehind = end_record(
-      impl.settings.store, impl.settings.forwardWait, deadline, impl.settings.info,
+  return end_run(
+      tally, impl.units.size(), runStart, impl.settings,
       [&impl](std::FILE* stream, const std::string& line) { impl.print(stream, line); },
-      [&impl](const std::string& text) { impl.note_record_error(text); });
-
-  std::fflush(nullptr);
-  if (impl.recordError) {
-    impl.print(stderr, *impl.recordError);
-    result.status = EXIT_UNIT_FAILED;
-    return result;
-  }
-  result.status = failed + interrupted > 0 ? EXIT_UNIT_FAILED : EXIT_ALL_OK;
-  return result;
+      [&impl](const std::string& text) { impl.note_record_error(text); },
+      [&impl] {
+        std::lock_guard guard(impl.errorLock);
+        return impl.recordError;
+      });
 }
 
 }  // namespace production
