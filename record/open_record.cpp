@@ -19,7 +19,7 @@ std::string waiting_line(const ForwardState& state) {
   return "The record server cannot be reached (" + state.reason + "); " +
          std::to_string(state.waiting) +
          (state.waiting == 1 ? " row waits in " : " rows wait in ") + state.spool +
-         " and are sent when it answers.";
+         (state.waiting == 1 ? " and is sent when it answers." : " and are sent when it answers.");
 }
 
 }  // namespace record

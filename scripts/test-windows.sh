@@ -518,12 +518,12 @@ COM8|ok|4711|1|0|1|1|1|1"
     for refusal in "other-ca.crt||certificate verify failed" \
       "ca.crt|other-db.test|does not match host name" \
       "ca.crt||certificate verify failed|expired.crt"; do
-      IFS='|' read -r root host reason shown <<<"$refusal"
+      IFS='|' read -r rootcert host reason shown <<<"$refusal"
       [[ -n "$shown" ]] && pg_show_certificate "$shown"
       rc=0
       : >"$work/untouched-port"
       map_port com8 "$work/untouched-port"
-      timeout 120 wine "$build/tools/tarvex-update.exe" --record "$(pg_address "$work/certs/$root" "$host")" \
+      timeout 120 wine "$build/tools/tarvex-update.exe" --record "$(pg_address "$work/certs/$rootcert" "$host")" \
         --spool "Z:$station_spool" "Z:$work/program.bin" COM8 >"$work/refused-tls.out" \
         2>"$work/refused-tls.err" || rc=$?
       [[ -n "$shown" ]] && pg_show_certificate server.crt
@@ -533,7 +533,7 @@ COM8|ok|4711|1|0|1|1|1|1"
       if tr -d '\r' <"$work/refused-tls.out" | grep -q '^COM8'; then echo "   COM8 was updated"; rc=1; fi
       [[ ! -s "$work/untouched-port" ]] || { echo "   bytes were sent to COM8"; rc=1; }
       password_nowhere "$work/refused-tls.out" "$work/refused-tls.err" || rc=1
-      result "tarvex-update.exe refuses a server certificate (${shown:-$root}${host:+, host $host}): status 2, '$reason', no port opened" "$rc"
+      result "tarvex-update.exe refuses a server certificate (${shown:-$rootcert}${host:+, host $host}): status 2, '$reason', no port opened" "$rc"
     done
   fi
 

@@ -214,7 +214,7 @@ TEST_F(StationsAndServer, AServerAwayAtTheStartLetsTheUnitsRun) {
   EXPECT_NE(err.find("); 0 rows wait in " + spool + " and are sent when it answers."),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("); 1 row waits in " + spool + " and are sent when it answers."),
+  EXPECT_NE(err.find("); 1 row waits in " + spool + " and is sent when it answers."),
             std::string::npos)
       << err;
   // With --json the summary is on standard error too; standard output keeps
