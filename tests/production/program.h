@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -121,6 +122,7 @@ class Program {
   pid_t _pid = -1;
   bool _exited = false;
   std::thread _reader;
+  std::atomic<bool> _readerEnded{false};
   mutable std::mutex _lock;
   std::string _out, _err;
 };
@@ -155,6 +157,7 @@ class TerminalProgram {
         std::lock_guard guard(_lock);
         _out.append(buffer, static_cast<std::size_t>(n));
       }
+      _readerEnded = true;
     });
   }
   ~TerminalProgram() {
@@ -178,21 +181,19 @@ class TerminalProgram {
     if (!testsupport::wait_until([&] { return waitpid(_pid, &status, WNOHANG) == _pid; }, within))
       return -1;
     _exited = true;
-    // Whatever is still in the terminal's buffer arrives before the reader
-    // sees the line close.
-    testsupport::wait_until([&] { return _reader_done(); }, 2s);
+    // The reader ends only after it has taken everything the program wrote
+    // (the master reads the rest, then the closed line): a hang-up seen by
+    // poll may still have data before it.
+    testsupport::wait_until([&] { return _readerEnded.load(); }, 5s);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
-  bool _reader_done() const {
-    pollfd fd{_master, POLLIN, 0};
-    return poll(&fd, 1, 0) == 0 || (fd.revents & (POLLHUP | POLLERR)) != 0;
-  }
   int _master = -1;
   pid_t _pid = -1;
   bool _exited = false;
   std::thread _reader;
+  std::atomic<bool> _readerEnded{false};
   mutable std::mutex _lock;
   std::string _out;
 };
