@@ -276,19 +276,6 @@ std::vector<UpdateRecord> SqliteRecord::oldest(std::size_t limit) {
   return _impl->rows(sql, std::nullopt);
 }
 
-void SqliteRecord::remove(const std::string& updateUuid) {
-  std::lock_guard guard(_impl->lock);
-  try {
-    Statement stmt(_impl->db, "DELETE FROM updates WHERE update_uuid = ?");
-    bind(stmt.get(), 1, updateUuid);
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
-  } catch (const RecordError&) {
-    throw;
-  } catch (const std::exception& e) {
-    _impl->fail(e.what());
-  }
-}
-
 std::size_t SqliteRecord::count() {
   std::lock_guard guard(_impl->lock);
   try {

@@ -137,8 +137,6 @@ class SqliteRecord : public RecordStore {
   std::vector<UpdateRecord> history(std::optional<int> serialNumber = std::nullopt) override;
   // The oldest rows first, at most limit of them: what a spool sends next.
   std::vector<UpdateRecord> oldest(std::size_t limit);
-  // Removes the row with this update_uuid (nothing when there is none).
-  void remove(const std::string& updateUuid);
   // Removes the row with this id (as oldest() gave it): also a row whose
   // stored update_uuid is not what was read back.
   void remove_row(long long id);
