@@ -113,6 +113,18 @@ std::string line_starting(const std::string& text, const std::string& prefix) {
   return found;
 }
 
+// Whether a line reads "PORT  rest": the port column is padded to the
+// longest port name of the run, so /dev/pts/9 beside /dev/pts/10 carries
+// one space more.
+bool has_port_line(const std::string& text, const std::string& port, const std::string& rest) {
+  for (const auto& line : lines_of(text)) {
+    if (line.rfind(port + "  ", 0) != 0) continue;
+    const auto at = line.find_first_not_of(' ', port.size());
+    if (at != std::string::npos && line.compare(at, std::string::npos, rest) == 0) return true;
+  }
+  return false;
+}
+
 // Three units at once: one good, one whose write lands corrupted once and is
 // repaired, one that goes silent while it is written. Once with the summary
 // and once with JSON lines; the record is the same either way.
@@ -208,7 +220,7 @@ TEST_F(TarvexUpdate, ThreeUnitsAtOnceEachGetsItsOutcomeAndItsRow) {
                 std::string::npos);
       EXPECT_NE(out.find("Total: 3 units, 2 ok, 1 failed, 0 interrupted"), std::string::npos);
       // Not a terminal: plain step lines, one per step change.
-      EXPECT_NE(out.find(goodPort + "  writing\n"), std::string::npos);
+      EXPECT_TRUE(has_port_line(out, goodPort, "writing")) << out;
     }
   }
 }
@@ -1037,8 +1049,7 @@ TEST_F(SignedUpdate, UnitOfAnotherTypeFailsTheOthersGoOn) {
   EXPECT_EQ(rows[wrongPort].device_type, 12);
   EXPECT_EQ(rows[rightPort].outcome, "ok") << rows[rightPort].message;
   EXPECT_EQ(rows[rightPort].image_version, "5.0");
-  EXPECT_NE(program.out().find(wrongPort + "  FAILED  " + refusal), std::string::npos)
-      << program.out();
+  EXPECT_TRUE(has_port_line(program.out(), wrongPort, "FAILED  " + refusal)) << program.out();
   // Never switched: no GPROG, the flash as it was, still in its firmware.
   EXPECT_FALSE(saw_gprog(wrong.received()));
   EXPECT_EQ(wrong.flash_contents(), before);
