@@ -14,6 +14,7 @@
 #include "platform/terminal.h"
 #include "production/report.h"
 #include "production/run_end.h"
+#include "record/open_record.h"
 
 namespace production {
 
@@ -67,6 +68,10 @@ struct LineRun::Impl {
   std::set<std::pair<int, std::string>> okUnits;  // under lock
   std::size_t drawn = 0;                          // under lock
   std::optional<Clock::time_point> lastStop;      // the watcher's alone
+  // The record server as the run last saw it; run()'s thread alone.
+  bool recordAway = false;
+  Clock::time_point nextRecordLook{};
+  Clock::time_point nextRecordTry{};
 
   std::mutex errorLock;
   std::optional<std::string> recordError;
@@ -143,6 +148,32 @@ struct LineRun::Impl {
     std::fprintf(settings.station.info, "\r\x1b[2K%s\n", text.c_str());
     drawn = 0;
     draw();
+  }
+
+  // The operator learns while the shift goes on that the rows wait, and
+  // again once they have all reached the server; rows that wait are sent
+  // again now and then, so that they do not wait for the next unit's.
+  void watch_record() {
+    record::RecordStore* store = settings.station.store;
+    const auto now = Clock::now();
+    if (!store || now < nextRecordLook) return;
+    nextRecordLook = now + settings.recordLookEvery;
+    if (!store->forwards()) return;
+    const record::ForwardState state = store->state();
+    std::FILE* stream = tty ? settings.station.info : stderr;
+    if (!state.reason.empty()) {
+      if (!recordAway) {
+        recordAway = true;
+        nextRecordTry = now + settings.recordRetryEvery;
+        notice(stream, record::waiting_line(state));
+      } else if (state.waiting > 0 && now >= nextRecordTry) {
+        nextRecordTry = now + settings.recordRetryEvery;
+        store->forward(std::chrono::milliseconds(0));
+      }
+    } else if (recordAway && state.waiting == 0) {
+      recordAway = false;
+      notice(stream, "Record: every row is on the record server.");
+    }
   }
 
   bool stop_requested() {
@@ -435,9 +466,18 @@ StationResult LineRun::run() {
     for (const auto& pattern : patterns)
       if (!platform::is_port_pattern(pattern)) impl.add_port(pattern);
   }
+  // A server away at the start has been told of already.
+  if (impl.settings.station.store && impl.settings.station.store->forwards()) {
+    impl.recordAway = !impl.settings.station.store->state().reason.empty();
+    impl.nextRecordLook = Clock::now() + impl.settings.recordLookEvery;
+    impl.nextRecordTry = Clock::now() + impl.settings.recordRetryEvery;
+  }
   auto nextMatch = Clock::now();
   std::unique_lock guard(impl.lock);
   while (!impl.stopping) {
+    guard.unlock();
+    impl.watch_record();
+    guard.lock();
     if (Clock::now() >= nextMatch) {
       nextMatch = Clock::now() + impl.settings.askEvery;
       guard.unlock();

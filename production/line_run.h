@@ -50,6 +50,11 @@ struct LineSettings {
   std::chrono::milliseconds goneAfter = std::chrono::seconds(2);
   // A port that has just appeared and will not open is not there yet.
   std::chrono::milliseconds openGrace = std::chrono::seconds(3);
+  // A run lasts a shift: how often it looks whether the record server takes
+  // its rows, and how often rows that wait for an absent server are sent
+  // again without waiting for the next unit to end.
+  std::chrono::milliseconds recordLookEvery = std::chrono::seconds(2);
+  std::chrono::milliseconds recordRetryEvery = std::chrono::seconds(10);
 };
 
 using LineUnitFactory =

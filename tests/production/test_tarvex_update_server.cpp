@@ -448,6 +448,68 @@ TEST_F(StationsAndServer, ALockedTableDoesNotHoldTheStation) {
   EXPECT_EQ(rows_on_server("outcome = 'ok'"), 1);
 }
 
+// A line runs all shift: each unit's row reaches the server while the run
+// goes on. The server stops: the operator is told once that the rows wait,
+// and once the server is back they reach it without waiting for another
+// unit, and the operator is told so. The run ends with every row there.
+TEST_F(StationsAndServer, LineModeSendsTheRowsWhileTheShiftGoesOn) {
+  sim::SimConfig first = unit_config(), second = unit_config();
+  first.normal.serialNumber = 4711;
+  second.normal.serialNumber = 4712;
+  sim::SimDevice a(first), b(second);
+  a.start();
+  b.start();
+  const std::string fixture = path("fixture");
+  const std::string spool = path("spool.sqlite");
+  Program station({"--line", "--record", target, "--spool", spool, imagePath, fixture});
+  fs::create_symlink(a.port(), fixture);
+  ASSERT_TRUE(station.wait_for_out(fixture + "  SN 4711: OK, remove the unit", 30s))
+      << station.out() << station.err();
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return rows_on_server("serial_number = 4711") == 1; }, 10s))
+      << station.err();
+  // The next unit is plugged once the place was seen empty.
+  fs::remove(fixture);
+  const std::string waiting = fixture + "  waiting for a unit";
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const std::string out = station.out();
+        return out.find(waiting) != out.rfind(waiting);
+      },
+      10s))
+      << station.out();
+
+  server->stop();
+  fs::create_symlink(b.port(), fixture);
+  ASSERT_TRUE(station.wait_for_out(fixture + "  SN 4712: OK, remove the unit", 30s))
+      << station.out() << station.err();
+  ASSERT_TRUE(station.wait_for_err("The record server cannot be reached (", 10s)) << station.err();
+  EXPECT_NE(station.err().find("); 1 row waits in " + spool + " and is sent when it answers."),
+            std::string::npos)
+      << station.err();
+  EXPECT_EQ(record::SqliteRecord(spool).count(), 1u);
+
+  server->start();
+  // No unit ends in the meantime: the run sends the waiting row by itself.
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return rows_on_server("serial_number = 4712") == 1; }, 30s))
+      << station.err();
+  EXPECT_TRUE(station.wait_for_err("Record: every row is on the record server.", 10s))
+      << station.err();
+  EXPECT_EQ(record::SqliteRecord(spool).count(), 0u);
+  fs::remove(fixture);
+
+  station.signal(SIGTERM);
+  EXPECT_EQ(station.wait(), 0) << station.out() << station.err();
+  EXPECT_NE(station.out().find("Total: 2 units, 2 ok, 0 failed, 0 interrupted"), std::string::npos)
+      << station.out();
+  EXPECT_NE(station.out().find("Record: every row is on the record server."), std::string::npos)
+      << station.out();
+  EXPECT_EQ(rows_on_server("outcome = 'ok'"), 2);
+  expect_no_password(station);
+  expect_no_password_in_file(spool);
+}
+
 // --forward always asks the server: with nothing in the spool, a host that
 // does not exist is still a server that cannot be reached.
 TEST_F(StationsAndServer, ForwardWithAnEmptySpoolAsksTheServer) {
