@@ -45,7 +45,7 @@ cleanup() {
   sim_stop 2>/dev/null || true
   for pid in $app_pid $relay_pid $xvfb_pid; do kill "$pid" 2>/dev/null || true; done
   wineserver -k 2>/dev/null || true
-  rm -f "$dosdevices"/com[5-9] "$dosdevices"/com10
+  rm -f "$dosdevices"/com[5-9] "$dosdevices"/com1[0-2]
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -345,6 +345,36 @@ else
 fi
 tr -d '\r' <"$vanish_log" | grep -E '^\[ +(OK|FAILED) +\]|^vanished port|Failure' || true
 result "port that disappears (SerialPortVanish)" "$rc"
+
+# Line mode's look at its ports: a COM name mapped, held or missing; then one
+# that the test waits for while this script maps it and takes it away, twice.
+"$native/tests/pty_relay" "$work/ptyC" "$work/ptyD" >"$work/relay2.out" &
+relay_pid=$!
+wait_for 10 test -s "$work/relay2.out"
+read -r slaveC slaveD <"$work/relay2.out"
+map_port com5 "$slaveC"
+rm -f "$dosdevices/com12"
+TARVEX_TEST_PORT=COM5 run_gtest port_names_win_tests tests/windows/port_names_win_tests.exe \
+  --gtest_filter=PortNamesWin.*
+coming_log="$work/coming.log"
+TARVEX_TEST_COMING_PORT=COM12 wine "$build/tests/windows/port_names_win_tests.exe" \
+  --gtest_filter=PortNamesComeAndGo.* >"$coming_log" 2>&1 &
+coming_pid=$!
+rc=0
+for round in 1 2; do
+  wait_for 60 bash -c "[[ \$(grep -c PLUG '$coming_log') -ge $round ]]" || { rc=1; break; }
+  map_port com12 "$slaveD"
+  wait_for 30 bash -c "[[ \$(grep -c PULL '$coming_log') -ge $round ]]" || { rc=1; break; }
+  rm -f "$dosdevices/com12"
+done
+wait_for 60 bash -c "! kill -0 $coming_pid 2>/dev/null" || { kill "$coming_pid"; rc=1; }
+wait "$coming_pid" || rc=$?
+tr -d '\r' <"$coming_log" | grep -E '^\[ +(OK|FAILED) +\]|Failure|never' || true
+result "a COM name that appears and vanishes, twice (PortNamesComeAndGo)" "$rc"
+rm -f "$dosdevices/com12"
+kill "$relay_pid" 2>/dev/null || true
+wait "$relay_pid" 2>/dev/null || true
+relay_pid=""
 unset TARVEX_TEST_PORT TARVEX_TEST_PEER TARVEX_TEST_FILE_PORT
 
 # --- port discovery from the registry ------------------------------------------
@@ -591,6 +621,77 @@ COM8|ok|4711|1|0|1|1|1|1"
     sim_stop || true
     result "tarvex-update.exe, Ctrl+C $what" "$rc"
   done
+
+  # Line mode on COM names that come and go: COM9 is absent at start and
+  # mapped later; a unit pulled and plugged again is "already updated"; a
+  # port that vanishes in the middle of a write fails its unit and waits
+  # again; Ctrl+C lets the unit that writes finish. The names are made and
+  # taken away here, as Windows gives and takes them back.
+  rc=0
+  line_units=() line_pids=()
+  line_unit() {  # line_unit SERIAL [OPTIONS...]: its port in line_units[SERIAL]
+    local serial=$1; shift
+    "$native/sim/tarvex-sim" --flash-size 64 --serial-number "$serial" "$@" \
+      >"$work/unit-$serial.out" &
+    line_pids+=($!)
+    wait_for 10 test -s "$work/unit-$serial.out"
+    line_units[$serial]=$(readlink -f "$(head -n 1 "$work/unit-$serial.out")")
+  }
+  line_seen() {  # line_seen COUNT TEXT: the output holds the line TEXT COUNT times
+    [[ $(tr -d '\r' <"$work/line-mode.out" | grep -cxF "$2") -ge $1 ]]
+  }
+  line_wait() {  # line_wait COUNT TEXT
+    wait_for 60 line_seen "$@" || { echo "   no line '$2' (x$1)"; rc=1; }
+  }
+  line_unit 4721
+  line_unit 4722
+  # Paced, so that the write lasts while the port goes or Ctrl+C comes.
+  line_unit 4723 --baud 19200
+  line_unit 4724 --baud 19200
+  rm -f "$dosdevices/com8" "$dosdevices/com9"
+  wine "$build/tools/tarvex-update.exe" --line --record "Z:$work/line-mode.sqlite" \
+    "Z:$work/program.bin" COM8 COM9 >"$work/line-mode.out" 2>"$work/line-mode.err" &
+  line_pid=$!
+  line_wait 1 "COM8  waiting for a unit"
+  line_wait 1 "COM9  waiting for a unit"
+  map_port com9 "${line_units[4721]}"
+  line_wait 1 "COM9  SN 4721: OK, remove the unit"
+  map_port com8 "${line_units[4722]}"
+  rm -f "$dosdevices/com9"
+  line_wait 2 "COM9  waiting for a unit"
+  line_wait 1 "COM8  SN 4722: OK, remove the unit"
+  map_port com9 "${line_units[4721]}"
+  line_wait 1 "COM9  SN 4721: already updated, remove the unit"
+  rm -f "$dosdevices/com9"
+  line_wait 3 "COM9  waiting for a unit"
+  map_port com9 "${line_units[4723]}"
+  line_wait 1 "COM9  SN 4723: writing"
+  rm -f "$dosdevices/com9"
+  kill "${line_pids[2]}"
+  line_wait 1 "COM9  SN 4723: FAILED while writing (see the log), remove the unit"
+  line_wait 4 "COM9  waiting for a unit"
+  map_port com9 "${line_units[4724]}"
+  line_wait 1 "COM9  SN 4724: writing"
+  kill -INT "$line_pid"
+  wait_for 120 bash -c "! kill -0 $line_pid 2>/dev/null" || { kill "$line_pid"; rc=1; }
+  line_rc=0
+  wait "$line_pid" || line_rc=$?
+  tr -d '\r' <"$work/line-mode.out" | grep -E 'OK, remove|FAILED|already|^Total' | sed 's/^/   /'
+  [[ $line_rc -eq 1 ]] || { echo "   exit status $line_rc, not 1"; rc=1; }
+  line_seen 1 "COM9  SN 4724: OK, remove the unit" || rc=1
+  tr -d '\r' <"$work/line-mode.out" | grep -q '^Total: 4 units, 3 ok, 1 failed, 0 interrupted' || rc=1
+  grep -q '^Interrupted: units not yet erasing stop' "$work/line-mode.err" || rc=1
+  rows=$(sqlite3 -separator '|' "$work/line-mode.sqlite" \
+    "SELECT port, serial_number, outcome FROM updates ORDER BY id")
+  expected_rows="COM9|4721|ok
+COM8|4722|ok
+COM9|4723|failed
+COM9|4724|ok"
+  [[ "$rows" == "$expected_rows" ]] || { echo "   rows:"; echo "$rows" | sed 's/^/   row: /'; rc=1; }
+  for pid in "${line_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -f "$dosdevices/com8" "$dosdevices/com9"
+  [[ $rc -eq 0 ]] || tr -d '\r' <"$work/line-mode.err" | sed 's/^/   err: /'
+  result "tarvex-update.exe --line: COM names that come and go, already updated, vanished mid-write, Ctrl+C" "$rc"
 
   # A bad image is refused before any port is opened: status 2.
   rc=0
