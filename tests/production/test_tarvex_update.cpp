@@ -113,18 +113,6 @@ std::string line_starting(const std::string& text, const std::string& prefix) {
   return found;
 }
 
-// Whether a line reads "PORT  rest": the port column is padded to the
-// longest port name of the run, so /dev/pts/9 beside /dev/pts/10 carries
-// one space more.
-bool has_port_line(const std::string& text, const std::string& port, const std::string& rest) {
-  for (const auto& line : lines_of(text)) {
-    if (line.rfind(port + "  ", 0) != 0) continue;
-    const auto at = line.find_first_not_of(' ', port.size());
-    if (at != std::string::npos && line.compare(at, std::string::npos, rest) == 0) return true;
-  }
-  return false;
-}
-
 // Three units at once: one good, one whose write lands corrupted once and is
 // repaired, one that goes silent while it is written. Once with the summary
 // and once with JSON lines; the record is the same either way.

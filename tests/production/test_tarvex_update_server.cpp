@@ -152,8 +152,10 @@ TEST_F(StationsAndServer, RowsWaitWhileTheServerIsAwayAndAreForwardedOnce) {
   const std::string portA = a.start(), portB = b.start();
   const std::string spool = path("line3-spool.sqlite");
   Program station({"--record", target, "--spool", spool, imagePath, portA, portB});
-  ASSERT_TRUE(station.wait_for_out(portA + "  writing")) << station.out() << station.err();
-  ASSERT_TRUE(station.wait_for_out(portB + "  writing")) << station.out() << station.err();
+  for (const auto& port : {portA, portB})
+    ASSERT_TRUE(
+        testsupport::wait_until([&] { return has_port_line(station.out(), port, "writing"); }, 20s))
+        << station.out() << station.err();
   server->stop();
   ASSERT_EQ(station.out().find("Total:"), std::string::npos)
       << "the units ended before the server stopped: the test shows nothing";
