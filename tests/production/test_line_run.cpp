@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,8 +76,12 @@ struct LineFixture {
   std::thread thread;
   production::StationResult result;
 
-  LineFixture() {
+  // makeUnit: the units of the test's own, instead of ones that end at once
+  // with "ok"; store: the record.
+  explicit LineFixture(production::LineUnitFactory makeUnit = nullptr,
+                       record::RecordStore* store = nullptr) {
     production::LineSettings settings;
+    settings.station.store = store;
     settings.station.ports = {"fixture"};
     settings.station.out = out;
     settings.station.info = info;
@@ -112,15 +118,20 @@ struct LineFixture {
       port.note("get");
       return false;
     };
+    if (!makeUnit)
+      makeUnit = [this](const std::string& name, production::StatusListener) {
+        record::UpdateRecord row;
+        row.port = name;
+        row.serial_number = 4711;
+        row.firmware_id_after = "209D3794";
+        row.outcome = "ok";
+        return std::make_unique<InstantUnit>(row);
+      };
     run = std::make_unique<production::LineRun>(
-        settings, [this](const std::string& name, production::StatusListener) {
+        settings, [this, makeUnit](const std::string& name, auto listener) {
+          auto made = makeUnit(name, std::move(listener));
           ++unitsStarted;
-          record::UpdateRecord row;
-          row.port = name;
-          row.serial_number = 4711;
-          row.firmware_id_after = "209D3794";
-          row.outcome = "ok";
-          return std::make_unique<InstantUnit>(row);
+          return made;
         });
     thread = std::thread([this] { result = run->run(); });
   }
@@ -135,6 +146,100 @@ struct LineFixture {
     thread.join();
   }
 };
+
+// A unit in the middle of its write, as far as the run can tell: it ends
+// when it is let go.
+class WritingUnit : public production::Unit {
+ public:
+  record::UpdateRecord run() override {
+    std::unique_lock guard(_lock);
+    _running = true;
+    _changed.notify_all();
+    _changed.wait(guard, [this] { return _released; });
+    record::UpdateRecord row = _row;
+    row.outcome = "ok";
+    return row;
+  }
+  void interrupt() override {}  // past its erase: it finishes
+  bool flash_touched() const override { return true; }
+  record::UpdateRecord snapshot() const override { return _row; }
+
+  bool wait_running() {
+    std::unique_lock guard(_lock);
+    return _changed.wait_for(guard, 5s, [this] { return _running; });
+  }
+  void release() {
+    std::lock_guard guard(_lock);
+    _released = true;
+    _changed.notify_all();
+  }
+
+ private:
+  record::UpdateRecord _row = [] {
+    record::UpdateRecord row;
+    row.port = "fixture";
+    row.serial_number = 4711;
+    return row;
+  }();
+  std::mutex _lock;
+  std::condition_variable _changed;
+  bool _running = false;
+  bool _released = false;
+};
+
+// The rows as written, in order.
+class ListRecord : public record::RecordStore {
+ public:
+  void write(const record::UpdateRecord& row) override {
+    std::lock_guard guard(_lock);
+    _rows.push_back(row);
+  }
+  std::vector<record::UpdateRecord> history(std::optional<int>) override { return rows(); }
+  std::vector<record::UpdateRecord> rows() {
+    std::lock_guard guard(_lock);
+    return _rows;
+  }
+
+ private:
+  std::mutex _lock;
+  std::vector<record::UpdateRecord> _rows;
+};
+
+// Windows ends the program a few seconds after its console closes: the
+// closing console records the unit that writes as interrupted at once,
+// before the request returns, and its own end later writes no second row.
+TEST(LineRun, AClosingConsoleRecordsTheWritingUnitAtOnce) {
+  WritingUnit* unit = nullptr;
+  ListRecord store;
+  LineFixture line(
+      [&unit](const std::string&, production::StatusListener) {
+        auto made = std::make_unique<WritingUnit>();
+        unit = made.get();
+        return made;
+      },
+      &store);
+  {
+    std::lock_guard guard(line.port.lock);
+    line.port.answers = true;
+  }
+  line.port.plug();
+  ASSERT_TRUE(testsupport::wait_until([&] { return line.unitsStarted.load() == 1; }, 5s));
+  ASSERT_TRUE(unit->wait_running());
+
+  line.run->request_stop(platform::StopRequest::Closing);
+  auto rows = store.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].outcome, "interrupted");
+  EXPECT_EQ(rows[0].message,
+            "Interrupted by the console's closing while updating: the unit may hold an "
+            "incomplete firmware.");
+  EXPECT_FALSE(rows[0].finished_at.empty());
+
+  unit->release();
+  line.thread.join();
+  EXPECT_EQ(store.rows().size(), 1u);
+  EXPECT_EQ(line.result.status, production::EXIT_UNIT_FAILED);
+}
 
 // A port that will not open in its first moments is not there yet; one that
 // still will not open after them says why, and no unit is failed for it.
