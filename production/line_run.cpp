@@ -172,7 +172,8 @@ struct LineRun::Impl {
       }
     } else if (recordAway && state.waiting == 0) {
       recordAway = false;
-      notice(stream, "Record: every row is on the record server.");
+      // Rows the server refused are not on it: the end of the run names them.
+      if (state.setAside == 0) notice(stream, "Record: every row is on the record server.");
     }
   }
 

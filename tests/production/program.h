@@ -198,14 +198,21 @@ class TerminalProgram {
   std::string _out;
 };
 
+// The text's whole lines, without their ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
 // Whether the text has a line that reads "PORT  rest": a batch run pads the
 // port column to its longest port name, so /dev/pts/9 beside /dev/pts/10
 // carries one space more.
 inline bool has_port_line(const std::string& text, const std::string& port,
                           const std::string& rest) {
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string line = text.substr(start, end - start);
+  for (const auto& line : lines_of(text)) {
     if (line.rfind(port + "  ", 0) != 0) continue;
     const auto at = line.find_first_not_of(' ', port.size());
     if (at != std::string::npos && line.compare(at, std::string::npos, rest) == 0) return true;

@@ -97,14 +97,6 @@ class TarvexUpdate : public testing::Test {
   fs::path _dir;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
-}
-
 // The last line that starts with prefix: a unit's summary follows its steps.
 std::string line_starting(const std::string& text, const std::string& prefix) {
   std::string found;
