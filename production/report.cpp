@@ -52,7 +52,10 @@ std::string json_line(const record::UpdateRecord& r, std::optional<double> secon
   j["port"] = r.port;
   j["device_type"] = optional_value(r.device_type);
   j["serial_number"] = optional_value(r.serial_number);
+  j["chip_uid"] = optional_value(r.chip_uid);
   j["software_version"] = optional_value(r.software_version);
+  j["software_version_before"] = optional_value(r.software_version_before);
+  j["software_version_after"] = optional_value(r.software_version_after);
   j["firmware_id_before"] = optional_value(r.firmware_id_before);
   j["build_time_before"] = optional_value(r.build_time_before);
   j["firmware_id_after"] = optional_value(r.firmware_id_after);
@@ -62,8 +65,12 @@ std::string json_line(const record::UpdateRecord& r, std::optional<double> secon
   j["image_sha256"] = r.image_sha256;
   j["image_version"] = optional_value(r.image_version);
   j["image_key_id"] = optional_value(r.image_key_id);
+  j["image_software_version"] = optional_value(r.image_software_version);
+  j["image_file_sha256"] = optional_value(r.image_file_sha256);
   j["keep_settings"] = r.keep_settings ? 1 : 0;
   j["baud"] = optional_value(r.baud);
+  j["flasher"] = optional_value(r.flasher);
+  j["flasher_baud"] = optional_value(r.flasher_baud);
   j["settings_sha256_before"] = optional_value(r.settings_sha256_before);
   j["settings_sha256_after"] = optional_value(r.settings_sha256_after);
   j["verifications"] = r.verifications;
@@ -80,13 +87,14 @@ std::string json_line(const record::UpdateRecord& r, std::optional<double> secon
 std::vector<std::string> history_lines(const std::vector<record::UpdateRecord>& rows) {
   auto number = [](const std::optional<int>& v) { return v ? std::to_string(*v) : ""; };
   std::vector<std::vector<std::string>> table{
-      {"FINISHED (UTC)", "SERIAL", "TYPE", "PORT", "FIRMWARE BEFORE", "FIRMWARE AFTER", "IMAGE",
-       "OUTCOME", "VERIF.", "REPAIRS", "STATION", "MESSAGE"}};
+      {"FINISHED (UTC)", "SERIAL", "CHIP UID", "TYPE", "PORT", "FIRMWARE BEFORE", "FIRMWARE AFTER",
+       "IMAGE", "OUTCOME", "VERIF.", "REPAIRS", "STATION", "MESSAGE"}};
   for (const auto& r : rows) {
-    table.push_back({r.finished_at, number(r.serial_number), number(r.device_type), r.port,
-                     r.firmware_id_before.value_or(""), r.firmware_id_after.value_or(""),
-                     r.image_name, r.outcome, std::to_string(r.verifications),
-                     std::to_string(r.repairs), r.station, r.message});
+    table.push_back({r.finished_at, number(r.serial_number), r.chip_uid.value_or(""),
+                     number(r.device_type), r.port, r.firmware_id_before.value_or(""),
+                     r.firmware_id_after.value_or(""), r.image_name, r.outcome,
+                     std::to_string(r.verifications), std::to_string(r.repairs), r.station,
+                     r.message});
   }
   std::vector<std::size_t> widths(table.front().size(), 0);
   for (const auto& row : table)

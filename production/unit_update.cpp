@@ -280,11 +280,12 @@ void UnitUpdate::handle(wxEvent& event) {
         std::lock_guard guard(_lock);
         _record.firmware_id_after = driver->buildId;
         _record.build_time_after = driver->buildTime;
-        // A unit updated from its boot loader is first identified here.
+        _record.software_version_after = driver->softwareVersion;
+        // A unit updated from its boot loader is first identified here; what
+        // it ran before is not known.
         if (!_identified) {
           _record.device_type = driver->deviceType;
           _record.serial_number = driver->serialNumber;
-          _record.software_version = driver->softwareVersion;
         }
       }
       _connection->disconnect();
@@ -299,6 +300,7 @@ void UnitUpdate::handle(wxEvent& event) {
         _record.device_type = driver->deviceType;
         _record.serial_number = driver->serialNumber;
         _record.software_version = driver->softwareVersion;
+        _record.software_version_before = driver->softwareVersion;
         _record.firmware_id_before = driver->buildId;
         _record.build_time_before = driver->buildTime;
       }

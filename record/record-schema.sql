@@ -3,8 +3,10 @@
 -- Run once by the owner of the database, before the stations are given
 -- their rights (see README, "Setting up the server"):
 --   psql -U postgres -d tarvex -v ON_ERROR_STOP=1 -f /usr/share/tarvex-firmware-update/record-schema.sql
--- Running it again changes nothing. A station whose role may create tables
--- runs the same text itself when the tables are missing.
+-- Running it again changes nothing; run on the tables of an older version
+-- of the programs, it brings them up to date and keeps every row. A station
+-- whose role may create tables runs the same text itself when the tables are
+-- missing, but it never alters tables that are there.
 --
 -- One transaction: either everything is in place afterwards or nothing
 -- changed. Stations starting together against an empty database wait for
@@ -19,7 +21,7 @@ DECLARE
 BEGIN
   IF to_regclass('schema_version') IS NOT NULL THEN
     EXECUTE 'SELECT max(version) FROM schema_version' INTO newest;
-    IF newest > 1 THEN
+    IF newest > 2 THEN
       RAISE EXCEPTION 'the record''s tables were made by a newer version of the programs (table version %)',
         newest USING ERRCODE = 'object_not_in_prerequisite_state';
     END IF;
@@ -52,11 +54,28 @@ CREATE TABLE IF NOT EXISTS updates (
   update_uuid uuid UNIQUE,
   image_version text,
   image_key_id text,
-  baud integer
+  baud integer,
+  chip_uid text,
+  flasher text,
+  flasher_baud integer,
+  image_software_version integer,
+  software_version_before integer,
+  software_version_after integer,
+  image_file_sha256 text
 );
 
+-- Columns of table version 2, for tables made before it.
+ALTER TABLE updates ADD COLUMN IF NOT EXISTS chip_uid text;
+ALTER TABLE updates ADD COLUMN IF NOT EXISTS flasher text;
+ALTER TABLE updates ADD COLUMN IF NOT EXISTS flasher_baud integer;
+ALTER TABLE updates ADD COLUMN IF NOT EXISTS image_software_version integer;
+ALTER TABLE updates ADD COLUMN IF NOT EXISTS software_version_before integer;
+ALTER TABLE updates ADD COLUMN IF NOT EXISTS software_version_after integer;
+ALTER TABLE updates ADD COLUMN IF NOT EXISTS image_file_sha256 text;
+
 CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL);
-INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT FROM schema_version);
+DELETE FROM schema_version WHERE version < 2;
+INSERT INTO schema_version (version) SELECT 2 WHERE NOT EXISTS (SELECT FROM schema_version);
 
 -- For dashboards: one row per day (UTC), station and image.
 CREATE OR REPLACE VIEW update_yield AS

@@ -499,12 +499,19 @@ constexpr Column COLUMNS[] = {
     {"image_version", "text"},
     {"image_key_id", "text"},
     {"baud", "integer"},
+    {"chip_uid", "text"},
+    {"flasher", "text"},
+    {"flasher_baud", "integer"},
+    {"image_software_version", "integer"},
+    {"software_version_before", "integer"},
+    {"software_version_after", "integer"},
+    {"image_file_sha256", "text"},
 };
 constexpr int COLUMN_COUNT = sizeof COLUMNS / sizeof COLUMNS[0];
 
 // The shape of the server's tables that this program writes (the one
 // record-schema.sql makes).
-constexpr int SERVER_SCHEMA_VERSION = 1;
+constexpr int SERVER_SCHEMA_VERSION = 2;
 
 // What a connection may wait when the address does not say.
 constexpr int DEFAULT_CONNECT_TIMEOUT_S = 5;
@@ -685,6 +692,9 @@ struct ServerRecord::Impl {
   void connect();
   void prepare_schema();
   void create_schema();
+  // What the database's owner runs, with whom to ask, so that the tables are what
+  // this program writes.
+  std::string owner_command(const std::string& what);
   void check_shape();
 };
 
@@ -790,6 +800,12 @@ void ServerRecord::Impl::prepare_schema() {
     if (v && *v > SERVER_SCHEMA_VERSION)
       config_error("its tables were made by a newer version of the programs (table version " +
                    std::to_string(*v) + ")");
+    // A station's role may not alter tables: their owner brings them up to
+    // date, once, with the text that is installed for it.
+    if (v && *v < SERVER_SCHEMA_VERSION)
+      config_error("its tables were made by an older version of the programs (table version " +
+                   std::to_string(*v) + ", this program needs " +
+                   std::to_string(SERVER_SCHEMA_VERSION) + "); " + owner_command("update them"));
   }
   // Nothing is added beside a table that this program cannot write.
   if (exists("updates")) check_shape();
@@ -799,6 +815,17 @@ void ServerRecord::Impl::prepare_schema() {
   }
 }
 
+std::string ServerRecord::Impl::owner_command(const std::string& what) {
+  std::string owner;
+  Result who =
+      exec("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = current_database()");
+  if (who.ok() && PQntuples(who.get()) == 1) owner = who.text(0, 0).value_or("");
+  const char* db = PQdb(conn);
+  return "to " + what + ", have the database's owner" + (owner.empty() ? "" : " (" + owner + ")") +
+         " run once: psql -U " + (owner.empty() ? "OWNER" : owner) + " -d " +
+         (db ? db : "DATABASE") + " -v ON_ERROR_STOP=1 -f " + SERVER_SCHEMA_FILE;
+}
+
 void ServerRecord::Impl::create_schema() {
   Result made = exec(server_schema_sql(), std::nullopt);
   if (made.ok()) return;
@@ -806,17 +833,9 @@ void ServerRecord::Impl::create_schema() {
   const std::string state = made.sqlstate();
   if (PQstatus(conn) != CONNECTION_BAD) exec("ROLLBACK");
   if (state == "42501") {
-    std::string owner;
-    Result who =
-        exec("SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = current_database()");
-    if (who.ok() && PQntuples(who.get()) == 1) owner = who.text(0, 0).value_or("");
     const char* user = PQuser(conn);
-    const char* db = PQdb(conn);
     config_error(std::string("its tables are missing and the role ") + (user ? user : "") +
-                 " may not create them (" + text + "); have the database's owner" +
-                 (owner.empty() ? "" : " (" + owner + ")") + " run once: psql -U " +
-                 (owner.empty() ? "OWNER" : owner) + " -d " + (db ? db : "DATABASE") +
-                 " -v ON_ERROR_STOP=1 -f " + SERVER_SCHEMA_FILE);
+                 " may not create them (" + text + "); " + owner_command("make them"));
   }
   if (state == "55000")
     config_error("its tables were made by a newer version of the programs (" + text + ")");
@@ -921,7 +940,14 @@ void ServerRecord::write(const UpdateRecord& r) {
                                         uuid.c_str(),
                                         optional_text(r.image_version),
                                         optional_text(r.image_key_id),
-                                        number(r.baud)};
+                                        number(r.baud),
+                                        optional_text(r.chip_uid),
+                                        optional_text(r.flasher),
+                                        number(r.flasher_baud),
+                                        number(r.image_software_version),
+                                        number(r.software_version_before),
+                                        number(r.software_version_after),
+                                        optional_text(r.image_file_sha256)};
   // Never destroyed: a sending thread left behind at the program's end may
   // still be here while the process exits.
   static const std::string* const sql = new std::string([] {
@@ -1017,6 +1043,13 @@ std::vector<UpdateRecord> ServerRecord::history(std::optional<int> serialNumber)
     r.image_version = result.text(i, c++);
     r.image_key_id = result.text(i, c++);
     r.baud = result.number(i, c++);
+    r.chip_uid = result.text(i, c++);
+    r.flasher = result.text(i, c++);
+    r.flasher_baud = result.number(i, c++);
+    r.image_software_version = result.number(i, c++);
+    r.software_version_before = result.number(i, c++);
+    r.software_version_after = result.number(i, c++);
+    r.image_file_sha256 = result.text(i, c++);
     rows.push_back(std::move(r));
   }
   return rows;

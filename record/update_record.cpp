@@ -22,18 +22,31 @@ constexpr const char* COLUMNS =
     "started_at, finished_at, station, port, device_type, serial_number, software_version, "
     "firmware_id_before, build_time_before, firmware_id_after, build_time_after, image_name, "
     "image_size, image_sha256, keep_settings, settings_sha256_before, settings_sha256_after, "
+    "verifications, repairs, outcome, message, update_uuid, image_version, image_key_id, baud, "
+    "chip_uid, flasher, flasher_baud, image_software_version, software_version_before, "
+    "software_version_after, image_file_sha256";
+
+// The columns of files of the second shape, which the rebuild copies.
+constexpr const char* COLUMNS_2 =
+    "started_at, finished_at, station, port, device_type, serial_number, software_version, "
+    "firmware_id_before, build_time_before, firmware_id_after, build_time_after, image_name, "
+    "image_size, image_sha256, keep_settings, settings_sha256_before, settings_sha256_after, "
     "verifications, repairs, outcome, message, update_uuid, image_version, image_key_id, baud";
 
 constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS updates ("
-    "id INTEGER PRIMARY KEY, started_at TEXT NOT NULL, finished_at TEXT NOT NULL, "
+    // AUTOINCREMENT: an id is never given twice, so a program that still
+    // holds a row read a while ago can never take another row for it.
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, started_at TEXT NOT NULL, finished_at TEXT NOT NULL, "
     "station TEXT, port TEXT, device_type INTEGER, serial_number INTEGER, "
     "software_version INTEGER, firmware_id_before TEXT, build_time_before TEXT, "
     "firmware_id_after TEXT, build_time_after TEXT, image_name TEXT, image_size INTEGER, "
     "image_sha256 TEXT, keep_settings INTEGER NOT NULL, settings_sha256_before TEXT, "
     "settings_sha256_after TEXT, verifications INTEGER, repairs INTEGER, "
     "outcome TEXT NOT NULL CHECK (outcome IN ('ok', 'failed', 'interrupted')), message TEXT, "
-    "update_uuid TEXT, image_version TEXT, image_key_id TEXT, baud INTEGER)";
+    "update_uuid TEXT, image_version TEXT, image_key_id TEXT, baud INTEGER, chip_uid TEXT, "
+    "flasher TEXT, flasher_baud INTEGER, image_software_version INTEGER, "
+    "software_version_before INTEGER, software_version_after INTEGER, image_file_sha256 TEXT)";
 
 // Rows a server refused for their content, moved out of a spool's queue:
 // the row as it was, the server's reason and when. Made by the first row
@@ -47,6 +60,8 @@ constexpr const char* CREATE_SET_ASIDE =
     "image_sha256 TEXT, keep_settings INTEGER NOT NULL, settings_sha256_before TEXT, "
     "settings_sha256_after TEXT, verifications INTEGER, repairs INTEGER, outcome TEXT NOT NULL, "
     "message TEXT, update_uuid TEXT, image_version TEXT, image_key_id TEXT, baud INTEGER, "
+    "chip_uid TEXT, flasher TEXT, flasher_baud INTEGER, image_software_version INTEGER, "
+    "software_version_before INTEGER, software_version_after INTEGER, image_file_sha256 TEXT, "
     "reason TEXT NOT NULL, set_aside_at TEXT NOT NULL)";
 
 // Columns that files of the first shape (no schema_version table) lack.
@@ -59,6 +74,15 @@ constexpr AddedColumn ADDED_IN_2[] = {
     {"image_version", "TEXT"},
     {"image_key_id", "TEXT"},
     {"baud", "INTEGER"},
+};
+constexpr AddedColumn ADDED_IN_3[] = {
+    {"chip_uid", "TEXT"},
+    {"flasher", "TEXT"},
+    {"flasher_baud", "INTEGER"},
+    {"image_software_version", "INTEGER"},
+    {"software_version_before", "INTEGER"},
+    {"software_version_after", "INTEGER"},
+    {"image_file_sha256", "TEXT"},
 };
 
 // Long enough for a few dozen stations' rows queued behind one writer.
@@ -136,6 +160,7 @@ struct SqliteRecord::Impl {
   std::vector<UpdateRecord> rows(const std::string& sql, std::optional<int> serialNumber);
   bool has_table(const char* name);
   bool has_column(const char* table, const char* column);
+  bool autoincrement();
   void exec(const std::string& sql) { exec(sql.c_str()); }
   void exec(const char* sql) {
     char* error = nullptr;
@@ -160,6 +185,13 @@ bool SqliteRecord::Impl::has_column(const char* table, const char* column) {
   return sqlite3_step(stmt.get()) == SQLITE_ROW;
 }
 
+bool SqliteRecord::Impl::autoincrement() {
+  Statement stmt(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'updates'");
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return false;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  return text && std::string(text).find("AUTOINCREMENT") != std::string::npos;
+}
+
 // Brings a new file, or one written by an older version of the programs, to
 // SCHEMA_VERSION inside one transaction, so that two programs opening an old
 // file at once cannot both add a column, and no row is lost on the way.
@@ -177,12 +209,28 @@ void SqliteRecord::Impl::migrate() {
       fail("it was written by a newer version of the programs (table version " +
            std::to_string(version) + ")");
     const bool existed = has_table("updates");
-    exec(CREATE_TABLE);
     if (existed) {
       for (const AddedColumn& c : ADDED_IN_2)
         if (!has_column("updates", c.name))
           exec(std::string("ALTER TABLE updates ADD COLUMN ") + c.name + " " + c.type);
+      if (!autoincrement()) {
+        // Rebuilt with its ids as they are; the sequence starts past the
+        // highest one, so no id ever comes back.
+        exec("ALTER TABLE updates RENAME TO updates_before_3");
+        exec(CREATE_TABLE);
+        exec(std::string("INSERT INTO updates (id, ") + COLUMNS_2 + ") SELECT id, " + COLUMNS_2 +
+             " FROM updates_before_3 ORDER BY id");
+        exec("DROP TABLE updates_before_3");
+      }
+      for (const AddedColumn& c : ADDED_IN_3)
+        if (!has_column("updates", c.name))
+          exec(std::string("ALTER TABLE updates ADD COLUMN ") + c.name + " " + c.type);
     }
+    exec(CREATE_TABLE);
+    if (has_table("set_aside"))
+      for (const AddedColumn& c : ADDED_IN_3)
+        if (!has_column("set_aside", c.name))
+          exec(std::string("ALTER TABLE set_aside ADD COLUMN ") + c.name + " " + c.type);
     exec("CREATE UNIQUE INDEX IF NOT EXISTS updates_update_uuid ON updates (update_uuid)");
     if (version < SCHEMA_VERSION || !existed) {
       exec("DELETE FROM schema_version");
@@ -224,8 +272,9 @@ SqliteRecord::~SqliteRecord() {
 
 void SqliteRecord::write(const UpdateRecord& r) {
   std::lock_guard guard(_impl->lock);
-  const std::string sql = std::string("INSERT INTO updates (") + COLUMNS +
-                          ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  const std::string sql =
+      std::string("INSERT INTO updates (") + COLUMNS +
+      ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
   try {
     Statement stmt(_impl->db, sql.c_str());
     sqlite3_stmt* s = stmt.get();
@@ -255,6 +304,13 @@ void SqliteRecord::write(const UpdateRecord& r) {
     bind(s, ++i, r.image_version);
     bind(s, ++i, r.image_key_id);
     bind(s, ++i, r.baud);
+    bind(s, ++i, r.chip_uid);
+    bind(s, ++i, r.flasher);
+    bind(s, ++i, r.flasher_baud);
+    bind(s, ++i, r.image_software_version);
+    bind(s, ++i, r.software_version_before);
+    bind(s, ++i, r.software_version_after);
+    bind(s, ++i, r.image_file_sha256);
     if (sqlite3_step(s) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
   } catch (const RecordError&) {
     throw;
@@ -347,6 +403,13 @@ UpdateRecord row_at(sqlite3_stmt* s, int& c) {
   r.image_version = text_at(s, c++);
   r.image_key_id = text_at(s, c++);
   r.baud = int_at(s, c++);
+  r.chip_uid = text_at(s, c++);
+  r.flasher = text_at(s, c++);
+  r.flasher_baud = int_at(s, c++);
+  r.image_software_version = int_at(s, c++);
+  r.software_version_before = int_at(s, c++);
+  r.software_version_after = int_at(s, c++);
+  r.image_file_sha256 = text_at(s, c++);
   return r;
 }
 }  // namespace

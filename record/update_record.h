@@ -43,11 +43,26 @@ struct UpdateRecord {
   std::optional<std::string> image_version;  // from a signed image
   std::optional<std::string> image_key_id;   // the key that signed it
   std::optional<int> baud;                   // the boot loader's rate
+  // The chip's 96-bit unique ID as 24 hex digits, read in the boot loader:
+  // it tells blank units apart, which have no serial number yet.
+  std::optional<std::string> chip_uid;
+  // "rom" (the ROM boot loader wrote the flash) or "ram" (the RAM flasher),
+  // and the RAM flasher's line rate; baud stays the boot loader's.
+  std::optional<std::string> flasher;
+  std::optional<int> flasher_baud;
+  // The software version the release names, and what the unit reported
+  // before and after its update. software_version is the value before.
+  std::optional<int> image_software_version;
+  std::optional<int> software_version_before;
+  std::optional<int> software_version_after;
+  // SHA-256 of the image file as shipped (what sha256sum shows); image_sha256
+  // is the hash of the bytes written.
+  std::optional<std::string> image_file_sha256;
 };
 
 // The version of the table's shape that this program writes; older files are
 // brought up to it when opened.
-inline constexpr int SCHEMA_VERSION = 2;
+inline constexpr int SCHEMA_VERSION = 3;
 
 // A store that cannot be opened, written or read; what() says why.
 class RecordError : public std::runtime_error {

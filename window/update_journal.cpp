@@ -564,6 +564,7 @@ UpdateJournal::Started UpdateJournal::begin(const std::string& port, const std::
     row.device_type = before->deviceType;
     row.serial_number = before->serialNumber;
     row.software_version = before->softwareVersion;
+    row.software_version_before = before->softwareVersion;
     row.firmware_id_before = before->buildId;
     row.build_time_before = before->buildTime;
   }
@@ -598,7 +599,8 @@ void UpdateJournal::identity_after(Update update, const DeviceIdentity& after) {
   // A unit updated from its boot loader tells who it is only now.
   if (!row.device_type) row.device_type = after.deviceType;
   if (!row.serial_number) row.serial_number = after.serialNumber;
-  row.software_version = after.softwareVersion;
+  // software_version stays the value before the update.
+  row.software_version_after = after.softwareVersion;
   row.firmware_id_after = after.buildId;
   row.build_time_after = after.buildTime;
 #else

@@ -124,7 +124,7 @@ TEST_F(ServerRecordTest, TablesAndViewAreCreatedWithTheirTypes) {
         t.type)
         << t.column;
   }
-  EXPECT_EQ(server->query(database, "SELECT max(version) FROM schema_version"), "1");
+  EXPECT_EQ(server->query(database, "SELECT max(version) FROM schema_version"), "2");
   EXPECT_EQ(server->query(database,
                           "SELECT concat_ws(',', units, ok, failed, interrupted, median_seconds) "
                           "FROM update_yield WHERE day = '2026-12-14'"),
@@ -952,7 +952,7 @@ TEST_F(ServerRecordTest, AServerThatNeverAnswersIsGivenUpAtTheConnectTimeOut) {
 // anything is made or replaced: the view that is missing stays missing.
 TEST_F(ServerRecordTest, NewerTablesAreRefusedUntouched) {
   { ServerRecord make(server->uri(database)); }
-  server->query(database, "UPDATE schema_version SET version = 2");
+  server->query(database, "UPDATE schema_version SET version = 3");
   server->query(database, "DROP VIEW update_yield");
   const std::string before = server->query(
       database,
@@ -960,10 +960,10 @@ TEST_F(ServerRecordTest, NewerTablesAreRefusedUntouched) {
       "WHERE relnamespace = 'public'::regnamespace");
   const std::string why =
       config_error_of([&] { record::open_record(server->uri(database), spool()); });
-  EXPECT_NE(why.find("newer version of the programs (table version 2)"), std::string::npos) << why;
+  EXPECT_NE(why.find("newer version of the programs (table version 3)"), std::string::npos) << why;
   EXPECT_EQ(server->query(database, "SELECT to_regclass('update_yield') IS NULL"), "t");
   EXPECT_EQ(server->query(database, "SELECT string_agg(version::text, ',') FROM schema_version"),
-            "2");
+            "3");
   EXPECT_EQ(server->query(database,
                           "SELECT string_agg(relname || ':' || relfilenode, ',' ORDER BY relname) "
                           "FROM pg_class WHERE relnamespace = 'public'::regnamespace"),
@@ -975,6 +975,62 @@ TEST_F(ServerRecordTest, NewerTablesAreRefusedUntouched) {
                                  dir.string(), &output),
             0);
   EXPECT_EQ(server->query(database, "SELECT to_regclass('update_yield') IS NULL"), "t");
+}
+
+// Tables of the previous version (no chip_uid and the other columns of this
+// one) are refused with the command their owner runs; that command keeps
+// every row and the ids, can run again, and the station then writes the new
+// columns.
+TEST_F(ServerRecordTest, OlderTablesAreRefusedUntilTheirOwnerRunsTheSchemaFile) {
+  { ServerRecord make(server->uri(database)); }
+  server->query(database,
+                "INSERT INTO updates (started_at, finished_at, keep_settings, outcome, message, "
+                "update_uuid) VALUES (now(), now(), false, 'ok', 'kept', gen_random_uuid())");
+  for (const char* column :
+       {"chip_uid", "flasher", "flasher_baud", "image_software_version", "software_version_before",
+        "software_version_after", "image_file_sha256"})
+    server->query(database, std::string("ALTER TABLE updates DROP COLUMN ") + column);
+  server->query(database, "UPDATE schema_version SET version = 1");
+  const std::string why =
+      config_error_of([&] { record::open_record(server->uri(database), spool()); });
+  EXPECT_NE(why.find("older version of the programs (table version 1"), std::string::npos) << why;
+  EXPECT_NE(why.find(std::string("-v ON_ERROR_STOP=1 -f ") + record::SERVER_SCHEMA_FILE),
+            std::string::npos)
+      << why;
+  EXPECT_NE(why.find("database's owner"), std::string::npos) << why;
+  EXPECT_EQ(server->query(database, "SELECT max(version) FROM schema_version"), "1");
+
+  for (int run = 0; run < 2; ++run) {
+    std::string output;
+    ASSERT_EQ(server->run_as_admin("psql -X -q -v ON_ERROR_STOP=1 -d " + database + " -f " +
+                                       TARVEX_RECORD_SCHEMA_SOURCE,
+                                   dir.string(), &output),
+              0)
+        << output;
+  }
+  EXPECT_EQ(server->query(database, "SELECT string_agg(version::text, ',') FROM schema_version"),
+            "2");
+  EXPECT_EQ(server->query(database, "SELECT string_agg(message, ',') FROM updates"), "kept");
+  ServerRecord store(server->uri(database));
+  auto r = row("/dev/ttyUSB9");
+  r.chip_uid = "0123456789ABCDEF01234567";
+  r.flasher = "ram";
+  r.flasher_baud = 921600;
+  r.image_software_version = 7;
+  r.software_version_before = 6;
+  r.software_version_after = 7;
+  r.image_file_sha256 = std::string(64, 'a');
+  store.write(r);
+  const auto rows = store.history();
+  ASSERT_EQ(rows.size(), 2u);
+  const auto& back = rows[0].port == "/dev/ttyUSB9" ? rows[0] : rows[1];
+  EXPECT_EQ(back.chip_uid, r.chip_uid);
+  EXPECT_EQ(back.flasher, "ram");
+  EXPECT_EQ(back.flasher_baud, 921600);
+  EXPECT_EQ(back.image_software_version, 7);
+  EXPECT_EQ(back.software_version_before, 6);
+  EXPECT_EQ(back.software_version_after, 7);
+  EXPECT_EQ(back.image_file_sha256, r.image_file_sha256);
 }
 
 // A station whose role may not create the tables is told what to run, and

@@ -110,6 +110,59 @@ TEST_F(RecordFile, AFileOfTheFirstShapeKeepsItsRowsAndGainsTheNewColumns) {
   EXPECT_EQ(again.history().size(), 2u);
 }
 
+// A file of the second shape is rebuilt so that no id is ever given again:
+// its rows keep their ids, a row set aside keeps its place, and the id of
+// a row removed before or after the rebuild does not come back.
+TEST_F(RecordFile, AFileOfTheSecondShapeKeepsItsIdsAndNeverReusesOne) {
+  {
+    SqliteRecord make(_path.string());
+    for (const char* port : {"a", "b", "c"}) make.write(row(port));
+    make.set_aside(2, "refused");
+  }
+  // Back to the second shape, as the previous version left its files.
+  sql("ALTER TABLE updates RENAME TO u3; "
+      "CREATE TABLE updates (id INTEGER PRIMARY KEY, started_at TEXT NOT NULL, finished_at TEXT "
+      "NOT NULL, station TEXT, port TEXT, device_type INTEGER, serial_number INTEGER, "
+      "software_version INTEGER, firmware_id_before TEXT, build_time_before TEXT, "
+      "firmware_id_after TEXT, build_time_after TEXT, image_name TEXT, image_size INTEGER, "
+      "image_sha256 TEXT, keep_settings INTEGER NOT NULL, settings_sha256_before TEXT, "
+      "settings_sha256_after TEXT, verifications INTEGER, repairs INTEGER, outcome TEXT NOT NULL, "
+      "message TEXT, update_uuid TEXT, image_version TEXT, image_key_id TEXT, baud INTEGER); "
+      "INSERT INTO updates SELECT id, started_at, finished_at, station, port, device_type, "
+      "serial_number, software_version, firmware_id_before, build_time_before, "
+      "firmware_id_after, build_time_after, image_name, image_size, image_sha256, keep_settings, "
+      "settings_sha256_before, settings_sha256_after, verifications, repairs, outcome, message, "
+      "update_uuid, image_version, image_key_id, baud FROM u3; DROP TABLE u3; "
+      "CREATE UNIQUE INDEX updates_update_uuid ON updates (update_uuid); "
+      "DELETE FROM sqlite_sequence; "
+      "ALTER TABLE set_aside DROP COLUMN chip_uid; ALTER TABLE set_aside DROP COLUMN flasher; "
+      "UPDATE schema_version SET version = 2;");
+  ASSERT_EQ(scalar("SELECT group_concat(id) FROM updates"), "1,3");
+  {
+    SqliteRecord store(_path.string());
+    EXPECT_EQ(scalar("SELECT group_concat(id || port) FROM updates"), "1a,3c");
+    store.remove_row(3);
+    UpdateRecord r = row("d");
+    r.chip_uid = "00112233445566778899AABB";
+    r.flasher = "rom";
+    store.write(r);
+    EXPECT_EQ(scalar("SELECT max(id) FROM updates"), "4");  // 3 is not given again
+    const auto rows = store.history();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].chip_uid, "00112233445566778899AABB");
+    EXPECT_EQ(rows[0].flasher, "rom");
+    EXPECT_FALSE(rows[1].chip_uid);
+    ASSERT_EQ(store.set_aside_rows().size(), 1u);
+    EXPECT_EQ(store.set_aside_rows()[0].row.port, "b");
+    store.set_aside(4, "refused too");
+    EXPECT_EQ(store.set_aside_rows().size(), 2u);
+  }
+  EXPECT_EQ(scalar("SELECT max(version) FROM schema_version"), "3");
+  SqliteRecord again(_path.string());
+  again.write(row("e"));
+  EXPECT_EQ(scalar("SELECT max(id) FROM updates"), "5");
+}
+
 TEST_F(RecordFile, EachRowGetsItsOwnUuidAndAGivenOneIsKeptOnce) {
   SqliteRecord store(_path.string());
   store.write(row("a"));

@@ -1073,6 +1073,8 @@ TEST_F(JournalTest, EveryUpdateAddsItsRowAndTheSessionFileHoldsEveryLine) {
   EXPECT_EQ(repaired.device_type, 12);
   EXPECT_EQ(repaired.serial_number, 4711);
   EXPECT_EQ(repaired.software_version, 103);
+  EXPECT_EQ(repaired.software_version_before, 103);
+  EXPECT_EQ(repaired.software_version_after, 103);
   EXPECT_EQ(repaired.firmware_id_before, oldId);
   EXPECT_EQ(repaired.firmware_id_after, newId);
   EXPECT_EQ(repaired.build_time_before, "Mar 18 2024 14:05:33");
