@@ -23,7 +23,7 @@ const std::vector<unsigned> BOOTLOADER_BAUDS{9600, 19200, 38400, 57600, 115200};
 
 }  // namespace
 
-RunOptionHandles add_run_options(CLI::App& app, RunOptions& options) {
+RunOptionHandles add_run_options(CLI::App& app, RunOptions& options, bool namedTargets) {
   RunOptionHandles handles;
   app.add_flag("-k,--keep-settings", options.keepSettings,
                "Keep the device's settings pages, and check that they did not change");
@@ -64,8 +64,10 @@ RunOptionHandles add_run_options(CLI::App& app, RunOptions& options) {
       ->type_name("N");
   handles.again = app.add_flag("--again", options.again,
                                "Line mode: also update a unit that this run has already updated");
-  handles.image = app.add_option("IMAGE", options.imagePath, "Firmware image (.hex or raw .bin)");
-  handles.ports = app.add_option("PORT", options.ports, "Serial ports of the units");
+  handles.image = app.add_option(namedTargets ? "IMAGE,--image" : "IMAGE", options.imagePath,
+                                 "Firmware image (.hex or raw .bin)");
+  handles.ports = app.add_option(namedTargets ? "PORT,--port" : "PORT", options.ports,
+                                 "Serial ports of the units");
   return handles;
 }
 

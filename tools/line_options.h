@@ -45,8 +45,10 @@ struct RunOptionHandles {
   CLI::Option* ports = nullptr;
 };
 
-// Adds the options of a run, the image and the ports last, writing into options.
-RunOptionHandles add_run_options(CLI::App& app, RunOptions& options);
+// Adds the options of a run, the image and the ports last, writing into
+// options. namedTargets: the image and the ports can also be given as
+// --image FILE and --port PORT, and so as keys of a configuration file.
+RunOptionHandles add_run_options(CLI::App& app, RunOptions& options, bool namedTargets = false);
 
 // A command line may hold a server address with its password: nothing the
 // program prints about it shows the password, whatever part of the argument
