@@ -7,6 +7,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +22,7 @@
 #include "flashing/release_check.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/port_names.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/version.h"
@@ -258,6 +261,22 @@ int run(int argc, char** argv) {
       return EXIT_USAGE;
     }
   }
+  // Two names of one port (a link, a by-id name, COM3 and \\.\COM3) would
+  // have two units' updates take turns on one device. Line mode counts such
+  // names once as it goes, since what a name reaches changes while it runs.
+  if (!line) {
+    std::map<std::string, std::string> byDevice;
+    for (const auto& port : ports) {
+      const auto key = platform::port_device_key(port);
+      if (!key) continue;
+      const auto [at, added] = byDevice.emplace(*key, port);
+      if (!added) {
+        std::fprintf(stderr, "The ports %s and %s are the same port; give each port once.\n",
+                     at->second.c_str(), port.c_str());
+        return EXIT_USAGE;
+      }
+    }
+  }
 
   // Everything that can refuse the run does so before a port is opened.
   auto file = read_image(imagePath);
@@ -367,6 +386,12 @@ int run(int argc, char** argv) {
     lineSettings.station.json = json;
     lineSettings.station.store = store.get();
     lineSettings.again = again;
+    lineSettings.bootloaderBaud = baud;
+    if (store)
+      lineSettings.recordWhere = record::is_server_target(recordFile)
+                                     ? record::shown_address(recordFile)
+                                     : platform::file_name_text(std::filesystem::absolute(
+                                           platform::file_path(recordFile)));
     // Never destroyed, as the batch run below: the requests to stop may come
     // until the process has ended.
     auto* const lineRun = new production::LineRun(
