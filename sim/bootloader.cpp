@@ -96,6 +96,15 @@ void Bootloader::serve_one(DeviceContext& ctx) {
     }
     return;
   }
+  if (*first == SYNC && ctx.line.host_baud() != 0 && _syncBaud != 0 &&
+      ctx.line.host_baud() != _syncBaud) {
+    // A pseudo-terminal carries no reset: a host that comes back at another
+    // rate has pulsed it (as the boot-loader client does before it
+    // synchronises), so the chip measures the new rate afresh.
+    _syncBaud = ctx.line.host_baud();
+    ctx.line.put(ACK);
+    return;
+  }
   if (*first == SYNC) {
     // A host that lost track of the session synchronises again. No command
     // has this code, so it is refused at once: hosts take that NACK as "still
