@@ -6,6 +6,7 @@
 #include "devicelink/tarvex_connection.h"
 #include "flashing/flash_connection.h"
 #include "platform/console.h"
+#include "production/port_probe.h"
 #include "production/sha256.h"
 
 namespace production {
@@ -44,6 +45,22 @@ class UnitUpdate::SettingsHashes {
   std::optional<std::string> _before, _after, _error;
 };
 
+class UnitUpdate::ChipUid {
+ public:
+  void set(std::optional<std::string> uid) {
+    std::lock_guard guard(_lock);
+    _uid = std::move(uid);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard guard(_lock);
+    return _uid;
+  }
+
+ private:
+  mutable std::mutex _lock;
+  std::optional<std::string> _uid;
+};
+
 namespace {
 
 // Reads the settings pages at the end of the flash through the open
@@ -74,6 +91,27 @@ class ReadSettingsCommand : public flashing::FlashThreadCommands {
   bool _after;
 };
 
+// Reads the chip's unique ID through the open boot-loader link, before the
+// erase is queued behind it. A refusal or a time-out leaves it unknown: the
+// ID tells units apart in the record, it never fails one.
+class ReadChipUidCommand : public flashing::FlashThreadCommands {
+ public:
+  ReadChipUidCommand(std::shared_ptr<UnitUpdate::ChipUid> target, int chipId)
+      : _target(std::move(target)), _chipId(chipId) {}
+  void operator()(flashing::FlashThread& thread) override {
+    const auto address = unique_id_address(_chipId);
+    if (!thread.bl || !address) return;
+    try {
+      _target->set(unique_id_text(thread.bl->read_memory(*address, 12)));
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::shared_ptr<UnitUpdate::ChipUid> _target;
+  int _chipId;
+};
+
 }  // namespace
 
 UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe probe)
@@ -81,7 +119,8 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
       _listener(std::move(listener)),
       _probe(std::move(probe)),
       _sequence(_verificationErrors, _job.keepSettings, _job.image),
-      _settings(std::make_shared<SettingsHashes>()) {
+      _settings(std::make_shared<SettingsHashes>()),
+      _chipUid(std::make_shared<ChipUid>()) {
   _sequence.set_target({_job.port, required_types(), _job.chipIds});
   _record.station = _job.station;
   _record.port = _job.port;
@@ -215,6 +254,7 @@ record::UpdateRecord UnitUpdate::run() {
     _record.repairs = _sequence.repairs();
     _record.settings_sha256_before = _settings->before();
     _record.settings_sha256_after = _settings->after();
+    _record.chip_uid = _chipUid->get();
     _record.outcome = outcome;
     _record.message = message;
     _status.ended = true;
@@ -351,6 +391,12 @@ void UnitUpdate::handle(wxEvent& event) {
 
   if (type == flashing::wxFLASH_CONNECTION_STATE_EVENT) {
     auto& evt = static_cast<flashing::FlashConnectionStateEvent&>(event);
+    if (evt.connected && _flash && !_bootloaderOpened) {
+      _bootloaderOpened = true;
+      if (evt.chipId)
+        _flash->flashThread->enqueue_command(
+            std::make_unique<ReadChipUidCommand>(_chipUid, static_cast<int>(*evt.chipId)));
+    }
     apply(_sequence.flash_connection_state(evt.connected, evt.message.value_or(""), evt.flashSize,
                                            evt.pageSize, evt.chipId));
   } else if (type == flashing::wxFLASH_ERASE_BLOCKS_EVENT) {

@@ -72,6 +72,7 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   // afterwards its update runs on to its end.
   void interrupt() override;
   bool flash_touched() const override { return _flashTouched; }
+  bool bootloader_opened() const override { return _bootloaderOpened; }
   // A copy of the record as it stands, for a program that must end at once.
   record::UpdateRecord snapshot() const override;
 
@@ -80,6 +81,7 @@ class UnitUpdate : public wxEvtHandler, public Unit {
 
   // Filled in on the flash worker's thread; public for the worker's command.
   class SettingsHashes;
+  class ChipUid;
 
  private:
   std::unique_ptr<wxEvent> next_event();
@@ -110,6 +112,7 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   std::vector<std::shared_ptr<devicelink::Connection>> _oldConnections;
   std::shared_ptr<flashing::FlashConnection> _flash;
   std::shared_ptr<SettingsHashes> _settings;
+  std::shared_ptr<ChipUid> _chipUid;
   bool _identified = false;  // the first normal-mode connection answered
   bool _reconnecting = false;
   bool _switchAsked = false;          // the device was told to enter its boot loader
@@ -122,6 +125,7 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   std::deque<std::unique_ptr<wxEvent>> _events;
   std::atomic<bool> _interrupted{false};
   std::atomic<bool> _flashTouched{false};
+  std::atomic<bool> _bootloaderOpened{false};
   record::UpdateRecord _record;
   UnitStatus _status;
 };

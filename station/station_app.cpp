@@ -48,7 +48,7 @@ std::optional<int> prepare_station(const std::vector<std::string>& args, std::os
   }
   const auto& keys = std::get<std::vector<flashing::PublicKey>>(keyList);
   const bool requireSigned = options.requireSigned || flashing::built_in_require_signed();
-  auto preparation = tools::prepare_run(options, keys, requireSigned);
+  auto preparation = tools::prepare_run(options, keys, requireSigned, true);
   if (auto* reason = std::get_if<std::string>(&preparation)) {
     err << *reason << "\n";
     return 2;

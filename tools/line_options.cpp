@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -11,6 +13,7 @@
 #include "flashing/update_sequence.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/port_names.h"
 #include "production/sha256.h"
 #include "record/server_record.h"
 
@@ -103,13 +106,27 @@ std::variant<std::vector<flashing::PublicKey>, std::string> run_keys(const RunOp
 
 std::variant<PreparedRun, std::string> prepare_run(const RunOptions& options,
                                                    const std::vector<flashing::PublicKey>& keys,
-                                                   bool requireSigned) {
+                                                   bool requireSigned, bool line) {
   const std::string& imagePath = options.imagePath;
   if (imagePath.empty() || options.ports.empty())
     return std::string("An image and at least one port are needed.");
   std::set<std::string> seen;
   for (const auto& port : options.ports) {
     if (!seen.insert(port).second) return "The port " + port + " is given twice.";
+  }
+  // Two names of one port (a link, a by-id name, COM3 and \\.\COM3) would
+  // have two units' updates take turns on one device. Line mode counts such
+  // names once as it goes, since what a name reaches changes while it runs.
+  if (!line) {
+    std::map<std::string, std::string> byDevice;
+    for (const auto& port : options.ports) {
+      const auto key = platform::port_device_key(port);
+      if (!key) continue;
+      const auto [at, added] = byDevice.emplace(*key, port);
+      if (!added)
+        return "The ports " + at->second + " and " + port +
+               " are the same port; give each port once.";
+    }
   }
 
   // Everything that can refuse the run does so before a port is opened.
@@ -191,6 +208,12 @@ production::LineSettings line_settings(const RunOptions& options, const Prepared
   lineSettings.station.ports = options.ports;
   lineSettings.station.store = prepared.store.get();
   lineSettings.again = options.again;
+  lineSettings.bootloaderBaud = options.baud;
+  if (prepared.store)
+    lineSettings.recordWhere = record::is_server_target(options.recordFile)
+                                   ? record::shown_address(options.recordFile)
+                                   : platform::file_name_text(std::filesystem::absolute(
+                                         platform::file_path(options.recordFile)));
   return lineSettings;
 }
 

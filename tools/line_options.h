@@ -77,10 +77,11 @@ struct PreparedRun {
 
 // Reads and checks the image, its signature and the device type, and opens
 // the record; the refusal's lines otherwise, without the password of a
-// server address. Opens no port.
+// server address. Opens no port. line: the ports are line mode's, whose
+// names may reach one port and are counted once as the run goes.
 std::variant<PreparedRun, std::string> prepare_run(const RunOptions& options,
                                                    const std::vector<flashing::PublicKey>& keys,
-                                                   bool requireSigned);
+                                                   bool requireSigned, bool line);
 
 // Only -v shows the workers' diagnostic lines, on standard error, each after
 // the port of the unit that printed it: they flood a station's log otherwise.

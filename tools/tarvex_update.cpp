@@ -7,6 +7,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +23,7 @@
 #include "flashing/release_check.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/port_names.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/version.h"
@@ -178,7 +181,7 @@ int run(int argc, char** argv) {
     }
     return production::print_history(recordFile, historySerial, json);
   }
-  auto preparation = tools::prepare_run(options, keys, requireSigned);
+  auto preparation = tools::prepare_run(options, keys, requireSigned, line);
   if (auto* reason = std::get_if<std::string>(&preparation)) {
     std::fprintf(stderr, "%s\n", reason->c_str());
     if (imagePath.empty() || options.ports.empty()) std::fprintf(stderr, "%s", app.help().c_str());

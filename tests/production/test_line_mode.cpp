@@ -284,18 +284,16 @@ TEST_F(LineMode, AFailedUnitInItsBootLoaderIsNotTriedAgainUntilRemoved) {
   ASSERT_TRUE(program.wait_for_out(shown + "  SN 4712: FAILED while ")) << program.out();
   EXPECT_TRUE(program.wait_for_out("(see the log), remove the unit")) << program.out();
   ASSERT_EQ(unit.mode(), sim::Mode::Bootloader);
-  // Asked with the boot loader's Get command, which it answers, a few times
-  // over: still there, and left alone.
+  // Asked with the synchronisation byte, which the boot loader synchronised
+  // by the update refuses, a few times over: still there, and left alone.
   unit.clear_record();
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         const auto got = unit.received();
-        return count_of(std::string(got.begin(), got.end()), std::string("\x00\xff", 2)) >= 3;
+        return std::count(got.begin(), got.end(), 0x7F) >= 3;
       },
       15s));
   EXPECT_EQ(rows().size(), 1u);
-  const auto seen = unit.received();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 0x7F), 0) << "synchronised again";
   EXPECT_EQ(count_of(program.out(), shown + "  SN 4712: connecting"), 1u);
 
   pull("fixture");

@@ -386,7 +386,12 @@ TEST_F(TarvexUpdate, UnitInItsBootLoaderIsRecovered) {
     EXPECT_FALSE(row.firmware_id_after->empty());
     EXPECT_EQ(row.serial_number, 4711);
     EXPECT_EQ(row.device_type, 12);
-    EXPECT_TRUE(row.software_version.has_value());
+    // What it ran before is not known; what it runs now is.
+    EXPECT_FALSE(row.software_version.has_value());
+    EXPECT_TRUE(row.software_version_after.has_value());
+    // Blank units are told apart by their chip.
+    ASSERT_TRUE(row.chip_uid.has_value());
+    EXPECT_EQ(row.chip_uid->size(), 24u);
     const std::regex okLine("^" + port + " +OK {6}SN 4711  type 12  \\(none\\) -> " +
                             *row.firmware_id_after + "  [0-9]+\\.[0-9] s  1 verification$");
     EXPECT_TRUE(std::regex_match(line_starting(program.out(), port + " "), okLine))

@@ -137,10 +137,12 @@ TEST_F(RecordFile, AFileOfTheSecondShapeKeepsItsIdsAndNeverReusesOne) {
       "DELETE FROM sqlite_sequence; "
       "ALTER TABLE set_aside DROP COLUMN chip_uid; ALTER TABLE set_aside DROP COLUMN flasher; "
       "UPDATE schema_version SET version = 2;");
-  ASSERT_EQ(scalar("SELECT group_concat(id) FROM updates"), "1,3");
+  ASSERT_EQ(scalar("SELECT group_concat(id) FROM (SELECT id FROM updates ORDER BY id)"), "1,3");
   {
     SqliteRecord store(_path.string());
-    EXPECT_EQ(scalar("SELECT group_concat(id || port) FROM updates"), "1a,3c");
+    EXPECT_EQ(
+        scalar("SELECT group_concat(id || port) FROM (SELECT id, port FROM updates ORDER BY id)"),
+        "1a,3c");
     store.remove_row(3);
     UpdateRecord r = row("d");
     r.chip_uid = "00112233445566778899AABB";
