@@ -213,6 +213,7 @@ wxRect Tile::background_strip() const {
 
 void Tile::on_paint(wxPaintEvent&) {
   ++_paints;
+  _paintedColour = _look.colour;
   wxAutoBufferedPaintDC dc(this);
   const wxSize size = GetClientSize();
   const wxColour background = background_of(_look.colour);
@@ -230,20 +231,38 @@ void Tile::on_paint(wxPaintEvent&) {
   const int avail = size.x - 2 * margin;
   int y = margin;
   dc.SetTextForeground(ink);
-  // Each line in the largest type that fits the tile's width.
+  // Each line in the largest type that fits the tile's width, down to the
+  // smallest still read from a distance; a longer line (a reason) is wrapped
+  // at its spaces.
+  const int smallest = std::clamp(size.y / 14, 11, 28);
   const auto draw_line = [&](const std::string& text, int pixels, bool bold) {
     wxFont font(wxFontInfo(wxSize(0, pixels)).Family(wxFONTFAMILY_SWISS).Bold(bold));
     dc.SetFont(font);
-    wxSize extent = dc.GetTextExtent(to_wx(text));
-    while (extent.x > avail && pixels > 10) {
-      pixels = pixels * 9 / 10;
+    wxString rest = to_wx(text);
+    while (dc.GetTextExtent(rest).x > avail && pixels > smallest) {
+      pixels = std::max(smallest, pixels * 9 / 10);
       font.SetPixelSize(wxSize(0, pixels));
       dc.SetFont(font);
-      extent = dc.GetTextExtent(to_wx(text));
     }
-    if (y + extent.y > margin + usable) return;
-    dc.DrawText(to_wx(text), margin, y);
-    y += extent.y + margin / 3;
+    while (!rest.empty()) {
+      wxString piece = rest;
+      if (dc.GetTextExtent(piece).x > avail) {
+        // The longest run of words that fits; a single word too long is cut.
+        std::size_t cut = piece.size();
+        while (cut > 1 && dc.GetTextExtent(piece.Left(cut)).x > avail) {
+          const std::size_t space = piece.Left(cut - 1).find_last_of(' ');
+          cut = space == wxString::npos || space == 0 ? cut - 1 : space;
+        }
+        piece = piece.Left(cut);
+      }
+      const wxSize extent = dc.GetTextExtent(piece);
+      if (y + extent.y > margin + usable) return;
+      dc.DrawText(piece, margin, y);
+      y += extent.y + margin / 4;
+      rest = rest.Mid(piece.size());
+      rest.Trim(false);
+    }
+    y += margin / 8;
   };
   const int big = std::clamp(size.y / 6, 14, 72);
   const int middle = std::clamp(size.y / 9, 12, 48);
@@ -292,7 +311,6 @@ StationFrame::StationFrame(const HeaderFacts& facts, const std::vector<std::stri
   _waiting = label(facts.waitingLine, 12, true);
   _waiting->SetForegroundColour(wxColour(190, 0, 0));
   _waiting->Show(!facts.waitingLine.empty());
-  _counts = label("", 18, true);
   header->Add(facts_sizer, 1, wxALL | wxEXPAND, 8);
   _endShift = new wxButton(this, wxID_ANY, END_SHIFT_LABEL, wxDefaultPosition, wxSize(180, 64));
   wxFont buttonFont = _endShift->GetFont();
@@ -301,6 +319,12 @@ StationFrame::StationFrame(const HeaderFacts& facts, const std::vector<std::stri
   _endShift->SetFont(buttonFont);
   header->Add(_endShift, 0, wxALL | wxALIGN_CENTER_VERTICAL, 8);
   root->Add(header, 0, wxEXPAND);
+  _counts = new wxStaticText(this, wxID_ANY, "");
+  wxFont countsFont = _counts->GetFont();
+  countsFont.SetPointSize(20);
+  countsFont.MakeBold();
+  _counts->SetFont(countsFont);
+  root->Add(_counts, 0, wxLEFT | wxRIGHT | wxBOTTOM, 8);
 
   _tilePanel = new wxPanel(this);
   _grid = new wxGridSizer(1, 1, 6, 6);
@@ -469,7 +493,10 @@ void StationFrame::show_counts() {
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - _start);
   const wxString text = to_wx(counts_text(_runCounts, static_cast<int>(_finishedAt.size()), since));
   // Set only when it changes: an unchanged label is not drawn again.
-  if (_counts->GetLabel() != text) _counts->SetLabel(text);
+  if (_counts->GetLabel() != text) {
+    _counts->SetLabel(text);
+    _counts->GetParent()->Layout();
+  }
 }
 
 void StationFrame::append_log(const std::string& text) { _log->AppendText(to_wx(text + "\n")); }

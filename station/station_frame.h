@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -132,6 +133,8 @@ class Tile : public wxPanel {
   // Where the background is free of text: a strip along the tile's bottom.
   wxRect background_strip() const;
   int paints() const { return _paints; }
+  // The colour of the tile as last painted; absent before its first paint.
+  std::optional<TileColour> painted_colour() const { return _paintedColour; }
 
  private:
   void on_paint(wxPaintEvent& event);
@@ -140,6 +143,7 @@ class Tile : public wxPanel {
   TileLook _look;
   bool _due = false;
   int _paints = 0;
+  std::optional<TileColour> _paintedColour;
 };
 
 // Header facts that the program knows before the run starts.
