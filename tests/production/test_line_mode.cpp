@@ -82,6 +82,14 @@ class LineMode : public testing::Test {
     fs::create_symlink(unit.port(), _dir / name);
   }
   void pull(const std::string& name) { fs::remove(_dir / name); }
+  // Another unit behind the name at once, as when the fixture's adapter
+  // stays plugged and the port never goes away.
+  void swap(const std::string& name, sim::SimDevice& unit) {
+    const fs::path staged = _dir / (name + ".next");
+    fs::remove(staged);
+    fs::create_symlink(unit.port(), staged);
+    fs::rename(staged, _dir / name);
+  }
 
   std::vector<record::UpdateRecord> rows() {
     if (!fs::exists(dbPath)) return {};
@@ -454,6 +462,132 @@ TEST_F(LineMode, LineOptionsOutOfPlaceAreUsageErrors) {
     EXPECT_NE(program.err().find(c.says), std::string::npos) << program.err();
     EXPECT_FALSE(fs::exists(dbPath));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An operator takes a finished unit off and puts the next one on at once,
+// the port never missing: the next unit is updated, whatever the first one's
+// verdict and whatever mode the next one is in. The first is never updated
+// again. At 115200 baud, the unit left in its boot loader by a failure is
+// asked at the rate it was synchronised at, so it is still known as itself.
+TEST_F(LineMode, AUnitSwappedInWithNoGapIsUpdated) {
+  struct Case {
+    const char* what;
+    bool firstFails;
+    bool nextBlank;
+  };
+  for (const Case& c :
+       {Case{"after OK, a running unit", false, false}, Case{"after OK, a blank unit", false, true},
+        Case{"after FAILED, a running unit", true, false},
+        Case{"after FAILED, a blank unit", true, true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dbPath);
+    auto firstConfig = running_unit(4701);
+    if (c.firstFails) firstConfig.faults.corruptRate = 1.0;
+    auto nextConfig = c.nextBlank ? blank_unit() : running_unit(4702);
+    nextConfig.normal.serialNumber = 4702;
+    sim::SimDevice first(firstConfig), next(nextConfig);
+    first.start();
+    next.start();
+    const std::string shown = port("fixture");
+    Program program(line_args({shown}, {"--baud", "115200"}));
+    plug("fixture", first);
+    ASSERT_TRUE(program.wait_for_out(
+        shown + (c.firstFails ? "  SN 4701: FAILED while " : "  SN 4701: OK, remove the unit")))
+        << program.out();
+    // Asked a few times whether it is still the same unit, and it is.
+    first.clear_record();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          const auto got = first.received();
+          return std::count(got.begin(), got.end(), c.firstFails ? 0x7F : 0x1B) >= 3;
+        },
+        15s));
+    EXPECT_EQ(rows().size(), 1u) << program.out();
+    swap("fixture", next);
+    ASSERT_TRUE(program.wait_for_out(shown + "  SN 4702: OK, remove the unit", 30s))
+        << program.out();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), c.firstFails ? 1 : 0) << program.out() << program.err();
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 2u) << program.out();
+    EXPECT_EQ(all[0].serial_number, 4701);
+    EXPECT_EQ(all[0].outcome, c.firstFails ? "failed" : "ok");
+    EXPECT_EQ(all[1].serial_number, 4702);
+    EXPECT_EQ(all[1].outcome, "ok");
+    EXPECT_EQ(count_of(program.out(), "SN 4701: connecting"), 1u) << program.out();
+    const Bytes image = line_image();
+    const Bytes flash = next.flash_contents();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    pull("fixture");
+  }
+}
+
+// Two names of one device, a name and a link to it or a name and a pattern
+// that also matches it, count once: one update, one row, the first name
+// shown. What a name reaches is looked at afresh: a link pointed at another
+// unit is a port of its own again.
+TEST_F(LineMode, APortNamedTwiceCountsOnce) {
+  struct Case {
+    const char* what;
+    const char* second;  // as on the command line
+    const char* link;    // the name that reaches the same unit
+  };
+  for (const Case& c : {Case{"a name and a link", "alias", "alias"},
+                        Case{"a name and a pattern", "usb-*-port0", "usb-A1B2-port0"}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dbPath);
+    sim::SimDevice unit(running_unit(4711)), other(running_unit(4712));
+    unit.start();
+    other.start();
+    const std::string shown = port("fixture");
+    plug("fixture", unit);
+    plug(c.link, unit);
+    Program program(line_args({shown, port(c.second)}));
+    ASSERT_TRUE(program.wait_for_out(shown + "  SN 4711: OK, remove the unit")) << program.out();
+    // Asked as finished a few times over, under both names' looks.
+    unit.clear_record();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          const auto got = unit.received();
+          return count_of(std::string(got.begin(), got.end()), "\x1b") >= 4;
+        },
+        15s));
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(count_of(program.out(), "SN 4711: connecting"), 1u) << program.out();
+    EXPECT_EQ(program.out().find(port(c.link) + "  SN"), std::string::npos) << program.out();
+
+    swap(c.link, other);
+    ASSERT_TRUE(program.wait_for_out(port(c.link) + "  SN 4712: OK, remove the unit", 30s))
+        << program.out();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.out() << program.err();
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].port, shown);
+    EXPECT_EQ(all[1].port, port(c.link));
+    pull("fixture");
+    pull(c.link);
+  }
+}
+
+// The batch run refuses two names of one port before it touches either.
+TEST_F(LineMode, TwoNamesOfOnePortAreAUsageErrorInABatchRun) {
+  sim::SimDevice unit(running_unit(4711));
+  unit.start();
+  plug("fixture", unit);
+  plug("alias", unit);
+  unit.clear_record();
+  Program program({"--record", dbPath, imagePath, port("fixture"), port("alias")});
+  EXPECT_EQ(program.wait(), 2) << program.out() << program.err();
+  EXPECT_NE(program.err().find("are the same port"), std::string::npos) << program.err();
+  EXPECT_TRUE(unit.received().empty());
+  EXPECT_TRUE(rows().empty());
+  pull("fixture");
+  pull("alias");
 }
 
 }  // namespace
