@@ -591,3 +591,197 @@ TEST_F(LineMode, TwoNamesOfOnePortAreAUsageErrorInABatchRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shift: units plugged one after another on four fixtures, in an order, with
+// gaps and holds drawn from a seed; good, blank, wrong-type and dying units,
+// units left plugged long and units plugged again; SIGTERM while the last one
+// writes. The invariants, for every seed: each good or blank unit has
+// exactly one row, ok, and its flash holds the image, erased by that update
+// alone; a wrong-type unit is never erased or written; a dying unit has no ok
+// row; no serial number or chip ID has two ok rows; a unit plugged again is
+// "already updated"; the program ends within 30 s of SIGTERM.
+// TARVEX_STORM_SEED=N runs seed N instead of the fixed ones.
+class LineStorm : public LineMode, public testing::WithParamInterface<unsigned> {};
+
+enum class Kind { Good, Blank, WrongType, Dying, LeftLong, Again };
+
+struct StormUnit {
+  Kind kind;
+  int serial;
+  std::unique_ptr<sim::SimDevice> device;
+  unsigned erasesAtVerdict = 0;  // written by its fixture's driver alone
+};
+
+TEST_P(LineStorm, EveryUnitOnceAndOnlyWhenUpdated) {
+  unsigned seed = GetParam();
+  if (const char* given = std::getenv("TARVEX_STORM_SEED")) seed = std::stoul(given);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (run it again: TARVEX_STORM_SEED=" +
+               std::to_string(seed) + " production_line_tests --gtest_filter='*LineStorm*')");
+  std::mt19937 random(seed);
+  const std::vector<std::string> fixtures{"f0", "f1", "f2", "f3"};
+  constexpr int kUnits = 22;
+
+  // The units, each given to a fixture; a unit plugged again is one of the
+  // good ones already done on the same fixture.
+  std::vector<std::unique_ptr<StormUnit>> units;
+  // Each fixture's units in order; true: plugged again after its update.
+  std::map<std::string, std::vector<std::pair<StormUnit*, bool>>> queue;
+  for (int i = 0; i < kUnits; ++i) {
+    const std::string& fixture = fixtures[random() % fixtures.size()];
+    const unsigned roll = random() % 100;
+    Kind kind = roll < 40   ? Kind::Good
+                : roll < 55 ? Kind::Blank
+                : roll < 65 ? Kind::WrongType
+                : roll < 75 ? Kind::Dying
+                : roll < 88 ? Kind::LeftLong
+                            : Kind::Again;
+    if (kind == Kind::Again) {
+      StormUnit* earlier = nullptr;
+      for (const auto& [u, again] : queue[fixture])
+        if (u->kind == Kind::Good && !again) earlier = u;
+      if (!earlier) {
+        kind = Kind::Good;
+      } else {
+        queue[fixture].emplace_back(earlier, true);
+        continue;
+      }
+    }
+    auto unit = std::make_unique<StormUnit>();
+    unit->kind = kind;
+    unit->serial = 6000 + i;
+    auto config = kind == Kind::Blank ? blank_unit() : running_unit(unit->serial);
+    config.normal.serialNumber = unit->serial;
+    if (kind == Kind::WrongType) config.normal.deviceType = 13;
+    // Past the identification, the boot loader's opening and the erase, well
+    // inside the 8 KiB of writing.
+    if (kind == Kind::Dying) config.faults.silenceAfter = 5000;
+    unit->device = std::make_unique<sim::SimDevice>(config);
+    unit->device->start();
+    queue[fixture].emplace_back(unit.get(), false);
+    units.push_back(std::move(unit));
+  }
+  std::vector<std::string> names;
+  for (const auto& f : fixtures) names.push_back(port(f));
+  Program program(line_args(names, {"--device-type", "12"}));
+
+  const auto rows_of = [this](int serial) {
+    std::vector<record::UpdateRecord> found;
+    for (auto& row : rows())
+      if (row.serial_number == serial) found.push_back(row);
+    return found;
+  };
+  // One driver per fixture, as one operator each.
+  std::vector<std::string> failures;
+  std::mutex failuresLock;
+  const auto fail = [&](const std::string& what) {
+    std::lock_guard guard(failuresLock);
+    failures.push_back(what);
+  };
+  std::vector<std::thread> drivers;
+  for (const auto& fixture : fixtures) {
+    const unsigned driverSeed = random();
+    drivers.emplace_back([&, fixture, driverSeed] {
+      std::mt19937 r(driverSeed);
+      bool plugged = false;
+      std::map<int, std::size_t> alreadyShown;
+      for (const auto& [unit, again] : queue[fixture]) {
+        // A unit plugged again is pulled for long enough to be seen gone: a
+        // quick swap of a unit for itself is the same unit staying.
+        const int gapMs = again ? 3000 : std::vector<int>{0, 300, 1000, 3000}[r() % 4];
+        if (plugged && gapMs == 0) {
+          swap(fixture, *unit->device);
+        } else {
+          if (plugged) pull(fixture);
+          std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+          plug(fixture, *unit->device);
+        }
+        plugged = true;
+        const std::string name = "SN " + std::to_string(unit->serial);
+        const std::string line = port(fixture) + "  " + name;
+        if (again) {
+          if (!testsupport::wait_until(
+                  [&] {
+                    return count_of(program.out(), line + ": already updated, remove the unit") >
+                           alreadyShown[unit->serial];
+                  },
+                  30s))
+            fail(fixture + ": " + name + " plugged again was not told already updated");
+          ++alreadyShown[unit->serial];
+          if (unit->device->bootloader().erase_commands() != unit->erasesAtVerdict)
+            fail(fixture + ": " + name + " erased again");
+        } else if (!testsupport::wait_until([&] { return !rows_of(unit->serial).empty(); }, 60s)) {
+          fail(fixture + ": no row for " + name + "\n" + program.out());
+          return;
+        } else {
+          unit->erasesAtVerdict = unit->device->bootloader().erase_commands();
+        }
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(unit->kind == Kind::LeftLong ? 4000 : r() % 1000));
+      }
+    });
+  }
+  for (auto& driver : drivers) driver.join();
+  for (const auto& failure : failures) ADD_FAILURE() << failure;
+
+  // The last unit: SIGTERM while it writes; it finishes.
+  auto lastConfig = running_unit(6999);
+  lastConfig.baud = 19200;  // a write that lasts a few seconds
+  sim::SimDevice last(lastConfig);
+  last.start();
+  swap("f0", last);
+  EXPECT_TRUE(program.wait_for_out(port("f0") + "  SN 6999: writing", 30s)) << program.out();
+  program.signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  const int status = program.wait(40s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 30s);
+  EXPECT_EQ(status, 1) << program.out() << program.err();
+
+  std::map<int, int> okRows;
+  std::map<std::string, int> okChips;
+  for (const auto& row : rows()) {
+    if (row.outcome != "ok") continue;
+    if (row.serial_number) ++okRows[*row.serial_number];
+    if (row.chip_uid) ++okChips[*row.chip_uid];
+  }
+  for (const auto& [serial, count] : okRows) EXPECT_EQ(count, 1) << "SN " << serial;
+  for (const auto& [chip, count] : okChips) EXPECT_EQ(count, 1) << "chip " << chip;
+  EXPECT_EQ(okRows[6999], 1);
+  const Bytes image = line_image();
+  for (const auto& unit : units) {
+    SCOPED_TRACE("SN " + std::to_string(unit->serial));
+    const auto mine = rows_of(unit->serial);
+    auto& device = *unit->device;
+    switch (unit->kind) {
+      case Kind::Good:
+      case Kind::Blank:
+      case Kind::LeftLong:
+      case Kind::Again: {
+        if (unit->kind != Kind::Again && mine.empty()) break;  // told by its driver
+        ASSERT_EQ(mine.size(), 1u) << program.out();
+        EXPECT_EQ(mine[0].outcome, "ok") << mine[0].message;
+        const Bytes flash = device.flash_contents();
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+        // Erased by its one update, never after its verdict.
+        EXPECT_EQ(device.bootloader().erase_commands(), unit->erasesAtVerdict);
+        break;
+      }
+      case Kind::WrongType:
+        ASSERT_EQ(mine.size(), 1u) << program.out();
+        EXPECT_EQ(mine[0].outcome, "failed");
+        EXPECT_EQ(device.bootloader().erase_commands(), 0u);
+        EXPECT_EQ(device.bootloader().write_commands(), 0u);
+        EXPECT_EQ(device.mode(), sim::Mode::Normal);
+        break;
+      case Kind::Dying:
+        for (const auto& row : mine) EXPECT_NE(row.outcome, "ok");
+        break;
+    }
+  }
+  for (const auto& f : fixtures) pull(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LineStorm, testing::Values(1u, 2u, 3u));
+
+}  // namespace
