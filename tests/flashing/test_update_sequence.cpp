@@ -512,4 +512,104 @@ TEST(TypeAfterUpdate, TheReconnectedDeviceMustShowATypeOfTheImage) {
   EXPECT_EQ(seq.failure(), "No answer.");
 }
 
+// A release older than the unit's firmware: refused by a production run
+// unless allowed, asked about by the window; unknown versions and equal ones
+// are no downgrade.
+TEST(DowngradeDecision, TheReleasesVersionAgainstTheUnits) {
+  const struct {
+    std::optional<int> release, unit;
+    bool older;
+  } cases[] = {
+      {103, 104, true},
+      {0, 65535, true},
+      {104, 104, false},
+      {105, 104, false},
+      {std::nullopt, 104, false},
+      {104, std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("release " + (c.release ? std::to_string(*c.release) : "unnamed") + ", unit " +
+                 (c.unit ? std::to_string(*c.unit) : "unknown"));
+    const auto older = flashing::downgrade_of(c.release, c.unit);
+    ASSERT_EQ(older.has_value(), c.older);
+    EXPECT_EQ(flashing::downgrade_refusal(c.release, c.unit, true), std::nullopt);
+    const auto refusal = flashing::downgrade_refusal(c.release, c.unit, false);
+    if (!c.older) {
+      EXPECT_EQ(refusal, std::nullopt);
+      continue;
+    }
+    const std::string n = std::to_string(*c.release), m = std::to_string(*c.unit);
+    EXPECT_EQ(refusal, "This firmware is older than the one on the unit: software version " + n +
+                           ", the unit has " + m + ".");
+    EXPECT_EQ(flashing::downgrade_question(*older), "This firmware (software version " + n +
+                                                        ") is older than the one on the device (" +
+                                                        m + "). Install it anyway?");
+    EXPECT_EQ(flashing::downgrade_allowed_line(*older),
+              "Installing older firmware as allowed: software version " + n + " over " + m + ".");
+  }
+}
+
+// The version the unit reports after the update proves which release runs:
+// the update fails on any other, and on none, with its line, after the
+// type's line when that fails too.
+TEST(SoftwareVersionAfterUpdate, TheUnitMustReportTheReleasesVersion) {
+  const std::string wrongType =
+      "The device on port P reports type 12, but this firmware is for device type 13. Write "
+      "the firmware for type 12 to it.";
+  const struct {
+    const char* name;
+    std::optional<int> release, reported;
+    std::optional<std::vector<int>> types;
+    std::vector<std::string> lines;  // empty: succeeds
+  } cases[] = {
+      {"equal", 104, 104, std::nullopt, {}},
+      {"release names none", std::nullopt, 103, std::nullopt, {}},
+      {"different",
+       104,
+       103,
+       std::nullopt,
+       {"The unit reports software version 103 after the update; the release says 104.",
+        flashing::NOT_THE_RELEASE_TEXT}},
+      {"higher than the release",
+       104,
+       105,
+       std::nullopt,
+       {"The unit reports software version 105 after the update; the release says 104.",
+        flashing::NOT_THE_RELEASE_TEXT}},
+      {"none reported",
+       104,
+       std::nullopt,
+       std::nullopt,
+       {"The unit reports no software version after the update; the release says 104.",
+        flashing::NOT_THE_RELEASE_TEXT}},
+      {"type and version wrong",
+       104,
+       103,
+       std::vector<int>{13},
+       {wrongType, "The unit reports software version 103 after the update; the release says 104.",
+        flashing::NOT_THE_RELEASE_TEXT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int errors = 0;
+    UpdateSequence seq(errors, false);
+    seq.set_target({"P", c.types, std::nullopt, c.release});
+    run_to_verify(seq);
+    seq.verify_finished("Verification OK.", true, false);
+    const auto actions =
+        seq.reconnection_state(true, "Connection established to device on port P.", 12, c.reported);
+    UpdateActions expected;
+    for (const auto& text : c.lines) expected.push_back(line(text));
+    EXPECT_EQ(actions, expected);
+    EXPECT_EQ(seq.step(), UpdateStep::Ended);
+    EXPECT_EQ(seq.outcome(), c.lines.empty() ? UpdateOutcome::Succeeded : UpdateOutcome::Failed);
+    // The first reason stands in the record.
+    EXPECT_EQ(seq.failure(), c.lines.empty() ? "" : c.lines[0]);
+    EXPECT_EQ(seq.failed_step(), std::nullopt);
+    EXPECT_EQ(flashing::software_version_after_update(c.release, c.reported).has_value(),
+              c.release && c.reported != c.release);
+  }
+}
+
 }  // namespace
