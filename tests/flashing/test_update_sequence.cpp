@@ -6,7 +6,9 @@
 #include "flashing/update_sequence.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <random>
 
 namespace {
 
@@ -610,6 +612,131 @@ TEST(SoftwareVersionAfterUpdate, TheUnitMustReportTheReleasesVersion) {
     EXPECT_EQ(flashing::software_version_after_update(c.release, c.reported).has_value(),
               c.release && c.reported != c.release);
   }
+}
+
+// A storm of worker events in any order and with any arguments, late,
+// repeated or out of step, as far as the workers can post them: the flash
+// worker's only once its link was asked for, the programming-mode message
+// once after the switch was asked, the reconnection's once it was asked
+// for. Invariants:
+// - an outcome, once reached, never changes, and the first failure stands;
+// - the flash, once touched, stays touched;
+// - nothing is queued on the flash (erase, write, verify, repair) once the
+//   outcome is known;
+// - success needs a good verification and a reconnection that answered with
+//   the release's software version (when it names one) and a type of the
+//   target's (when it names any and the device told one).
+TEST(UpdateSequenceStorm, OutcomesStandAndSuccessNeedsTheReleasesVersion) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const std::optional<int> versions[] = {std::nullopt, 103, 104, 105};
+  const std::optional<int> types[] = {std::nullopt, 12, 13};
+  int runs = 0, successes = 0, failures = 0;
+  for (unsigned seed = 1; std::chrono::steady_clock::now() < deadline && seed <= 20000; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    int errors = pick(3);
+    UpdateSequence seq(errors, pick(2) == 1, std::vector<std::uint8_t>(64, 0x11));
+    const std::optional<int> targetVersion = pick(2) ? std::optional<int>(104) : std::nullopt;
+    const std::optional<std::vector<int>> targetTypes =
+        pick(2) ? std::optional<std::vector<int>>(std::vector<int>{12}) : std::nullopt;
+    seq.set_target({"P", targetTypes, std::nullopt, targetVersion});
+    bool switchAsked = false, flashAsked = false, reconnectAsked = false;
+    bool verifiedOk = false, reconnectedRight = false;
+    std::optional<UpdateOutcome> ended;
+    std::string firstFailure;
+    bool touched = false;
+    const auto note = [&](const UpdateActions& actions) {
+      for (const auto& action : actions) {
+        if (action.kind == Kind::SetProgrammingMode) switchAsked = true;
+        if (action.kind == Kind::OpenBootloader) flashAsked = true;
+        if (action.kind == Kind::Reconnect) reconnectAsked = true;
+      }
+    };
+    const UpdateActions first = pick(2) ? seq.update_firmware() : seq.bootloader_found();
+    note(first);
+    for (int step = 0; step < 40; ++step) {
+      const UpdateStep stepBefore = seq.step();
+      UpdateActions actions;
+      const int event = pick(8);
+      if (event == 0) {
+        if (!switchAsked) continue;
+        switchAsked = false;
+        actions = seq.programming_mode_entered("Switched.");
+      } else if (event == 7) {
+        if (!reconnectAsked) continue;
+        reconnectAsked = false;
+        const bool connected = pick(3) > 0;
+        const auto type = types[pick(3)];
+        const auto version = versions[pick(4)];
+        if (stepBefore == UpdateStep::Reconnecting) {
+          const bool typeFits = !targetTypes || !type || type == 12;
+          reconnectedRight = connected && typeFits && (!targetVersion || version == targetVersion);
+        }
+        actions = seq.reconnection_state(connected, "Reconnected.", type, version);
+      } else {
+        if (!flashAsked) continue;
+        switch (event) {
+          case 1:
+            actions =
+                seq.flash_connection_state(pick(3) > 0, "Link.", 32 * 1024, 1024,
+                                           pick(2) ? std::optional<int>(0x410) : std::nullopt);
+            break;
+          case 2:
+            actions = seq.erase_update(pick(2) == 1);
+            break;
+          case 3:
+            actions = seq.write_update(pick(2) == 1);
+            break;
+          case 4:
+          case 5: {
+            const bool ok = pick(2) == 1;
+            if (ok && stepBefore == UpdateStep::Verifying) verifiedOk = true;
+            const RepairVerdict verdict = pick(3) == 0   ? RepairVerdict(false)
+                                          : pick(2) == 0 ? RepairVerdict(true)
+                                                         : RepairVerdict(std::vector<int>{1, 2});
+            actions = seq.verify_finished("Verified.", ok, verdict);
+            break;
+          }
+          default:
+            actions = seq.repair_finished();
+            break;
+        }
+      }
+      note(actions);
+      if (ended) {
+        ASSERT_EQ(seq.outcome(), *ended);
+        ASSERT_EQ(seq.failure(), firstFailure);
+        for (const auto& action : actions) {
+          ASSERT_NE(action.kind, Kind::Erase);
+          ASSERT_NE(action.kind, Kind::Write);
+          ASSERT_NE(action.kind, Kind::Verify);
+          ASSERT_NE(action.kind, Kind::Repair);
+        }
+      } else if (seq.outcome() != UpdateOutcome::Running) {
+        ended = seq.outcome();
+        firstFailure = seq.failure();
+        if (*ended == UpdateOutcome::Succeeded) {
+          ++successes;
+          ASSERT_TRUE(verifiedOk);
+          ASSERT_TRUE(reconnectedRight);
+          ASSERT_EQ(firstFailure, "");
+        } else {
+          ++failures;
+          ASSERT_NE(firstFailure, "");
+        }
+      }
+      if (touched) {
+        ASSERT_TRUE(seq.flash_touched());
+      }
+      touched = seq.flash_touched();
+    }
+    ++runs;
+  }
+  EXPECT_GT(runs, 100);
+  // The storm reaches both ends, not only the early failures.
+  EXPECT_GT(successes, 0);
+  EXPECT_GT(failures, 0);
 }
 
 }  // namespace

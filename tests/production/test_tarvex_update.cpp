@@ -387,7 +387,11 @@ TEST_F(TarvexUpdate, UnitInItsBootLoaderIsRecovered) {
     EXPECT_FALSE(row.firmware_id_after->empty());
     EXPECT_EQ(row.serial_number, 4711);
     EXPECT_EQ(row.device_type, 12);
-    EXPECT_TRUE(row.software_version.has_value());
+    // software_version is the value before the update, which a unit in its
+    // boot loader cannot tell; the version it runs now is the one after.
+    EXPECT_FALSE(row.software_version.has_value());
+    EXPECT_FALSE(row.software_version_before.has_value());
+    EXPECT_EQ(row.software_version_after, 103);
     const std::regex okLine("^" + port + " +OK {6}SN 4711  type 12  \\(none\\) -> " +
                             *row.firmware_id_after + "  [0-9]+\\.[0-9] s  1 verification$");
     EXPECT_TRUE(std::regex_match(line_starting(program.out(), port + " "), okLine))
@@ -1524,6 +1528,71 @@ TEST_F(SignedUpdate, FileWordThatSwallowsTheTypesIsRefusedBeforeThePort) {
             "the file name, or leave file: out).\n");
   EXPECT_TRUE(device.received().empty());
   EXPECT_FALSE(fs::exists(dbPath));
+}
+
+// Intel HEX text of a program linked at the flash start, 16 bytes a record.
+std::string intel_hex(const Bytes& data) {
+  std::string text;
+  const auto record = [&text](std::uint8_t type, std::uint16_t address, const Bytes& bytes) {
+    char head[16];
+    std::snprintf(head, sizeof head, ":%02X%04X%02X", static_cast<unsigned>(bytes.size()), address,
+                  type);
+    text += head;
+    unsigned sum = bytes.size() + (address >> 8) + (address & 0xFF) + type;
+    for (const auto b : bytes) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02X", b);
+      text += hex;
+      sum += b;
+    }
+    char check[4];
+    std::snprintf(check, sizeof check, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    text += check;
+  };
+  record(4, 0, {0x08, 0x00});
+  for (std::size_t at = 0; at < data.size(); at += 16)
+    record(0, static_cast<std::uint16_t>(at),
+           Bytes(data.begin() + static_cast<long>(at),
+                 data.begin() + static_cast<long>(std::min(at + 16, data.size()))));
+  record(1, 0, {});
+  return text;
+}
+
+// The release manager's commands in docs/releases.md, run as written in a
+// folder holding what they name: the release is signed with its software
+// version, and --check for a type it is for says so and exits 0.
+TEST_F(SignedUpdate, ReleasePagesSoftwareVersionCommandsRunAsWritten) {
+  const fs::path page =
+      fs::path(__FILE__).parent_path().parent_path().parent_path() / "docs" / "releases.md";
+  const std::string text = test_support::read_text(page.string());
+  const auto section = text.find("\n## Software versions and downgrades\n");
+  ASSERT_NE(section, std::string::npos) << page;
+  const auto open = text.find("```sh\n", section);
+  ASSERT_NE(open, std::string::npos);
+  const auto close = text.find("```\n", open + 6);
+  ASSERT_NE(close, std::string::npos);
+  const std::string commands = text.substr(open + 6, close - open - 6);
+
+  test_support::ScratchDir work;
+  const auto key = test_support::make_minisign_key(work, "tarvex-release");
+  const std::string hex = intel_hex(test_image(512));
+  test_support::write_text(work.path("firmware-2.5.hex"), hex);
+  const std::string script = work.path("commands.sh");
+  test_support::write_text(script, "set -e\ncd \"$(dirname \"$0\")\"\n" + commands);
+  const std::string programs = fs::path(TARVEX_UPDATE_PROGRAM).parent_path().string();
+  const std::string out = work.path("out.txt");
+  const std::string command =
+      "PATH='" + programs + "':\"$PATH\" bash '" + script + "' >'" + out + "' 2>&1 </dev/null";
+  const int status = std::system(command.c_str());
+  const std::string said = test_support::read_text(out);
+  ASSERT_EQ(status, 0) << commands << said;
+  EXPECT_EQ(said,
+            "File: firmware-2.5.hex (512)\n"
+            "The firmware image is signed: version 2.5.0 for device types 12, 13 (key " +
+                key.id +
+                ").\n"
+                "Software version 105: a unit that reports a higher one is refused unless "
+                "--allow-downgrade is given, and every unit must report 105 after the update.\n");
 }
 
 }  // namespace
