@@ -534,7 +534,12 @@ void Frame::update_firmware(wxCommandEvent&) {
   const auto releaseVersion = release ? release->softwareVersion : std::nullopt;
   const auto deviceVersion = driver ? driver->softwareVersion : std::nullopt;
   if (const auto older = flashing::downgrade_of(releaseVersion, deviceVersion)) {
-    if (!askDowngrade || !askDowngrade(this, flashing::downgrade_question(*older))) {
+    const auto asked = connection;
+    const bool yes = askDowngrade && askDowngrade(this, flashing::downgrade_question(*older));
+    // The box runs the event loop: the link may have been lost meanwhile,
+    // and that loss has been handled already.
+    if (connection != asked || !connectedLed->GetState()) return;
+    if (!yes) {
       const auto refusal = flashing::downgrade_refusal(releaseVersion, deviceVersion, false);
       logger.log(*refusal);
       refused_update(connection->port, *refusal);

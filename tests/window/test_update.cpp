@@ -2174,6 +2174,33 @@ TEST_F(SignedReleaseTest, OlderReleaseIsInstalledOnlyWhenTheOperatorSaysYes) {
   }
 }
 
+// The question's box runs the event loop: a device lost while it is open
+// gets nothing, whatever the answer.
+TEST_F(SignedReleaseTest, DeviceLostWhileTheQuestionIsOpenGetsNothing) {
+  sim::SimConfig config;
+  config.normal.softwareVersion = 104;
+  start(config);
+  sign("device-types=12 version=2.3.0 software-version=103");
+  trust_and_open();
+  connect();
+  const std::string lost = "Connection to device on port " + port + " was lost.";
+  int asked = 0;
+  frame->askDowngrade = [&](wxWindow*, const std::string&) {
+    ++asked;
+    device->stop();
+    EXPECT_TRUE(logged(lost));
+    return true;
+  };
+  click(frame->updateButton);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(lines().back(), lost);
+  EXPECT_FALSE(frame->flashConnection);
+  EXPECT_FALSE(frame->sequence.has_value());
+  EXPECT_FALSE(saw_gprog());
+  EXPECT_FALSE(frame->connectedLed->GetState());
+  EXPECT_FALSE(frame->updateButton->IsEnabled());
+}
+
 // A release whose image reports another software version than the release
 // names (built from the old sources under the new name): written and
 // verified, yet the update fails, with the line and a word that it failed.
