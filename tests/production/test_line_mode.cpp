@@ -17,7 +17,9 @@
 
 #include "program.h"
 #include "record/update_record.h"
+#include "sim/firmware.h"
 #include "sim/sim_device.h"
+#include "support/minisign_peer.h"
 #include "support/wait.h"
 
 namespace {
@@ -461,6 +463,56 @@ TEST_F(LineMode, LineOptionsOutOfPlaceAreUsageErrors) {
     EXPECT_EQ(program.wait(), 2) << program.out() << program.err();
     EXPECT_NE(program.err().find(c.says), std::string::npos) << program.err();
     EXPECT_FALSE(fs::exists(dbPath));
+  }
+}
+
+// Line mode takes the downgrade rule of the batch run: a unit whose
+// firmware is newer than the release is refused before its switch, with its
+// failed row, unless --allow-downgrade is given; and the unit must report
+// the release's version afterwards.
+TEST_F(LineMode, OlderReleaseIsRefusedUnlessAllowed) {
+  test_support::ScratchDir keys;
+  const auto maker = test_support::make_minisign_key(keys, "maker");
+  Bytes image = line_image();
+  sim::carry_software_version(image, 3000, 103);
+  std::ofstream(imagePath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  test_support::minisign_sign(maker, imagePath, "device-types=12 software-version=103");
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "--allow-downgrade" : "not allowed");
+    fs::remove(dbPath);
+    auto config = running_unit(4711);
+    config.normal.softwareVersion = 104;
+    sim::SimDevice unit(config);
+    unit.start();
+    const Bytes before = unit.flash_contents();
+    std::vector<std::string> extra{"--trust-key", maker.publicFile};
+    if (allow) extra.push_back("--allow-downgrade");
+    Program program(line_args({port("fixture")}, extra));
+    plug("fixture", unit);
+    ASSERT_TRUE(testsupport::wait_until([&] { return rows().size() == 1; }, 30s))
+        << program.out() << program.err();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), allow ? 0 : 1) << program.out() << program.err();
+    const auto row = rows().at(0);
+    EXPECT_EQ(row.image_software_version, 103);
+    EXPECT_EQ(row.software_version_before, 104);
+    if (allow) {
+      EXPECT_EQ(row.outcome, "ok") << row.message;
+      EXPECT_EQ(row.software_version_after, 103);
+    } else {
+      EXPECT_EQ(row.outcome, "failed");
+      EXPECT_EQ(row.message,
+                "This firmware is older than the one on the unit: software version 103, the "
+                "unit has 104.");
+      EXPECT_EQ(row.software_version_after, std::nullopt);
+      EXPECT_EQ(unit.flash_contents(), before);
+      EXPECT_EQ(unit.mode(), sim::Mode::Normal);
+      const auto heard = unit.received();
+      EXPECT_EQ(std::string(heard.begin(), heard.end()).find("GPROG"), std::string::npos);
+    }
+    pull("fixture");
   }
 }
 
