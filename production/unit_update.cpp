@@ -121,7 +121,7 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
       _sequence(_verificationErrors, _job.keepSettings, _job.image),
       _settings(std::make_shared<SettingsHashes>()),
       _chipUid(std::make_shared<ChipUid>()) {
-  _sequence.set_target({_job.port, required_types(), _job.chipIds});
+  _sequence.set_target({_job.port, required_types(), _job.chipIds, _job.imageSoftwareVersion});
   _record.station = _job.station;
   _record.port = _job.port;
   _record.image_name = _job.imageName;
@@ -131,6 +131,7 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
   _record.baud = static_cast<int>(_job.baud);
   _record.image_version = _job.imageVersion;
   _record.image_key_id = _job.imageKeyId;
+  _record.image_software_version = _job.imageSoftwareVersion;
 }
 
 UnitUpdate::~UnitUpdate() { release_workers(); }
@@ -329,8 +330,10 @@ void UnitUpdate::handle(wxEvent& event) {
         }
       }
       _connection->disconnect();
-      apply(_sequence.reconnection_state(
-          evt.connected, message, evt.connected && driver ? driver->deviceType : std::nullopt));
+      const bool told = evt.connected && driver;
+      apply(_sequence.reconnection_state(evt.connected, message,
+                                         told ? driver->deviceType : std::nullopt,
+                                         told ? driver->softwareVersion : std::nullopt));
       _done = true;
       return;
     }
@@ -353,6 +356,17 @@ void UnitUpdate::handle(wxEvent& event) {
         _done = true;
         return;
       }
+      // An older release is refused before the switch too, unless allowed.
+      const auto versionBefore = driver ? driver->softwareVersion : std::nullopt;
+      if (auto refusal = flashing::downgrade_refusal(_job.imageSoftwareVersion, versionBefore,
+                                                     _job.allowDowngrade)) {
+        _connection->disconnect();
+        _extraFailure = *refusal;
+        _done = true;
+        return;
+      }
+      if (const auto older = flashing::downgrade_of(_job.imageSoftwareVersion, versionBefore))
+        platform::print_line(flashing::downgrade_allowed_line(*older));
       set_step(UpdateStep::Switching);
       apply(_sequence.update_firmware());
       return;

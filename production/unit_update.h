@@ -52,6 +52,11 @@ struct UnitJob {
   std::optional<int> deviceType;
   std::optional<std::string> imageVersion;
   std::optional<std::string> imageKeyId;
+  // The software version the release names: a unit that reports a higher one
+  // is refused before its switch unless allowDowngrade (--allow-downgrade),
+  // and every unit must report it after the update.
+  std::optional<int> imageSoftwareVersion;
+  bool allowDowngrade = false;
 };
 
 // Whether the boot loader of the device on port answers. Handed to the

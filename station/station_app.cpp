@@ -62,9 +62,9 @@ std::optional<int> prepare_station(const std::vector<std::string>& args, std::os
   } else {
     // Not looked at for the run (no key is trusted): what --check says.
     const auto file = tools::read_image(options.imagePath);
-    facts.signatureLines =
-        flashing::check_release_report(options.imagePath, file.fileBytes, keys, requireSigned)
-            .lines;
+    facts.signatureLines = flashing::check_release_report(options.imagePath, file.fileBytes, keys,
+                                                          requireSigned, options.deviceType)
+                               .lines;
   }
   facts.record = record_place(options);
   facts.waitingLine = start.prepared.waitingLine;

@@ -65,6 +65,9 @@ RunOptionHandles add_run_options(CLI::App& app, RunOptions& options, bool namedT
                  "unit found in its boot loader is taken to be of it, and every unit must "
                  "report it after the update")
       ->type_name("N");
+  app.add_flag("--allow-downgrade", options.allowDowngrade,
+               "Also update a unit whose firmware reports a higher software version than the "
+               "release names");
   handles.again = app.add_flag("--again", options.again,
                                "Line mode: also update a unit that this run has already updated");
   handles.image = app.add_option(namedTargets ? "IMAGE,--image" : "IMAGE", options.imagePath,
@@ -183,7 +186,9 @@ std::variant<PreparedRun, std::string> prepare_run(const RunOptions& options,
     job.chipIds = release.facts->chipIds;
     job.imageVersion = release.facts->version;
     job.imageKeyId = release.facts->keyId;
+    job.imageSoftwareVersion = release.facts->softwareVersion;
   }
+  job.allowDowngrade = options.allowDowngrade;
   job.deviceType = options.deviceType;
   return prepared;
 }

@@ -30,6 +30,7 @@ struct RunOptions {
   std::vector<std::string> trustKeys;
   bool requireSigned = false;
   std::optional<int> deviceType;
+  bool allowDowngrade = false;
   bool again = false;
   std::string imagePath;
   std::vector<std::string> ports;

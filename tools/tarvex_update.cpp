@@ -45,7 +45,7 @@ using production::EXIT_USAGE;
 // --check: what the window would say about the image and its signature, for a
 // release script. 0: signed by a trusted key; 1: not signed; 2: not usable.
 int check_image(const std::string& path, const std::vector<flashing::PublicKey>& keys,
-                bool requireSigned) {
+                bool requireSigned, std::optional<int> deviceType) {
   const auto file = tools::read_image(path);
   if (!file.image) {
     std::printf("Error while reading file '%s'.\n%s\n", path.c_str(),
@@ -60,7 +60,8 @@ int check_image(const std::string& path, const std::vector<flashing::PublicKey>&
     std::printf("%s\n", flashing::image_refusal_line(*problem).c_str());
     return EXIT_USAGE;
   }
-  const auto report = flashing::check_release_report(path, file.fileBytes, keys, requireSigned);
+  const auto report =
+      flashing::check_release_report(path, file.fileBytes, keys, requireSigned, deviceType);
   for (const auto& line : report.lines) std::printf("%s\n", line.c_str());
   return report.status;
 }
@@ -117,7 +118,8 @@ int run(int argc, char** argv) {
   auto* checkOption = app.add_option(
       "--check", checkImage,
       "Print what the image and its signature amount to, and exit: 0 signed by a trusted key, "
-      "1 not signed, 2 not valid or not trusted");
+      "1 not signed (or, with --device-type, not for that type), 2 not valid or not trusted; "
+      "takes only --trust-key, --require-signed and --device-type besides");
   bool line = false;
   auto* lineOption = app.add_flag(
       "--line", line,
@@ -139,6 +141,22 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\nRun with --help for more information.\n",
                  tools::masked_for(e.what(), argc, argv).c_str());
     return EXIT_USAGE;
+  }
+
+  if (checkOption->count() > 0) {
+    // An option that --check would not use must not look as if it had been
+    // taken into account.
+    for (const CLI::Option* option : app.get_options()) {
+      const std::string name = option->get_name();
+      if (option->count() == 0 || option == checkOption || option->get_positional() ||
+          name == "--trust-key" || name == "--require-signed" || name == "--device-type")
+        continue;
+      std::fprintf(stderr,
+                   "--check takes only --trust-key, --require-signed and --device-type: %s "
+                   "cannot be used with it.\n",
+                   name.c_str());
+      return EXIT_USAGE;
+    }
   }
 
   if (forward) {
@@ -171,7 +189,7 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "--check takes no other image, no port and no --history.\n");
       return EXIT_USAGE;
     }
-    return check_image(checkImage, keys, requireSigned);
+    return check_image(checkImage, keys, requireSigned, options.deviceType);
   }
 
   if (historyOption->count() > 0) {

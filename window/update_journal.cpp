@@ -580,14 +580,15 @@ UpdateJournal::Started UpdateJournal::begin(const std::string& port, const std::
 }
 
 void UpdateJournal::signed_release(Update update, const std::optional<std::string>& version,
-                                   const std::string& keyId) {
+                                   const std::string& keyId, std::optional<int> softwareVersion) {
   Entry* entry = find(update);
   if (!entry || entry->ended) return;
 #ifdef TARVEX_WINDOW_RECORD
   entry->row.image_version = version;
   entry->row.image_key_id = keyId;
+  entry->row.image_software_version = softwareVersion;
 #else
-  (void)version, (void)keyId;
+  (void)version, (void)keyId, (void)softwareVersion;
 #endif
 }
 

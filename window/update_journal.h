@@ -105,9 +105,10 @@ class UpdateJournal : public LogSubscriber {
   Started begin(const std::string& port, const std::string& imageName,
                 const std::vector<std::uint8_t>& image, bool keepSettings,
                 const std::optional<DeviceIdentity>& before, std::optional<int> baud);
-  // The update's image is a signed release: its version and signing key.
+  // The update's image is a signed release: its version, signing key and
+  // the software version it names.
   void signed_release(Update update, const std::optional<std::string>& version,
-                      const std::string& keyId);
+                      const std::string& keyId, std::optional<int> softwareVersion = std::nullopt);
   void identity_after(Update update, const DeviceIdentity& after);
   bool running(Update update) const;
   // The update has ended: its row is queued for the record once every
