@@ -195,3 +195,40 @@ TEST_F(StationCommandLine, PreparedStationNamesItsRecordInFull) {
 }
 
 }  // namespace
+
+namespace {
+
+// The station files of the manual, as written there: each one is read
+// without a refusal, its image and its four fixtures as the page shows them.
+TEST_F(StationCommandLine, TheManualsStationFilesAreRead) {
+  std::ifstream page(std::string(TARVEX_SOURCE_DIR) + "/docs/station.md");
+  ASSERT_TRUE(page) << "docs/station.md";
+  std::vector<std::string> blocks;
+  std::string line, block;
+  bool inside = false;
+  while (std::getline(page, line)) {
+    if (!inside && line == "```toml") {
+      inside = true;
+      block.clear();
+    } else if (inside && line == "```") {
+      inside = false;
+      blocks.push_back(block);
+    } else if (inside) {
+      block += line + "\n";
+    }
+  }
+  ASSERT_EQ(blocks.size(), 2u);
+  const std::vector<std::string> images{"/srv/tarvex/firmware-2.4.0.hex",
+                                        "D:\\Tarvex\\firmware-2.4.0.hex"};
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(blocks[i]);
+    const auto read = parse({"--config", file("station" + std::to_string(i) + ".toml", blocks[i])});
+    ASSERT_FALSE(read.exitCode) << err.str();
+    EXPECT_EQ(read.options.imagePath, images[i]);
+    EXPECT_EQ(read.options.ports.size(), 4u);
+    EXPECT_TRUE(read.options.keepSettings);
+    EXPECT_FALSE(read.options.noRecord);
+  }
+}
+
+}  // namespace
