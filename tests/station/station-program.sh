@@ -53,37 +53,8 @@ window_of() {
 }
 box_shown() { box=$(window_of DIALOG); }
 main_shown() { main=$(window_of NORMAL); }
-# A close as a window manager asks it: WM_DELETE_WINDOW in a WM_PROTOCOLS
-# message, which the program may refuse (xdotool windowclose destroys).
-ask_close() {
-  python3 - "$1" <<'PY'
-import ctypes, sys
-from ctypes import c_int, c_long, c_ulong, c_void_p, c_char_p
-x = ctypes.cdll.LoadLibrary("libX11.so.6")
-x.XOpenDisplay.restype = c_void_p
-x.XOpenDisplay.argtypes = [c_char_p]
-x.XInternAtom.restype = c_ulong
-x.XInternAtom.argtypes = [c_void_p, c_char_p, c_int]
-x.XSendEvent.argtypes = [c_void_p, c_ulong, c_int, c_long, c_void_p]
-x.XFlush.argtypes = [c_void_p]
-class ClientMessage(ctypes.Structure):
-    _fields_ = [("type", c_int), ("serial", c_ulong), ("send_event", c_int),
-                ("display", c_void_p), ("window", c_ulong), ("message_type", c_ulong),
-                ("format", c_int), ("data", c_long * 5)]
-class Event(ctypes.Union):
-    _fields_ = [("xclient", ClientMessage), ("pad", c_long * 24)]
-display = x.XOpenDisplay(None)
-window = int(sys.argv[1])
-event = Event()
-event.xclient.type = 33  # ClientMessage
-event.xclient.window = window
-event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
-event.xclient.format = 32
-event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-x.XFlush(display)
-PY
-}
+# A close as a window manager asks it, which the program may refuse.
+ask_close() { python3 "$here/../../scripts/close-window.py" "$1"; }
 # Clicks the button of a GTK box with Yes and No: Yes sits right of No.
 click_yes() {
   eval "$(xdotool getwindowgeometry --shell "$1")"
