@@ -88,6 +88,7 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
   _record.image_name = _job.imageName;
   _record.image_size = static_cast<long long>(_job.image.size());
   _record.image_sha256 = _job.imageSha256;
+  if (!_job.imageFileSha256.empty()) _record.image_file_sha256 = _job.imageFileSha256;
   _record.keep_settings = _job.keepSettings;
   _record.baud = static_cast<int>(_job.baud);
   _record.image_version = _job.imageVersion;

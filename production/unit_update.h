@@ -37,7 +37,8 @@ struct UnitJob {
   std::string port;
   std::vector<std::uint8_t> image;
   std::string imageName;
-  std::string imageSha256;
+  std::string imageSha256;      // of the bytes written
+  std::string imageFileSha256;  // of the file as shipped; empty: not known
   bool keepSettings = false;
   std::string station;
   unsigned baud = 38400;  // of the boot-loader link

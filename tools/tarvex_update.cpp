@@ -120,7 +120,7 @@ int run(int argc, char** argv) {
       "it. --forward: 0 when no row is left waiting or set aside; 1 when rows wait or are set\n"
       "aside, or the server cannot be reached (it gives up after 60 s); 2 for a wrong address\n"
       "or login.");
-  app.set_version_flag("--version", std::string("tarvex-update ") + platform::RELEASE_VERSION);
+  app.set_version_flag("-V,--version", std::string("tarvex-update ") + platform::RELEASE_VERSION);
 
   bool keepSettings = false, noRecord = false, json = false, verbose = false, forward = false;
   std::string recordFile = record::DEFAULT_RECORD_FILE;
@@ -164,7 +164,8 @@ int run(int argc, char** argv) {
   auto* historyOption =
       app.add_option("--history", historySerial,
                      "Print the record (all, or one serial number's), newest first, and exit")
-          ->expected(0, 1);
+          ->expected(0, 1)
+          ->type_name("[SERIAL]");
   std::vector<std::string> trustKeys;
   bool requireSigned = false;
   std::string checkImage;
@@ -284,9 +285,10 @@ int run(int argc, char** argv) {
     }
   }
   if (!release.line.empty()) std::fprintf(json ? stderr : stdout, "%s\n", release.line.c_str());
-  std::string image_hash;
+  std::string image_hash, file_hash;
   try {
     image_hash = production::sha256_hex(*image);
+    file_hash = production::sha256_hex(file.fileBytes);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s.\n", e.what());
     return EXIT_USAGE;
@@ -348,6 +350,7 @@ int run(int argc, char** argv) {
   job.image = *image;
   job.imageName = platform::file_name_text(platform::file_path(imagePath).filename());
   job.imageSha256 = image_hash;
+  job.imageFileSha256 = file_hash;
   job.keepSettings = keepSettings;
   job.baud = baud;
   job.station = wxGetHostName().utf8_string();

@@ -579,6 +579,29 @@ UpdateJournal::Started UpdateJournal::begin(const std::string& port, const std::
   return started;
 }
 
+std::optional<std::string> UpdateJournal::file_sha256(const std::vector<std::uint8_t>& fileBytes) {
+#ifdef TARVEX_WINDOW_RECORD
+  try {
+    return production::sha256_hex(fileBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+#else
+  (void)fileBytes;
+  return std::nullopt;
+#endif
+}
+
+void UpdateJournal::image_file(Update update, const std::optional<std::string>& sha256) {
+  Entry* entry = find(update);
+  if (!entry || entry->ended) return;
+#ifdef TARVEX_WINDOW_RECORD
+  entry->row.image_file_sha256 = sha256;
+#else
+  (void)sha256;
+#endif
+}
+
 void UpdateJournal::signed_release(Update update, const std::optional<std::string>& version,
                                    const std::string& keyId) {
   Entry* entry = find(update);

@@ -105,6 +105,10 @@ class UpdateJournal : public LogSubscriber {
   Started begin(const std::string& port, const std::string& imageName,
                 const std::vector<std::uint8_t>& image, bool keepSettings,
                 const std::optional<DeviceIdentity>& before, std::optional<int> baud);
+  // SHA-256 of an image file's bytes as shipped (what sha256sum shows), or
+  // none when this build keeps no record.
+  static std::optional<std::string> file_sha256(const std::vector<std::uint8_t>& fileBytes);
+  void image_file(Update update, const std::optional<std::string>& sha256);
   // The update's image is a signed release: its version and signing key.
   void signed_release(Update update, const std::optional<std::string>& version,
                       const std::string& keyId);

@@ -29,6 +29,7 @@
 #include "program.h"
 #include "record/update_record.h"
 #include "sim/sim_device.h"
+#include "support/hex_file.h"
 #include "support/minisign_peer.h"
 #include "support/wait.h"
 
@@ -563,10 +564,54 @@ TEST_F(TarvexUpdate, DiagnosticsOnlyWithVerboseAndPrefixedWithThePort) {
   }
 }
 
+// What sha256sum prints for the file: the hash a maker publishes.
+std::string sha256sum_of(const std::string& file) {
+  const std::string command = "sha256sum '" + file + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  const std::string text = read ? line : "";
+  return text.substr(0, text.find(' '));
+}
+
+// The row keeps the hash of the file as shipped beside that of the bytes
+// written: for a HEX file the two differ, for a raw image they agree.
+TEST_F(TarvexUpdate, RowKeepsTheHashOfTheFileAsShipped) {
+  const Bytes image = test_image();
+  const std::string hexText = testsupport::hex_file_text(0x08000000, image);
+  const std::string hexPath = write_file("firmware.hex", Bytes(hexText.begin(), hexText.end()));
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  for (const std::string& file : {hexPath, imagePath}) {
+    SCOPED_TRACE(file);
+    fs::remove(dbPath);
+    Program program({"--record", dbPath, file, port});
+    ASSERT_EQ(program.wait(), 0) << program.out() << program.err();
+    const auto row = rows_by_port().at(port);
+    const std::string shipped = sha256sum_of(file);
+    ASSERT_EQ(shipped.size(), 64u);
+    EXPECT_EQ(row.image_file_sha256, shipped);
+    EXPECT_EQ(row.image_sha256, sha256sum_of(imagePath));
+    EXPECT_EQ(row.image_sha256 == row.image_file_sha256.value_or(""), file == imagePath);
+  }
+}
+
 TEST_F(TarvexUpdate, VersionNamesTheProgram) {
-  Program program({"--version"});
+  for (const char* option : {"--version", "-V"}) {
+    SCOPED_TRACE(option);
+    Program program({option});
+    ASSERT_EQ(program.wait(), 0);
+    EXPECT_EQ(program.out(), "tarvex-update 1.0.0\n");
+  }
+}
+
+TEST_F(TarvexUpdate, HelpNamesWhatHistoryTakes) {
+  Program program({"--help"});
   ASSERT_EQ(program.wait(), 0);
-  EXPECT_EQ(program.out(), "tarvex-update 1.0.0\n");
+  EXPECT_NE(program.out().find("  --history [SERIAL]"), std::string::npos) << program.out();
+  EXPECT_EQ(program.out().find("--history INT"), std::string::npos) << program.out();
 }
 
 // The program on a terminal: standard output and error both on one
@@ -955,6 +1000,14 @@ TEST_F(SignedUpdate, SignatureCases) {
        2,
        "The key file '{secret}' cannot be used. This is a secret key; give its public key, the "
        ".pub file.",
+       std::nullopt,
+       false},
+      {"key file missing",
+       [](SignedUpdate& t) { t.sign("version=1"); },
+       {"--trust-key", "{key}.missing"},
+       2,
+       "The key file '{key}.missing' cannot be used: the key file cannot be read (No such file "
+       "or directory).",
        std::nullopt,
        false},
   };

@@ -213,9 +213,10 @@ TEST_F(StationsAndServer, AServerAwayAtTheStartLetsTheUnitsRun) {
   const std::string start = "The record server cannot be reached (";
   const auto first = err.find(start);
   ASSERT_NE(first, std::string::npos) << err;
-  EXPECT_NE(err.find("); 0 rows wait in " + spool + " and are sent when it answers."),
+  EXPECT_NE(err.find("); new rows wait in " + spool + " and are sent when it answers."),
             std::string::npos)
       << err;
+  EXPECT_EQ(err.find("0 rows"), std::string::npos) << err;
   EXPECT_NE(err.find("); 1 row waits in " + spool + " and is sent when it answers."),
             std::string::npos)
       << err;
