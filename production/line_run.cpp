@@ -298,9 +298,12 @@ struct LineRun::Impl {
       set_text(port, label + ": interrupted", true);
       return false;
     }
+    // A failure of known kind says what to do itself.
     set_text(port,
-             label + ": FAILED while " + (lastStep->empty() ? "connecting" : *lastStep) +
-                 " (see the log), remove the unit",
+             row.failure_line.empty()
+                 ? label + ": FAILED while " + (lastStep->empty() ? "connecting" : *lastStep) +
+                       " (see the log), remove the unit"
+                 : label + ": FAILED: " + row.failure_line,
              true);
     return true;
   }

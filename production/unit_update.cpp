@@ -6,6 +6,7 @@
 #include "devicelink/tarvex_connection.h"
 #include "flashing/flash_connection.h"
 #include "platform/console.h"
+#include "production/failure_text.h"
 #include "production/sha256.h"
 
 namespace production {
@@ -191,7 +192,7 @@ record::UpdateRecord UnitUpdate::run() {
   release_workers();
 
   std::string outcome = "ok";
-  std::string message;
+  std::string message, failureLine;
   if (_interrupted && !_sequence.flash_touched()) {
     outcome = "interrupted";
     message = INTERRUPTED_BEFORE_ERASE_TEXT;
@@ -201,6 +202,7 @@ record::UpdateRecord UnitUpdate::run() {
     // The operator reads which step left the unit without a whole program.
     if (const auto step = _sequence.failed_step())
       message = std::string("while ") + flashing::step_name(*step) + ": " + message;
+    if (_failureError) failureLine = failure_line(failure_kind(_failureError), _failureStep);
   } else if (_extraFailure) {
     outcome = "failed";
     message = *_extraFailure;
@@ -218,6 +220,7 @@ record::UpdateRecord UnitUpdate::run() {
     _record.settings_sha256_after = _settings->after();
     _record.outcome = outcome;
     _record.message = message;
+    _record.failure_line = failureLine;
     _status.ended = true;
     record = _record;
   }
@@ -352,8 +355,15 @@ void UnitUpdate::handle(wxEvent& event) {
 
   if (type == flashing::wxFLASH_CONNECTION_STATE_EVENT) {
     auto& evt = static_cast<flashing::FlashConnectionStateEvent&>(event);
+    const bool failedBefore = _sequence.outcome() == flashing::UpdateOutcome::Failed;
+    const UpdateStep stepBefore = _sequence.step();
     apply(_sequence.flash_connection_state(evt.connected, evt.message.value_or(""), evt.flashSize,
                                            evt.pageSize, evt.chipId));
+    // The first reason stands, as in the sequence.
+    if (!failedBefore && _sequence.outcome() == flashing::UpdateOutcome::Failed && evt.error) {
+      _failureError = evt.error;
+      _failureStep = stepBefore;
+    }
   } else if (type == flashing::wxFLASH_ERASE_BLOCKS_EVENT) {
     auto& evt = static_cast<flashing::FlashEraseBlocksEvent&>(event);
     apply(_sequence.erase_update(evt.finished));
@@ -402,6 +412,8 @@ void UnitUpdate::apply(const flashing::UpdateActions& actions) {
         platform::print_line(action.text);
         break;
       case Kind::ConnectionLost:
+        // The worker's own line, the error's kind and text in it: -v shows it.
+        platform::print_line(action.text);
         break;
       case Kind::SetProgrammingMode:
         _switchAsked = true;

@@ -197,8 +197,13 @@ TEST_F(TarvexUpdate, ThreeUnitsAtOnceEachGetsItsOutcomeAndItsRow) {
           << line_starting(out, goodPort + " ");
       EXPECT_NE(line_starting(out, repairedPort + " ").find("  2 verifications"),
                 std::string::npos);
-      EXPECT_NE(line_starting(out, silentPort + " ").find("  FAILED  " + s.message),
-                std::string::npos);
+      // Said in plain words; the record keeps the worker's error, its kind in it.
+      EXPECT_EQ(line_starting(out, silentPort + " ").substr(silentPort.size()),
+                "  FAILED  the unit stopped answering while writing: it was unplugged or lost "
+                "power, or its line is disturbed; it holds no complete firmware now, plug it in "
+                "again")
+          << out;
+      EXPECT_EQ(s.message, "while writing: Error: NoAnswerException('No answer.',)");
       EXPECT_NE(out.find("Total: 3 units, 2 ok, 1 failed, 0 interrupted"), std::string::npos);
       // Not a terminal: plain step lines, one per step change.
       EXPECT_TRUE(has_port_line(out, goodPort, "writing")) << out;
@@ -561,6 +566,32 @@ TEST_F(TarvexUpdate, DiagnosticsOnlyWithVerboseAndPrefixedWithThePort) {
       EXPECT_TRUE(diagnostics.empty()) << err;
       EXPECT_EQ(err.find(":ERASE"), std::string::npos) << err;
     }
+  }
+}
+
+// A unit that falls silent in its write: the summary says what happened in
+// plain words either way; -v adds the worker's error, kind and text, after
+// the port, as the record keeps it.
+TEST_F(TarvexUpdate, VerboseAddsTheErrorBehindThePlainLine) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "quiet");
+    fs::remove(dbPath);
+    auto config = unit_config();
+    config.faults.silenceAfter = 5000;
+    sim::SimDevice silent(config);
+    const std::string port = silent.start();
+    std::vector<std::string> args{"--record", dbPath, imagePath, port};
+    if (verbose) args.insert(args.begin(), "-v");
+    Program program(args);
+    ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
+    const std::string error = "Error: NoAnswerException('No answer.',)";
+    EXPECT_NE(line_starting(program.out(), port + " ").find("  FAILED  the unit stopped answering"),
+              std::string::npos)
+        << program.out();
+    EXPECT_EQ(program.out().find("Exception"), std::string::npos) << program.out();
+    EXPECT_EQ(program.err().find(port + ": " + error + "\n") != std::string::npos, verbose)
+        << program.err();
+    EXPECT_EQ(rows_by_port().at(port).message, "while writing: " + error);
   }
 }
 
