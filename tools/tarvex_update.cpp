@@ -216,6 +216,8 @@ int run(int argc, char** argv) {
     }
     if (record::address_has_password(recordFile))
       std::fprintf(stderr, "%s\n", record::PASSWORD_ON_COMMAND_LINE_TEXT);
+    if (const auto problem = record::password_file_problem(recordFile))
+      std::fprintf(stderr, "%s\n", problem->c_str());
     const auto result = production::forward_waiting_rows(recordFile, spoolFile);
     // The attempt's thread and the spool's may still be inside libpq after
     // the verdict: the process must not run the libraries' exit handlers
@@ -224,6 +226,9 @@ int run(int argc, char** argv) {
   }
   if (record::is_server_target(recordFile) && record::address_has_password(recordFile))
     std::fprintf(stderr, "%s\n", record::PASSWORD_ON_COMMAND_LINE_TEXT);
+  // Once, before any connection: libpq would say it at every one.
+  if (const auto problem = record::password_file_problem(recordFile))
+    std::fprintf(stderr, "%s\n", problem->c_str());
 
   std::vector<flashing::PublicKey> keys;
   try {

@@ -80,8 +80,8 @@ bool is_session_log_name(const std::string& name) {
 std::optional<std::string> password_line(const JournalPlaces& places) {
 #ifdef TARVEX_WINDOW_RECORD
   if (!is_server(places.recordFile)) return std::nullopt;
-  if (!record::address_has_password(platform::file_name_text(*places.recordFile)))
-    return std::nullopt;
+  const std::string target = platform::file_name_text(*places.recordFile);
+  if (!record::address_has_password(target)) return record::password_file_problem(target);
   return std::string(record::PASSWORD_ON_COMMAND_LINE_TEXT);
 #else
   (void)places;

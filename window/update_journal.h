@@ -68,7 +68,8 @@ bool is_session_log_name(const std::string& name);
 void drop_old_session_logs(const std::filesystem::path& folder) noexcept;
 
 // The line said once at the start when the record server's password stands
-// in the address given on the command line; absent otherwise.
+// in the address given on the command line, or its password file is one
+// that libpq would not read; absent otherwise.
 std::optional<std::string> password_line(const JournalPlaces& places);
 
 class UpdateJournal : public LogSubscriber {
