@@ -150,6 +150,7 @@ void FlashThreadConnectCommand::operator()(FlashThread& thread) {
   connection.connected = true;
   std::string message = "Connection to boot-loader established.";
   FlashConnectionStateEvent established(true);
+  std::exception_ptr error;
   try {
     auto client = std::make_unique<Mcuload>(connection.port, thread.options.baudrate);
     // Without the sizes nothing can be erased or cut to fit: a chip that
@@ -166,10 +167,13 @@ void FlashThreadConnectCommand::operator()(FlashThread& thread) {
     thread.bl = std::move(client);
   } catch (...) {
     connection.connected = false;
-    message = "Could not connect to the bootloader: " + describe_error(std::current_exception());
+    error = std::current_exception();
+    message = "Could not connect to the bootloader: " + describe_error(error);
   }
   if (!connection.connected) {
-    thread.publish_event(FlashConnectionStateEvent(false, message));
+    FlashConnectionStateEvent failed(false, message);
+    failed.error = error;
+    thread.publish_event(failed);
     return;
   }
   established.message = message;
@@ -193,7 +197,9 @@ void reporting_errors(FlashThread& thread, Step step) {
     const std::string description = describe_error(std::current_exception());
     platform::print_line(description);
     if (thread.bl) thread.bl->disconnect();
-    thread.publish_event(FlashConnectionStateEvent(false, "Error: " + description));
+    FlashConnectionStateEvent failed(false, "Error: " + description);
+    failed.error = std::current_exception();
+    thread.publish_event(failed);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,9 @@ class FlashConnectionStateEvent : public wxEvent {
 
   bool connected;
   std::optional<std::string> message;
+  // What ended the link, when an error did: its kind tells a front end what
+  // happened without reading the message's words.
+  std::exception_ptr error;
   // Of the chip found, on the event that reports the link established.
   std::optional<long long> flashSize;
   std::optional<long long> pageSize;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,8 @@ struct UnitJob {
   std::string port;
   std::vector<std::uint8_t> image;
   std::string imageName;
-  std::string imageSha256;
+  std::string imageSha256;      // of the bytes written
+  std::string imageFileSha256;  // of the file as shipped; empty: not known
   bool keepSettings = false;
   std::string station;
   unsigned baud = 38400;  // of the boot-loader link
@@ -124,6 +126,10 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   bool _settingsBeforeAsked = false;  // the settings' baseline is read once per unit
   bool _done = false;
   std::optional<std::string> _extraFailure;  // failures the sequence does not know
+  // The error that failed the update in the boot loader, and the step it
+  // came in: the operator's line is built from them.
+  std::exception_ptr _failureError;
+  flashing::UpdateStep _failureStep = flashing::UpdateStep::OpeningBootloader;
 
   mutable std::mutex _lock;  // guards the queue, _record and _status
   std::condition_variable _wake;

@@ -124,7 +124,7 @@ int run(int argc, char** argv) {
       "it. --forward: 0 when no row is left waiting or set aside; 1 when rows wait or are set\n"
       "aside, or the server cannot be reached (it gives up after 60 s); 2 for a wrong address\n"
       "or login.");
-  app.set_version_flag("--version", std::string("tarvex-update ") + platform::RELEASE_VERSION);
+  app.set_version_flag("-V,--version", std::string("tarvex-update ") + platform::RELEASE_VERSION);
 
   bool keepSettings = false, noRecord = false, json = false, verbose = false, forward = false;
   std::string recordFile = record::DEFAULT_RECORD_FILE;
@@ -168,7 +168,8 @@ int run(int argc, char** argv) {
   auto* historyOption =
       app.add_option("--history", historySerial,
                      "Print the record (all, or one serial number's), newest first, and exit")
-          ->expected(0, 1);
+          ->expected(0, 1)
+          ->type_name("[SERIAL]");
   std::vector<std::string> trustKeys;
   bool requireSigned = false;
   std::string checkImage;
@@ -240,6 +241,8 @@ int run(int argc, char** argv) {
     }
     if (record::address_has_password(recordFile))
       std::fprintf(stderr, "%s\n", record::PASSWORD_ON_COMMAND_LINE_TEXT);
+    if (const auto problem = record::password_file_problem(recordFile))
+      std::fprintf(stderr, "%s\n", problem->c_str());
     const auto result = production::forward_waiting_rows(recordFile, spoolFile);
     // The attempt's thread and the spool's may still be inside libpq after
     // the verdict: the process must not run the libraries' exit handlers
@@ -248,6 +251,9 @@ int run(int argc, char** argv) {
   }
   if (record::is_server_target(recordFile) && record::address_has_password(recordFile))
     std::fprintf(stderr, "%s\n", record::PASSWORD_ON_COMMAND_LINE_TEXT);
+  // Once, before any connection: libpq would say it at every one.
+  if (const auto problem = record::password_file_problem(recordFile))
+    std::fprintf(stderr, "%s\n", problem->c_str());
 
   std::vector<flashing::PublicKey> keys;
   try {
@@ -325,9 +331,10 @@ int run(int argc, char** argv) {
     }
   }
   if (!release.line.empty()) std::fprintf(json ? stderr : stdout, "%s\n", release.line.c_str());
-  std::string image_hash;
+  std::string image_hash, file_hash;
   try {
     image_hash = production::sha256_hex(*image);
+    file_hash = production::sha256_hex(file.fileBytes);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s.\n", e.what());
     return EXIT_USAGE;
@@ -389,6 +396,7 @@ int run(int argc, char** argv) {
   job.image = *image;
   job.imageName = platform::file_name_text(platform::file_path(imagePath).filename());
   job.imageSha256 = image_hash;
+  job.imageFileSha256 = file_hash;
   job.keepSettings = keepSettings;
   job.baud = baud;
   job.station = wxGetHostName().utf8_string();

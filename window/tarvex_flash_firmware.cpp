@@ -339,6 +339,8 @@ void Frame::open_file(wxCommandEvent&) {
     release = check.facts;
   }
   firmwareName = firmware ? base_name(*path) : wxString();
+  firmwareFileSha256 =
+      firmware ? UpdateJournal::file_sha256(file.fileBytes) : std::optional<std::string>();
 
   if (firmware) {
     fileName->SetLabel("File: " + base_name(*path) + " (" + std::to_string(firmware->size()) + ")");
@@ -594,6 +596,7 @@ void Frame::begin_update(const std::string& port) {
       keepSettings->GetValue(), before, static_cast<int>(_flashOptions.baudrate));
   _update = started.update;
   if (started.line) logger.log(*started.line);
+  _journal->image_file(_update, firmwareFileSha256);
   if (release)
     _journal->signed_release(_update, release->version, release->keyId, release->softwareVersion);
 }
@@ -606,6 +609,7 @@ void Frame::refused_update(const std::string& port, const std::string& line) {
                                        firmware ? *firmware : std::vector<std::uint8_t>{},
                                        keepSettings->GetValue(), before, std::nullopt);
   if (started.line) logger.log(*started.line);
+  _journal->image_file(started.update, firmwareFileSha256);
   if (release)
     _journal->signed_release(started.update, release->version, release->keyId,
                              release->softwareVersion);

@@ -182,6 +182,8 @@ class Frame : public wxFrame {
   std::optional<flashing::ReleaseFacts> release;
   // The final component of the opened file's name, for the update record.
   wxString firmwareName;
+  // Of the file as read, HEX text included, for the record.
+  std::optional<std::string> firmwareFileSha256;
   // The decisions of the update under way or last run; absent before the first.
   std::optional<flashing::UpdateSequence> sequence;
   // The port whose boot loader answered after a failed Connect: set only in

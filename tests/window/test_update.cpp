@@ -1082,6 +1082,8 @@ TEST_F(JournalTest, EveryUpdateAddsItsRowAndTheSessionFileHoldsEveryLine) {
   EXPECT_EQ(repaired.build_time_after, "Mar 18 2024 14:05:33");
   EXPECT_EQ(repaired.image_size, static_cast<long long>(image.size()));
   EXPECT_EQ(repaired.image_sha256, production::sha256_hex(image));
+  // Given to the window without a file: none to name.
+  EXPECT_FALSE(repaired.image_file_sha256);
   EXPECT_TRUE(repaired.keep_settings);
   EXPECT_EQ(repaired.verifications, 2);
   EXPECT_EQ(repaired.repairs, 1);
@@ -1947,6 +1949,8 @@ TEST_F(SignedReleaseTest, OtherDeviceTypeIsRefusedAtUpdateAndNothingIsSent) {
   EXPECT_EQ(rows[0].serial_number, 4711);
   EXPECT_EQ(rows[0].image_version, "2.4.0");
   EXPECT_EQ(rows[0].image_name, "firmware-2.4.bin");
+  // Of the file as opened: a raw image's file is its bytes.
+  EXPECT_EQ(rows[0].image_file_sha256, production::sha256_hex(image));
   EXPECT_EQ(rows[0].baud, std::nullopt);  // no boot loader was asked
   EXPECT_EQ(rows[0].verifications, 0);
 #endif
@@ -2281,7 +2285,7 @@ TEST(WindowReleaseOptions, KeyFilesAndPorts) {
        "Try 'tarvex-flash-firmware --help' for more information.\n"},
       {{"--trust-key", dir.path("none.pub")},
        "tarvex-flash-firmware: The key file '" + dir.path("none.pub") +
-           "' cannot be used: the key file cannot be read.\n"},
+           "' cannot be used: the key file cannot be read (No such file or directory).\n"},
       {{"--trust-key", dir.path("bad.pub")},
        "tarvex-flash-firmware: The key file '" + dir.path("bad.pub") +
            "' cannot be used: its key line is not base64.\n"},
