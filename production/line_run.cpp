@@ -416,8 +416,13 @@ struct LineRun::Impl {
     port.shadowed = false;
     if (!key) return true;
     for (const auto& other : ports) {
-      if (other.get() == &port || other->key != key) continue;
-      if (other->busy || (other->index < port.index && !other->shadowed)) {
+      if (other.get() == &port) continue;
+      // A name before this one holds the device whether or not its own
+      // thread has looked yet: asked afresh.
+      const bool holds =
+          (other->busy && other->key == key) || (other->index < port.index && !other->shadowed &&
+                                                 settings.probes.deviceKey(other->name) == key);
+      if (holds) {
         port.shadowed = true;
         return false;
       }
