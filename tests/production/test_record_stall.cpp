@@ -84,9 +84,9 @@ double seconds_since(Clock::time_point start) {
 class Stall : public testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("tarvex-stall-" + std::to_string(getpid()) + "-" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir =
+        fs::temp_directory_path() / ("tarvex-stall-" + std::to_string(getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     imagePath = (dir / "firmware.bin").string();
@@ -123,7 +123,9 @@ TEST_F(Stall, HistoryAndForwardGiveUpWithinTheirBounds) {
   };
   const std::vector<Case> cases{
       {"--history", {"--history", "--record", server.uri()}, 15, "no answer within"},
-      {"--forward", {"--forward", "--record", server.uri(), "--spool", spool}, 60,
+      {"--forward",
+       {"--forward", "--record", server.uri(), "--spool", spool},
+       60,
        "no answer within"},
   };
   for (const auto& c : cases) {
@@ -203,15 +205,22 @@ TEST_F(Stall, LineModeTellsTheStallAndEndsAtOnceWhenAsked) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGINT ? "Ctrl+C" : "SIGTERM");
     const std::string lineSpool = spool + std::to_string(sig);
-    Program program({"--line", "--again", "--record", server.uri(), "--spool", lineSpool,
-                     imagePath, fixture},
-                    dir.string());
+    Program program(
+        {"--line", "--again", "--record", server.uri(), "--spool", lineSpool, imagePath, fixture},
+        dir.string());
     ASSERT_TRUE(program.wait_for_out(": OK, remove the unit", 60s))
         << program.out() << program.err();
     ASSERT_TRUE(program.wait_for_err("The record server cannot be reached (no answer within", 15s))
         << program.err();
     fs::remove(fixture);
-    ASSERT_TRUE(program.wait_for_out("fixture  waiting for a unit", 10s)) << program.out();
+    const std::string waiting = fixture + "  waiting for a unit";
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          const std::string out = program.out();
+          return out.find(waiting) != out.rfind(waiting);
+        },
+        10s))
+        << program.out();
     const auto start = Clock::now();
     program.signal(sig);
     const int status = program.wait(20s);
