@@ -5,6 +5,7 @@
 #include <wx/statline.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -14,6 +15,8 @@
 #include "flashing/image_file.h"
 #include "platform/files.h"
 #include "platform/intel_hex.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/text_format.h"
 #include "window/command_line.h"
 #include "window/refresh_icon.h"
@@ -806,6 +809,25 @@ void show_start_refusal(const std::string& text) {
 
 std::optional<CommandLine> App::commandLine;
 
+void close_on_stop_requests() {
+  // One request at a time, on the watcher's thread alone.
+  platform::watch_stop_signals([requests = 0](platform::StopRequest) mutable {
+    if (++requests > 1) {
+      std::fflush(nullptr);
+      platform::exit_now(EXIT_STOPPED_TWICE);
+    }
+    // On the GUI thread, as the operator's close confirmed: nothing can be
+    // asked of someone who is not there, so the close cannot be refused; an
+    // update in progress is recorded as interrupted, every row is written,
+    // and the process ends as after any close.
+    wxTheApp->CallAfter([] {
+      const std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
+      for (wxWindow* window : windows) window->Close(true);
+    });
+    wxWakeUpIdle();
+  });
+}
+
 bool App::OnInit() {
   CommandLine line;
   if (commandLine) {
@@ -828,6 +850,7 @@ bool App::OnInit() {
 #endif
   frame->Show(true);
   SetTopWindow(frame);
+  close_on_stop_requests();
   return true;
 }
 

@@ -272,6 +272,16 @@ bool display_available();
 // shortcut and never sees standard error. Needs the toolkit started.
 void show_start_refusal(const std::string& text);
 
+// The exit status after a second request to stop, which ends the process at
+// once.
+inline constexpr int EXIT_STOPPED_TWICE = 130;
+
+// SIGTERM, SIGHUP and Ctrl+C (the console's close on Windows) close the
+// window as a confirmed close does; a second request ends the process at
+// once. The signals must have been blocked (platform::block_stop_signals)
+// before the toolkit started its threads.
+void close_on_stop_requests();
+
 class App : public wxApp {
  public:
   bool OnInit() override;

@@ -84,6 +84,8 @@ double seconds_since(Clock::time_point start) {
 class Stall : public testing::Test {
  protected:
   void SetUp() override {
+    // Started as a background job, the tests would pass Ctrl+C on ignored.
+    ::signal(SIGINT, SIG_DFL);
     dir =
         fs::temp_directory_path() / ("tarvex-stall-" + std::to_string(getpid()) + "-" +
                                      testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -13,7 +13,10 @@
 // on standard output right before the close request. --log-dir, --record and
 // --spool are the program's own options. --silent-record-server (not on
 // Windows) makes the record a server on this machine that takes the
-// connection and never answers, the spool being the one given.
+// connection and never answers, the spool being the one given. --signal
+// TERM|HUP|INT sends the process that signal instead of closing the window
+// (and another one at once with --twice), through the window's own handling
+// of the requests to stop.
 #include <wx/app.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
@@ -29,9 +32,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 #include "platform/console.h"
+#include "platform/signals.h"
 #include "window/tarvex_flash_firmware.h"
 
 namespace {
@@ -44,6 +49,8 @@ struct Options {
   int nth = 1;
   std::string screenshot;
   bool stall = false;
+  int signal = 0;  // sent instead of the close
+  bool twice = false;
   window::WindowOptions window;
 };
 
@@ -99,6 +106,7 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
     frame->logger.register_(this);
     frame->Show();
     SetTopWindow(frame);
+    window::close_on_stop_requests();
     CallAfter([this] { begin(); });
     return true;
   }
@@ -158,6 +166,13 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
         _options.window.spoolFile = value();
       } else if (args[i] == "--silent-record-server") {
         if (!silent_record_server()) return false;
+      } else if (args[i] == "--signal") {
+        const std::string name = value();
+#ifndef _WIN32
+        _options.signal = name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : SIGINT;
+#endif
+      } else if (args[i] == "--twice") {
+        _options.twice = true;
       } else if (args[i] == "--trust-key") {
         _options.window.trustKeys.push_back(value());
       } else {
@@ -248,6 +263,14 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
     if (_closing) return;
     _closing = true;
     platform::print_line("CLOSING");
+#ifndef _WIN32
+    if (_options.signal) {
+      ::kill(::getpid(), _options.signal);
+      // Another signal: two of one kind pending at once would be one.
+      if (_options.twice) ::kill(::getpid(), _options.signal == SIGHUP ? SIGTERM : SIGHUP);
+      return;
+    }
+#endif
     frame->Close();
   }
 
@@ -263,4 +286,10 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
 
 }  // namespace
 
-wxIMPLEMENT_APP(OperatorRun);
+wxIMPLEMENT_APP_NO_MAIN(OperatorRun);
+
+int main(int argc, char** argv) {
+  // As the program itself: before the toolkit starts its threads.
+  platform::block_stop_signals();
+  return wxEntry(argc, argv);
+}
