@@ -145,6 +145,16 @@ void LogCtrl::log(const std::string& text) {
   AppendText(to_wx(text) + "\n");
 }
 
+void LogCtrl::redraw_in_full() {
+  // Unmapped and mapped again, the toolkit's text view lets go of the
+  // pixels it keeps for scrolling, which a paint forced before it had laid
+  // out its last lines left wrong; a refresh alone draws those pixels again.
+  const bool focused = HasFocus();
+  Hide();
+  Show();
+  if (focused) SetFocus();
+}
+
 void LogCtrl::on_idle(wxIdleEvent& evt) {
   evt.Skip();
   if (!IsShownOnScreen() || GetClientSize().y < GetCharHeight()) return;
@@ -368,7 +378,12 @@ void Frame::connect(wxCommandEvent*) {
                         [](wxWindow* child) { return child->CanAcceptFocusFromKeyboard(); });
     if (next != children.end()) (*next)->SetFocus();
   }
+  // That paint also reaches the log pane, which may not have laid out the
+  // lines just appended (after an update, the last ones before the
+  // reconnection): drawn then, they would show twice until the pane is
+  // drawn anew from its text.
   connectButton->Update();
+  log->redraw_in_full();
 
   const int selection = portSelect->GetSelection();
   if (selection == wxNOT_FOUND) return;
@@ -641,6 +656,9 @@ void Frame::carry_out(const flashing::UpdateActions& actions) {
           connect();
           if (connection != before) _reconnection = connection;
         }
+        // Whatever was appended while the GUI thread slept is drawn as the
+        // pane holds it.
+        log->redraw_in_full();
         break;
     }
   }

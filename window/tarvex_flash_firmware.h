@@ -97,6 +97,10 @@ class PortSelect : public wxChoice {
 class LogCtrl : public wxTextCtrl, public LogSubscriber {
  public:
   LogCtrl(wxWindow* parent, long style = wxTE_MULTILINE | wxTE_READONLY, Logger* logger = nullptr);
+  // Draws the whole pane anew: after a paint the toolkit was made to do at
+  // once (a button brought up to date while the GUI thread is busy), which
+  // may leave lines drawn twice in the pane's scrolled pixels.
+  void redraw_in_full();
   void log(const std::string& text) override;
 
  private:
