@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -580,6 +582,13 @@ constexpr int SERVER_SCHEMA_VERSION = 2;
 
 // What a connection may wait when the address does not say.
 constexpr int DEFAULT_CONNECT_TIMEOUT_S = 5;
+// The longest any statement waits for the server's answer: past the
+// session's own limits below, after which a server that is alive answers by
+// itself, and short enough that --history gives up within 15 s.
+constexpr std::chrono::milliseconds ANSWER_WAIT{12000};
+// After a cancel() the server has this long to answer that it cancelled,
+// which keeps the connection; then it is dropped.
+constexpr std::chrono::milliseconds CANCEL_WAIT{1000};
 // A statement or a lock wait longer than this means the server is busy
 // elsewhere (a migration, an open transaction): the rows wait for later.
 constexpr const char* SESSION_SETTINGS =
@@ -677,16 +686,33 @@ namespace {
 // Waits until libpq's socket is ready for what it asked: 1 ready, 0 time
 // out, -1 failed (socket_wait_failure() says why; none: interrupted, try
 // again).
-int wait_for_socket(int socket, bool forReading, int milliseconds) {
+int wait_for_socket(int socket, bool forReading, int milliseconds, bool forWriting = false) {
+  forWriting = forWriting || !forReading;
 #ifdef _WIN32
-  WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<short>(forReading ? POLLRDNORM : POLLWRNORM),
-              0};
+  const short events =
+      static_cast<short>((forReading ? POLLRDNORM : 0) | (forWriting ? POLLWRNORM : 0));
+  WSAPOLLFD p{static_cast<SOCKET>(socket), events, 0};
   const int ready = WSAPoll(&p, 1, milliseconds);
   return ready == SOCKET_ERROR ? -1 : ready;
 #else
-  pollfd p{socket, static_cast<short>(forReading ? POLLIN : POLLOUT), 0};
+  const short events = static_cast<short>((forReading ? POLLIN : 0) | (forWriting ? POLLOUT : 0));
+  pollfd p{socket, events, 0};
   return ::poll(&p, 1, milliseconds);
 #endif
+}
+
+// Asks the server to cancel, on a thread that nobody joins: libpq's cancel
+// waits for the server's answer without any limit. The thread holds the
+// request alone, and nothing else of the caller's.
+void send_cancel(std::shared_ptr<PGcancel> request) {
+  try {
+    std::thread([request = std::move(request)] {
+      char error[256];
+      PQcancel(request.get(), error, sizeof error);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the statement is given up without asking.
+  }
 }
 
 std::optional<std::string> socket_wait_failure() {
@@ -712,6 +738,8 @@ struct ServerRecord::Impl {
   std::mutex cancelLock;
   std::shared_ptr<PGcancel> canceller;
   bool busy = false;
+  bool abandon = false;     // cancel() asked: the statement in progress is to end
+  bool cancelSent = false;  // the writing thread's alone
 
   [[noreturn]] void config_error(const std::string& why) const {
     // libpq's own texts may end in a full stop already.
@@ -745,20 +773,119 @@ struct ServerRecord::Impl {
   }
 
   // One statement with its values, or (values absent) a script of several,
-  // which cancel() may end from another thread.
+  // as PQexec would give its result, but never waiting without limit: a
+  // server that completed the handshake may still never answer (a stopped
+  // backend, hung storage, a pooler in front of it). With no answer within
+  // ANSWER_WAIT, or when cancel() asks, the statement is cancelled and the
+  // connection dropped; the server then counts as away.
   Result exec(const char* sql,
               const std::optional<std::vector<const char*>>& values = std::vector<const char*>{}) {
+    if (!conn) throw RecordUnreachable("the connection to the server was dropped");
     {
       std::lock_guard guard(cancelLock);
       busy = true;
+      abandon = false;
     }
-    Result result(values ? PQexecParams(conn, sql, static_cast<int>(values->size()), nullptr,
-                                        values->data(), nullptr, nullptr, 0)
-                         : PQexec(conn, sql));
-    std::lock_guard guard(cancelLock);
-    busy = false;
-    return result;
+    cancelSent = false;
+    struct Idle {
+      Impl& impl;
+      ~Idle() {
+        std::lock_guard guard(impl.cancelLock);
+        impl.busy = false;
+      }
+    } idle{*this};
+    const int sent = values ? PQsendQueryParams(conn, sql, static_cast<int>(values->size()),
+                                                nullptr, values->data(), nullptr, nullptr, 0)
+                            : PQsendQuery(conn, sql);
+    // A query that could not even be queued: the connection is gone, and
+    // the result says so as PQexec's would.
+    if (!sent) return Result(nullptr);
+    auto deadline = std::chrono::steady_clock::now() + ANSWER_WAIT;
+    for (;;) {
+      const int flushed = PQflush(conn);
+      if (flushed < 0) return Result(nullptr);
+      if (flushed == 0) break;
+      // The server may need to be read before it takes more.
+      await(deadline, true);
+      if (!PQconsumeInput(conn)) return Result(nullptr);
+    }
+    PGresult* kept = nullptr;
+    for (;;) {
+      // Once the connection is lost libpq is no longer busy: its last
+      // result says why.
+      while (!PQisBusy(conn)) {
+        PGresult* next = PQgetResult(conn);
+        if (!next) return Result(kept);
+        // As PQexec: the last result, but an error once there stays.
+        if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+          PQclear(next);
+        } else {
+          PQclear(kept);
+          kept = next;
+        }
+      }
+      try {
+        await(deadline, false);
+      } catch (...) {
+        PQclear(kept);
+        throw;
+      }
+      PQconsumeInput(conn);
+    }
   }
+
+  // Waits until the socket can be read (or, with writing, also written)
+  // before deadline. Past the deadline, or when the socket cannot be waited
+  // on, the statement is given up: throws RecordUnreachable. A cancel()
+  // from another thread asks the server to cancel and shortens the wait.
+  void await(std::chrono::steady_clock::time_point& deadline, bool writing) {
+    for (;;) {
+      bool cancelled = false;
+      {
+        std::lock_guard guard(cancelLock);
+        cancelled = std::exchange(abandon, false);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (cancelled) {
+        std::shared_ptr<PGcancel> request;
+        {
+          std::lock_guard guard(cancelLock);
+          request = canceller;
+        }
+        if (request) send_cancel(std::move(request));
+        deadline = std::min(deadline, now + CANCEL_WAIT);
+        cancelSent = true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      if (left.count() <= 0)
+        drop(cancelSent ? std::string("the attempt was cancelled")
+                        : "no answer within " + std::to_string(ANSWER_WAIT.count() / 1000) + " s");
+      // In short slices, so that a cancel() from another thread is seen soon.
+      const int slice = static_cast<int>(std::min<long long>(left.count(), 100));
+      const int ready = wait_for_socket(PQsocket(conn), true, slice, writing);
+      if (ready > 0) return;
+      if (ready < 0)
+        if (const auto why = socket_wait_failure()) drop(*why);
+    }
+  }
+
+  // Gives the connection up: the server is asked to cancel the statement,
+  // from a thread of its own that nobody waits for (PQcancel waits for the
+  // server's answer, and this server may never give one), and the
+  // connection is closed without waiting for it either.
+  [[noreturn]] void drop(const std::string& why) {
+    std::shared_ptr<PGcancel> request;
+    {
+      std::lock_guard guard(cancelLock);
+      request = std::move(canceller);
+      canceller.reset();
+    }
+    if (request && !cancelSent) send_cancel(std::move(request));
+    PQfinish(conn);
+    conn = nullptr;
+    throw RecordUnreachable(why);
+  }
+
   Result must(const char* sql, const char* doing, const std::vector<const char*>& values = {}) {
     Result result = exec(sql, values);
     if (!result.ok()) opening_failed(result, doing);
@@ -867,17 +994,19 @@ void ServerRecord::Impl::connect() {
     throw RecordUnreachable(why);
   }
   PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
-  // As statements, after the address's own options= have been applied, so
-  // that none of them lifts the limits.
-  {
-    Result set(PQexec(conn, SESSION_SETTINGS));
-    if (!set.ok()) opening_failed(set, "its session cannot be set up");
-  }
+  // No write may wait on a server that takes nothing in.
+  if (PQsetnonblocking(conn, 1) != 0) throw RecordUnreachable(one_line(PQerrorMessage(conn)));
   {
     std::lock_guard guard(cancelLock);
     canceller = std::shared_ptr<PGcancel>(PQgetCancel(conn), [](PGcancel* c) {
       if (c) PQfreeCancel(c);
     });
+  }
+  // As statements, after the address's own options= have been applied, so
+  // that none of them lifts the limits.
+  {
+    Result set = exec(SESSION_SETTINGS, std::nullopt);
+    if (!set.ok()) opening_failed(set, "its session cannot be set up");
   }
   prepare_schema();
 }
@@ -1063,16 +1192,12 @@ void ServerRecord::write(const UpdateRecord& r) {
 }
 
 void ServerRecord::cancel() {
-  std::shared_ptr<PGcancel> canceller;
-  {
-    std::lock_guard guard(_impl->cancelLock);
-    if (!_impl->busy) return;
-    canceller = _impl->canceller;
-  }
-  // Outside the lock: the request opens a connection of its own, and the
-  // writing thread must not wait for it.
-  char error[256];
-  if (canceller) PQcancel(canceller.get(), error, sizeof error);
+  std::lock_guard guard(_impl->cancelLock);
+  if (!_impl->busy) return;
+  // The writing thread asks the server within its next look, from a thread
+  // that nobody waits for, and gives the connection up when no answer
+  // comes soon.
+  _impl->abandon = true;
 }
 
 std::vector<UpdateRecord> ServerRecord::history(std::optional<int> serialNumber) {

@@ -31,6 +31,8 @@ test_packages=(
   stm32flash srecord minisign
   # Finding and answering the window's message box on a private display.
   xdotool x11-utils
+  # A full redraw of every window (xrefresh), for the log pane's screenshots.
+  x11-xserver-utils
   # A private PostgreSQL server; the locale sources let one speak German,
   # and openssl makes the certificates of one that speaks TLS.
   postgresql locales openssl

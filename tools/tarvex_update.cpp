@@ -6,10 +6,13 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,6 +99,41 @@ std::string masked_for(const std::string& text, int argc, char** argv) {
 [[noreturn]] void end_without_joining(int status) {
   std::fflush(nullptr);
   platform::exit_now(status);
+}
+
+// Where the requests to stop go. They are watched from the start of every
+// command, before any record is opened (which may wait on a server): until a
+// run takes them over, a request ends the program at once with its line.
+// Never destroyed: the watcher may call in until the process has ended.
+struct StopRequests {
+  std::mutex lock;
+  std::function<void(platform::StopRequest)> run;
+  std::string line = "Asked to stop before any unit was updated.";
+};
+StopRequests* const stopRequests = new StopRequests;
+
+void watch_stop_requests() {
+  platform::watch_stop_signals([](platform::StopRequest request) {
+    std::unique_lock guard(stopRequests->lock);
+    if (stopRequests->run) {
+      stopRequests->run(request);
+      return;
+    }
+    std::fprintf(stderr, "%s\n", stopRequests->line.c_str());
+    end_without_joining(production::EXIT_INTERRUPTED);
+  });
+}
+
+// What a request to stop says while no run has taken them.
+void on_early_stop(const std::string& line) {
+  std::lock_guard guard(stopRequests->lock);
+  stopRequests->line = line;
+}
+
+// From here on the run handles the requests to stop.
+void hand_stop_requests_to(std::function<void(platform::StopRequest)> run) {
+  std::lock_guard guard(stopRequests->lock);
+  stopRequests->run = std::move(run);
 }
 
 }  // namespace
@@ -215,6 +253,9 @@ int run(int argc, char** argv) {
                  masked_for(e.what(), argc, argv).c_str());
     return EXIT_USAGE;
   }
+  // Before any record is opened: a server that completes the handshake and
+  // then never answers must not keep Ctrl+C and SIGTERM from acting.
+  watch_stop_requests();
 
   if (checkOption->count() > 0) {
     // An option that --check would not use must not look as if it had been
@@ -243,6 +284,9 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", record::PASSWORD_ON_COMMAND_LINE_TEXT);
     if (const auto problem = record::password_file_problem(recordFile))
       std::fprintf(stderr, "%s\n", problem->c_str());
+    // A row the server has committed but the spool still holds is sent
+    // again later and kept once: ending in the middle loses nothing.
+    on_early_stop("Asked to stop: the rows not yet sent wait in " + spoolFile + ".");
     const auto result = production::forward_waiting_rows(recordFile, spoolFile);
     // The attempt's thread and the spool's may still be inside libpq after
     // the verdict: the process must not run the libraries' exit handlers
@@ -276,7 +320,10 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "--history takes no image, no port and no --no-record.\n");
       return EXIT_USAGE;
     }
-    return production::print_history(recordFile, historySerial, json);
+    on_early_stop("Asked to stop: the record was not read to its end.");
+    // Past a server's answer the program may still be inside the client
+    // library's cancel: it ends without waiting for it.
+    end_without_joining(production::print_history(recordFile, historySerial, json));
   }
   if (imagePath.empty() || ports.empty()) {
     std::fprintf(stderr, "An image and at least one port are needed.\n%s", app.help().c_str());
@@ -424,6 +471,7 @@ int run(int argc, char** argv) {
                                      ? record::shown_address(recordFile)
                                      : platform::file_name_text(std::filesystem::absolute(
                                            platform::file_path(recordFile)));
+    lineSettings.station.stopRequested = std::make_shared<std::atomic<bool>>(false);
     // Never destroyed, as the batch run below: the requests to stop may come
     // until the process has ended.
     auto* const lineRun = new production::LineRun(
@@ -433,8 +481,11 @@ int run(int argc, char** argv) {
           return std::make_unique<production::UnitUpdate>(std::move(unitJob), std::move(listener),
                                                           flashing::bootloader_answers);
         });
-    platform::watch_stop_signals(
-        [lineRun](platform::StopRequest request) { lineRun->request_stop(request); });
+    hand_stop_requests_to(
+        [lineRun, stopping = lineSettings.station.stopRequested](platform::StopRequest request) {
+          stopping->store(true);
+          lineRun->request_stop(request);
+        });
     const production::StationResult result = lineRun->run();
     if (result.leftBehind || (store && store->forwards())) end_without_joining(result.status);
     std::fflush(nullptr);
@@ -447,6 +498,7 @@ int run(int argc, char** argv) {
   settings.info = json ? stderr : out;
   settings.json = json;
   settings.store = store.get();
+  settings.stopRequested = std::make_shared<std::atomic<bool>>(false);
   // The requests to stop may come until the process has ended, so the run
   // they reach is never destroyed.
   auto* const station = new production::StationRun(
@@ -456,8 +508,11 @@ int run(int argc, char** argv) {
         return std::make_unique<production::UnitUpdate>(std::move(unitJob), std::move(listener),
                                                         flashing::bootloader_answers);
       });
-  platform::watch_stop_signals(
-      [station](platform::StopRequest request) { station->request_stop(request); });
+  hand_stop_requests_to(
+      [station, stopping = settings.stopRequested](platform::StopRequest request) {
+        stopping->store(true);
+        station->request_stop(request);
+      });
   const production::StationResult result = station->run();
   // A store that forwards may have its sending thread waiting on the
   // server: the process ends without joining it; every row not committed

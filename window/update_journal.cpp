@@ -653,9 +653,15 @@ void UpdateJournal::end(Update update, const std::string& outcome, const std::st
 }
 
 void UpdateJournal::write_ended() {
-  while (!_open.empty() && _open.front()->ended) {
-    const auto entry = std::move(_open.front());
-    _open.pop_front();
+  // Each row as its update ends: none waits behind an update begun before
+  // it (a unit still being reconnected), a reconnection or the close.
+  for (auto it = _open.begin(); it != _open.end();) {
+    if (!(*it)->ended) {
+      ++it;
+      continue;
+    }
+    const auto entry = std::move(*it);
+    it = _open.erase(it);
 #ifdef TARVEX_WINDOW_RECORD
     _writer->post([w = _writer.get(), row = std::move(entry->row)] { w->write_row(row); });
 #endif

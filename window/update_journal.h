@@ -93,7 +93,7 @@ class UpdateJournal : public LogSubscriber {
 
   // One update's row, from its start to its end. Several may be open at once
   // (a flashed unit still being reconnected while the operator updates the
-  // next): their rows reach the record in the order the updates began.
+  // next): each row reaches the record as its update ends.
   using Update = std::uint64_t;
   struct Started {
     Update update = 0;  // 0: nothing is recorded
@@ -116,8 +116,7 @@ class UpdateJournal : public LogSubscriber {
                       const std::string& keyId, std::optional<int> softwareVersion = std::nullopt);
   void identity_after(Update update, const DeviceIdentity& after);
   bool running(Update update) const;
-  // The update has ended: its row is queued for the record once every
-  // update begun before it has ended too.
+  // The update has ended: its row is queued for the record at once.
   void end(Update update, const std::string& outcome, const std::string& message, int verifications,
            int repairs);
 
@@ -131,7 +130,7 @@ class UpdateJournal : public LogSubscriber {
   struct Writer;
   struct Forwarder;
   Entry* find(Update update) const;
-  // Hands the ended rows at the front of the queue to the writer.
+  // Hands the ended rows to the writer.
   void write_ended();
   JournalPlaces _places;
   bool _toldNoRecord = false;
