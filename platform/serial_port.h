@@ -53,6 +53,10 @@ class SerialPort {
 
   // Opens (or reopens) the port; throws SerialError with the OS's text.
   void open(const std::string& name, const SerialSettings& settings);
+  // New settings on the open port: the rate, parity and time-outs change
+  // without closing it, so the modem lines (reset and boot pins on a station)
+  // keep their state. Throws SerialError as open does.
+  void reconfigure(const SerialSettings& settings);
   bool is_open() const;
   // Safe to call any number of times.
   void close();

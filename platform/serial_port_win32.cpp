@@ -157,6 +157,40 @@ void SerialPort::open(const std::string& name, const SerialSettings& settings) {
   guard.handle = INVALID_HANDLE_VALUE;
 }
 
+void SerialPort::reconfigure(const SerialSettings& settings) {
+  if (!is_open()) throw SerialError("Port not open");
+  HANDLE handle = _impl->handle;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(handle, &dcb)) fail("could not configure port", _name, ::GetLastError());
+  // Only the rate and parity: the modem-line controls stay as set_dtr and
+  // set_rts left them.
+  dcb.BaudRate = settings.baudrate;
+  dcb.Parity = settings.parity == Parity::Even ? EVENPARITY : NOPARITY;
+  dcb.fParity = settings.parity == Parity::Even ? TRUE : FALSE;
+  if (!::SetCommState(handle, &dcb)) {
+    const DWORD code = ::GetLastError();
+    if (!only_parity_refused(handle, dcb, code)) {
+      fail("could not configure port", _name + " at " + std::to_string(settings.baudrate) + " baud",
+           code);
+    }
+  }
+  COMMTIMEOUTS timeouts{};
+  if (settings.readTimeout > 0) {
+    timeouts.ReadIntervalTimeout = 0;
+    timeouts.ReadTotalTimeoutConstant = timeout_ms(settings.readTimeout);
+  } else {
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = 0;
+  }
+  timeouts.WriteTotalTimeoutConstant =
+      settings.writeTimeout ? timeout_ms(*settings.writeTimeout) : 0;
+  if (!::SetCommTimeouts(handle, &timeouts)) {
+    fail("could not set time-outs on port", _name, ::GetLastError());
+  }
+  _settings = settings;
+}
+
 bool SerialPort::is_open() const { return _impl && _impl->handle != INVALID_HANDLE_VALUE; }
 
 void SerialPort::close() {
