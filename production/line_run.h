@@ -11,6 +11,7 @@
 
 #include "platform/port_names.h"
 #include "platform/signals.h"
+#include "production/line_observer.h"
 #include "production/port_probe.h"
 #include "production/station_run.h"
 #include "production/unit.h"
@@ -35,6 +36,9 @@ struct LineSettings {
   // endProcess as for a batch run.
   StationSettings station;
   bool again = false;  // update a unit again that this run already updated
+  // Who follows the run. None: the run's own text output (the terminal's
+  // redrawn port lines, plain lines, or --json) on station.out and .info.
+  LineObserver* observer = nullptr;
   LineProbes probes;
   // A port is asked whether a unit is there at most this often; whether the
   // port itself is there is looked at more often, so that a unit plugged

@@ -6,13 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "production/line_observer.h"
+
 namespace production {
 
-// What a unit running its firmware says about itself.
-struct UnitIdentity {
-  std::optional<int> serialNumber;
-  std::optional<std::string> firmwareId;
-};
 
 struct NormalProbe {
   // The port would not open: the OS's reason.

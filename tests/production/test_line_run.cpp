@@ -105,7 +105,8 @@ struct LineFixture {
       if (openFails)
         probe.openError = "could not open port fixture: Permission denied";
       else if (port.answers)
-        probe.identity = production::UnitIdentity{4711, "209D3794"};
+        probe.identity =
+            production::UnitIdentity{false, std::nullopt, 4711, "209D3794", std::nullopt};
       return probe;
     };
     settings.probes.bootloader = [this](const std::string&) {
