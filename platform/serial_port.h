@@ -57,6 +57,9 @@ class SerialPort {
   // without closing it, so the modem lines (reset and boot pins on a station)
   // keep their state. Throws SerialError as open does.
   void reconfigure(const SerialSettings& settings);
+  // Only the read time-out, for the next reads; cheap enough to call before
+  // each one.
+  void set_read_timeout(double seconds);
   bool is_open() const;
   // Safe to call any number of times.
   void close();

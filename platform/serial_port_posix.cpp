@@ -263,6 +263,12 @@ void SerialPort::reconfigure(const SerialSettings& settings) {
   _settings = settings;
 }
 
+void SerialPort::set_read_timeout(double seconds) {
+  if (!is_open()) fail_not_open();
+  // Each read waits by poll() against this, so nothing goes to the driver.
+  _settings.readTimeout = seconds;
+}
+
 bool SerialPort::is_open() const { return _impl && _impl->fd >= 0; }
 
 void SerialPort::close() {

@@ -191,6 +191,24 @@ void SerialPort::reconfigure(const SerialSettings& settings) {
   _settings = settings;
 }
 
+void SerialPort::set_read_timeout(double seconds) {
+  SerialSettings settings = _settings;
+  settings.readTimeout = seconds;
+  if (!is_open()) throw SerialError("Port not open");
+  COMMTIMEOUTS timeouts{};
+  if (seconds > 0) {
+    timeouts.ReadTotalTimeoutConstant = timeout_ms(seconds);
+  } else {
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+  }
+  timeouts.WriteTotalTimeoutConstant =
+      settings.writeTimeout ? timeout_ms(*settings.writeTimeout) : 0;
+  if (!::SetCommTimeouts(_impl->handle, &timeouts)) {
+    fail("could not set time-outs on port", _name, ::GetLastError());
+  }
+  _settings = settings;
+}
+
 bool SerialPort::is_open() const { return _impl && _impl->handle != INVALID_HANDLE_VALUE; }
 
 void SerialPort::close() {
