@@ -126,11 +126,19 @@ void FlasherAnswerParser::feed(const Bytes& bytes) {
   _buffer.insert(_buffer.end(), bytes.begin(), bytes.end());
 }
 
-std::size_t FlasherAnswerParser::wanted() const {
-  if (_buffer.empty() || _buffer[0] != TVXF_ANSWER_MARK) return 1;
-  if (_buffer.size() < TVXF_ANSWER_HEADER) return TVXF_ANSWER_HEADER - _buffer.size();
-  const std::size_t whole = TVXF_ANSWER_HEADER + get16(_buffer, 4) + TVXF_CHECK_SIZE;
-  return whole > _buffer.size() ? whole - _buffer.size() : 1;
+bool FlasherAnswerParser::whole_at(std::size_t at) const {
+  if (_buffer[at] != TVXF_ANSWER_MARK || _buffer.size() - at < TVXF_ANSWER_HEADER) return false;
+  const std::size_t length = get16(_buffer, at + 4);
+  if (length > TVXF_MAX_PAYLOAD) return false;
+  const std::size_t body = TVXF_ANSWER_HEADER + length;
+  if (_buffer.size() - at < body + TVXF_CHECK_SIZE) return false;
+  return crc32_mpeg2(_buffer.data() + at, body) == get32(_buffer, at + body);
+}
+
+std::optional<std::size_t> FlasherAnswerParser::later_answer() const {
+  for (std::size_t at = 1; at < _buffer.size(); ++at)
+    if (whole_at(at)) return at;
+  return std::nullopt;
 }
 
 std::optional<FlasherAnswer> FlasherAnswerParser::next() {
@@ -144,7 +152,14 @@ std::optional<FlasherAnswer> FlasherAnswerParser::next() {
       continue;
     }
     const std::size_t whole = TVXF_ANSWER_HEADER + length + TVXF_CHECK_SIZE;
-    if (_buffer.size() < whole) return std::nullopt;
+    if (_buffer.size() < whole) {
+      // A mark in noise may claim more bytes than will ever come: a whole
+      // answer with a good check behind it is the real one.
+      const auto later = later_answer();
+      if (!later) return std::nullopt;
+      _buffer.erase(_buffer.begin(), _buffer.begin() + static_cast<std::ptrdiff_t>(*later));
+      continue;
+    }
     const std::size_t body = whole - TVXF_CHECK_SIZE;
     if (crc32_mpeg2(_buffer.data(), body) != get32(_buffer, body)) {
       // A mark inside noise: the real frame may start within it.
@@ -205,7 +220,7 @@ std::optional<FlasherAnswer> RamFlasher::receive(std::uint8_t command, std::uint
     const double left = deadline - now_seconds();
     if (left <= 0) return std::nullopt;
     _port.set_read_timeout(left);
-    const auto bytes = _port.read(_parser.wanted());
+    const auto bytes = _port.read_available(4096);
     if (bytes.empty()) return std::nullopt;
     _parser.feed(bytes);
   }

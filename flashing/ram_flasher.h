@@ -69,11 +69,14 @@ class FlasherAnswerParser {
  public:
   void feed(const std::vector<std::uint8_t>& bytes);
   std::optional<FlasherAnswer> next();
-  // Bytes to read before next() can say more: the rest of the frame begun.
-  std::size_t wanted() const;
   void clear() { _buffer.clear(); }
 
  private:
+  // Whether a whole answer with a good check starts at at.
+  bool whole_at(std::size_t at) const;
+  // Where the first such answer after the start of the buffer begins.
+  std::optional<std::size_t> later_answer() const;
+
   std::vector<std::uint8_t> _buffer;
 };
 

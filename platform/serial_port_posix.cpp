@@ -321,6 +321,40 @@ std::vector<std::uint8_t> SerialPort::read(std::size_t n) {
   return out;
 }
 
+std::vector<std::uint8_t> SerialPort::read_available(std::size_t max) {
+  if (!is_open()) fail_not_open();
+  const int fd = _impl->fd;
+  const auto deadline = deadline_after(_settings.readTimeout);
+  std::vector<std::uint8_t> out(std::min<std::size_t>(max, 4096));
+  while (!out.empty()) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, poll_timeout_ms(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fail("could not read from port", _name, errno);
+    }
+    if (ready == 0) break;
+    const ssize_t r = ::read(fd, out.data(), out.size());
+    if (r > 0) {
+      out.resize(static_cast<std::size_t>(r));
+      return out;
+    }
+    if (r == 0) {
+      throw SerialError("could not read from port " + _name + ": device disconnected or hung up");
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+      if (p.revents & kGoneEvents) {
+        throw SerialError("could not read from port " + _name + ": device disconnected or hung up");
+      }
+      continue;
+    }
+    fail("could not read from port", _name, err);
+  }
+  out.clear();
+  return out;
+}
+
 namespace {
 
 void write_all(int fd, const std::uint8_t* data, std::size_t size, const std::string& name,

@@ -229,6 +229,30 @@ std::vector<std::uint8_t> SerialPort::read(std::size_t n) {
   return out;
 }
 
+std::vector<std::uint8_t> SerialPort::read_available(std::size_t max) {
+  if (!is_open()) fail_not_open();
+  // The documented combination: ReadFile returns at once with what is
+  // there, or with the first byte to arrive within the constant.
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+  timeouts.ReadTotalTimeoutConstant = std::max<DWORD>(timeout_ms(_settings.readTimeout), 1);
+  timeouts.WriteTotalTimeoutConstant =
+      _settings.writeTimeout ? timeout_ms(*_settings.writeTimeout) : 0;
+  if (!::SetCommTimeouts(_impl->handle, &timeouts)) {
+    fail("could not set time-outs on port", _name, ::GetLastError());
+  }
+  std::vector<std::uint8_t> out(std::min<std::size_t>(max, 4096));
+  DWORD got = 0;
+  const BOOL ok = out.empty() || ::ReadFile(_impl->handle, out.data(),
+                                            static_cast<DWORD>(out.size()), &got, nullptr);
+  const DWORD code = ok ? 0 : ::GetLastError();
+  set_read_timeout(_settings.readTimeout);
+  if (!ok) fail("could not read from port", _name, code);
+  out.resize(got);
+  return out;
+}
+
 namespace {
 
 void write_all(HANDLE handle, const std::uint8_t* data, std::size_t size, const std::string& name,
