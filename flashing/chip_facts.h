@@ -39,9 +39,9 @@ typedef struct TvxChipFacts {
 } TvxChipFacts;
 
 static const TvxChipFacts TVX_CHIP_FACTS[] = {
-    {0x410, "STM32F1 medium density", 1024, 20 * 1024, 0x20000200u, 0x20000200u, 7 * 1024,
+    {0x410, "STM32F1 medium density", 1024, 20 * 1024, 0x20000200u, 0x20000200u, 9 * 1024,
      0x1FFFF7E0u, 0x1FFFF7E8u, 0x1FFFF000u, 1u << 2, 1},
-    {0x432, "STM32F37x", 2048, 16 * 1024, 0x20001800u, 0x20001800u, 7 * 1024, 0x1FFFF7CCu,
+    {0x432, "STM32F37x", 2048, 16 * 1024, 0x20001800u, 0x20001800u, 9 * 1024, 0x1FFFF7CCu,
      0x1FFFF7ACu, 0x1FFFD800u, 1u << 8, 2},
 };
 
