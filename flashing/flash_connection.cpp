@@ -588,7 +588,11 @@ void FlashThread::start_flasher() {
   platform::print_line(flasher_fallback_line(start.choice.fallback.value_or("")));
   // Nothing is erased yet: the boot loader, reached again through the reset,
   // writes the unit as without the flasher.
-  if (start.resetNeeded) open_client();
+  if (start.resetNeeded) {
+    bl->disconnect();
+    if (options.resetPulse) options.resetPulse(connection->port);
+    open_client();
+  }
 }
 
 FlashThread::Bytes FlashThread::read_flash(std::uint32_t address, long long length) {

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -187,6 +188,10 @@ struct FlashOptions {
   bool readBack = false;
   FlasherProgramSource flasherPrograms;
   FlasherTiming flasherTiming;
+  // Called before the boot loader is reached again after a flasher that
+  // could not be used: the reset pulse of a port without modem lines (a
+  // simulated device's reset control). Unset: the client's own DTR pulse.
+  std::function<void(const std::string& port)> resetPulse;
 };
 
 // Worker commands: called on the worker thread with the worker.

@@ -114,9 +114,11 @@ TEST(FlasherRefusal, ChipsAndRoom) {
   EXPECT_EQ(*flashing::ram_flasher_refusal(0x410, std::nullopt),
             "no RAM flasher program is built for chip 0x410");
   // Too big for its room, or loaded into the boot loader's own RAM.
-  for (const auto& program : {flashing::FlasherProgram{Bytes(8 * 1024, 0), 0x20000200},
-                              flashing::FlasherProgram{Bytes(2048, 0), 0x20000100},
-                              flashing::FlasherProgram{Bytes(2048, 0), 0x20004000}}) {
+  for (const auto& program :
+       {flashing::FlasherProgram{Bytes(flashing::tvx_chip_facts(0x410)->flasherSpace + 2, 0),
+                                 0x20000200},
+        flashing::FlasherProgram{Bytes(2048, 0), 0x20000100},
+        flashing::FlasherProgram{Bytes(2048, 0), 0x20004000}}) {
     const auto refusal = flashing::ram_flasher_refusal(0x410, program);
     ASSERT_TRUE(refusal);
     EXPECT_NE(refusal->find("too little RAM"), std::string::npos) << *refusal;
