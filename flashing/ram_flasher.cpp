@@ -25,6 +25,8 @@ double now_seconds() {
 constexpr double HALF_WORD_SECONDS = 70e-6 * 1.5;
 constexpr double PAGE_ERASE_SECONDS = 40e-3 * 1.5;
 constexpr double MASS_ERASE_SECONDS = 40e-3 * 3;
+// How often the HELLO at a new rate is sent within the rate's window.
+constexpr double HELLO_RESEND_SECONDS = 0.02;
 
 std::string hex32(std::uint32_t value) {
   char text[16];
@@ -353,12 +355,18 @@ std::optional<unsigned> RamFlasher::negotiate(const std::vector<unsigned>& rates
     // The answer was the last thing at the old rate; the flasher switches
     // once it has left the line.
     set_rate(proposed);
+    // The flasher switches only once its answer has left the line, and a
+    // HELLO that reaches it before is lost: it is sent again until the
+    // answer comes or the window closes.
     bool confirmed = false;
-    {
-      const std::uint8_t sequence = ++_sequence;
-      _port.write(encode_flasher_request(TVXF_HELLO, sequence, {}));
-      auto hello = receive(TVXF_HELLO, sequence, _timing.rateConfirm);
-      confirmed = hello && hello_answer(*hello);
+    const std::uint8_t sequence = ++_sequence;
+    const Bytes hello = encode_flasher_request(TVXF_HELLO, sequence, {});
+    const double deadline = now_seconds() + _timing.rateConfirm;
+    for (double left = _timing.rateConfirm; !confirmed && left > 0;
+         left = deadline - now_seconds()) {
+      _port.write(hello);
+      auto answer = receive(TVXF_HELLO, sequence, std::min(left, HELLO_RESEND_SECONDS));
+      confirmed = answer && hello_answer(*answer);
     }
     if (confirmed) {
       // The commit: any request at the new rate, at once, before the
@@ -368,7 +376,8 @@ std::optional<unsigned> RamFlasher::negotiate(const std::vector<unsigned>& rates
       } catch (const RamFlasherException&) {
       }
     }
-    platform::print_line("No answer at " + std::to_string(proposed) + " baud: back to " +
+    platform::print_line(std::string(confirmed ? "No answer after the HELLO" : "No HELLO") +
+                         " at " + std::to_string(proposed) + " baud: back to " +
                          std::to_string(start) + ".");
     set_rate(start);
     drain(_timing.rateQuiet);
