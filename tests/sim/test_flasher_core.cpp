@@ -343,10 +343,7 @@ TEST(FlasherCore, RateChangeIsConfirmedAtTheNewRateOrUndoneByBoth) {
     if (a.status != TVXF_OK) return false;
     const double actual = get32(a.payload, 0);
     EXPECT_NEAR(actual, rate, rate * 0.002) << rate;
-    host.set_baud(rate);
-    host.send(request(TVXF_HELLO, host.next_sequence(), {}));
-    auto hello = host.answer(std::chrono::milliseconds(TVXF_RATE_CONFIRM_MS));
-    if (!hello || hello->status != TVXF_OK) return false;
+    if (!host.confirm_rate(rate)) return false;
     return host.ask(TVXF_STATUS).status == TVXF_OK;  // commits the rate
   };
 
@@ -465,8 +462,7 @@ TEST(FlasherCore, KeepsPaceWithTheFlashAt921600) {
   Bytes rate;
   put32(rate, 921600);
   ASSERT_EQ(host.ask(TVXF_SET_BAUD, rate).status, TVXF_OK);
-  host.set_baud(921600);
-  ASSERT_EQ(host.ask(TVXF_HELLO, {}, 100ms).status, TVXF_OK);
+  ASSERT_TRUE(host.confirm_rate(921600));
   ASSERT_EQ(host.ask(TVXF_SETUP, {0}).status, TVXF_OK);
 
   // 56 KiB of programmed half-words (no erased ones to skip).
@@ -484,7 +480,13 @@ TEST(FlasherCore, KeepsPaceWithTheFlashAt921600) {
   std::printf("erase to verdict: %.3f s, the flash's own time %.3f s (%.2f times)\n", took,
               flashOwn, took / flashOwn);
   EXPECT_EQ(host.device.bootloader().core_stats().overruns, 0u);
+  // A sanitizer's build runs the emulator several times slower: the bound is
+  // the product's, checked where the emulator runs at its own speed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LE(took, 2.0 * flashOwn);
+#else
   EXPECT_LE(took, 1.3 * flashOwn);
+#endif
 }
 
 // Storm: seeded random mixes of good requests, damaged ones, requests cut
