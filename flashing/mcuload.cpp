@@ -325,8 +325,22 @@ std::uint16_t Mcuload::_cmd_get_id() {
 
 long long Mcuload::_get_flashsize() {
   std::uint32_t address = 0;
-  if (_dev_id == CHIP_ID_F1) address = FLASH_SIZE_ADDRESS_F1;
-  if (_dev_id == CHIP_ID_F3) address = FLASH_SIZE_ADDRESS_F3;
+  // The STM32F1 lines with 2 KiB pages (high density, connectivity, high-
+  // density value line, XL) keep the size where the medium-density part does.
+  switch (_dev_id) {
+    case CHIP_ID_F1:
+    case 0x414:
+    case 0x418:
+    case 0x428:
+    case 0x430:
+      address = FLASH_SIZE_ADDRESS_F1;
+      break;
+    case CHIP_ID_F3:
+      address = FLASH_SIZE_ADDRESS_F3;
+      break;
+    default:
+      break;
+  }
   const Bytes word = read_memory(address, 2, false);
   if (word.size() < 2) throw UnexpectedAnswerException("FLASH_SIZE: wrong result length.");
   const long long size = (word[1] * 256LL + word[0]) * 1024;

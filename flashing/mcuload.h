@@ -211,6 +211,10 @@ class Mcuload {
 
   void register_progress_subscriber(ProgressCallback subscriber);
 
+  // The open port, for a program started with Go that talks on the same
+  // line (the RAM flasher); the client sends nothing while another uses it.
+  platform::SerialPort& port() { return _serial_port; }
+
   // With a size: that many bytes in blocks, reporting PROGRESS_VERIFY; a short
   // answer gives a shorter result. Without: blocks until the boot loader
   // refuses or the end of the address space, without reports; a block inside

@@ -78,7 +78,8 @@ class ReadSettingsCommand : public flashing::FlashThreadCommands {
       const long long length = flashing::SETTINGS_PAGES * pageSize;
       const auto start = static_cast<std::uint32_t>(flashing::FLASH_BASE_ADDRESS +
                                                     thread.bl->get_flash_size() - length);
-      const auto bytes = thread.bl->read_memory(start, length);
+      // Through the RAM flasher once it runs: the boot loader is gone then.
+      const auto bytes = thread.read_flash(start, length);
       if (static_cast<long long>(bytes.size()) != length)
         throw std::runtime_error("The settings pages could not be read in full.");
       _target->set(_after, sha256_hex(bytes));
@@ -259,6 +260,7 @@ record::UpdateRecord UnitUpdate::run() {
     _record.settings_sha256_before = _settings->before();
     _record.settings_sha256_after = _settings->after();
     _record.chip_uid = _chipUid->get();
+    fill_flasher(message);
     _record.outcome = outcome;
     _record.message = message;
     _record.failure_line = failureLine;
@@ -538,7 +540,23 @@ flashing::FlashOptions UnitUpdate::flash_options() const {
   options.baudrate = _job.baud;
   options.multiPageErase = true;
   options.skipErasedBlocks = true;
+  options.ramFlasher = _job.flasher == UnitJob::Flasher::Ram;
+  options.flasherBaud = _job.flasherBaud;
+  options.readBack = _job.readBack;
+  options.flasherPrograms = _job.flasherPrograms;
   return options;
+}
+
+void UnitUpdate::fill_flasher(std::string& message) {
+  // Only a unit whose flash was touched was written by either path.
+  if (!_flash || !_sequence.flash_touched()) return;
+  const auto choice = _flash->flashThread->flasher_choice();
+  _record.flasher = choice.used ? "ram" : "rom";
+  if (choice.used) _record.flasher_baud = static_cast<int>(choice.baud.value_or(0));
+  if (choice.fallback) {
+    const std::string line = flashing::flasher_fallback_line(*choice.fallback);
+    message = message.empty() ? line : message + " " + line;
+  }
 }
 
 void UnitUpdate::read_settings(bool after) {

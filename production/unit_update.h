@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "flashing/ram_flasher.h"
 #include "flashing/update_sequence.h"
 #include "production/unit.h"
 #include "record/update_record.h"
@@ -59,6 +60,14 @@ struct UnitJob {
   // and every unit must report it after the update.
   std::optional<int> imageSoftwareVersion;
   bool allowDowngrade = false;
+  // The path that writes the flash (--flasher): the ROM boot loader's, or
+  // the RAM flasher, which falls back to the ROM path on a unit it cannot
+  // serve.
+  enum class Flasher { Rom, Ram };
+  Flasher flasher = Flasher::Rom;
+  unsigned flasherBaud = flashing::DEFAULT_FLASHER_BAUD;  // the first rate proposed
+  bool readBack = false;  // --verify read-back: the flasher reads it all back too
+  flashing::FlasherProgramSource flasherPrograms;
 };
 
 // Whether the boot loader of the device on port answers. Handed to the
@@ -105,6 +114,9 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   // A station's line: the job's rate, few erase commands, no blocks of 0xFF
   // sent into freshly erased pages.
   flashing::FlashOptions flash_options() const;
+  // The record's flasher columns; a fallback to the ROM path joins message.
+  // Under _lock.
+  void fill_flasher(std::string& message);
 
   // The types a unit must report: the stated one, else the image's.
   std::optional<std::vector<int>> required_types() const;

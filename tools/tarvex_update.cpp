@@ -37,6 +37,10 @@
 #include "record/open_record.h"
 #include "record/server_record.h"
 
+#ifdef TARVEX_HAVE_FLASHER_IMAGE
+#include "flasher/flasher_image.h"
+#endif
+
 namespace {
 
 using production::EXIT_ALL_OK;
@@ -92,6 +96,19 @@ std::string masked_for(const std::string& text, int argc, char** argv) {
     out = record::mask_password(out, arg);
   }
   return out;
+}
+
+// The RAM flasher's programs that this build carries, one per chip it serves.
+flashing::FlasherProgramSource built_in_flasher_programs() {
+#ifdef TARVEX_HAVE_FLASHER_IMAGE
+  return [](std::uint16_t chipId) -> std::optional<flashing::FlasherProgram> {
+    const auto image = flasher::flasher_image(chipId);
+    if (!image) return std::nullopt;
+    return flashing::FlasherProgram{{image->bytes.begin(), image->bytes.end()}, image->loadAddress};
+  };
+#else
+  return {};
+#endif
 }
 
 // Ends the process: the record's sending thread may still wait on the server
@@ -199,6 +216,26 @@ int run(int argc, char** argv) {
                    "' is not a rate the boot loader detects: 9600, 19200, 38400, 57600 or 115200";
           },
           "RATE"))
+      ->capture_default_str();
+  std::string flasher = "rom";
+  app.add_option("--flasher", flasher,
+                 "How the flash is written: rom (the boot loader, at --baud) or ram (a flasher "
+                 "program in the chip's RAM, at --flasher-baud; a unit it cannot serve is written "
+                 "through the boot loader)")
+      ->check(CLI::IsMember({"rom", "ram"}))
+      ->capture_default_str();
+  unsigned flasherBaud = flashing::DEFAULT_FLASHER_BAUD;
+  app.add_option("--flasher-baud", flasherBaud,
+                 "With --flasher ram: the line rate proposed first; 460800, 230400 and 115200 "
+                 "follow when it is not confirmed")
+      ->check(CLI::Range(115200u, 4000000u))
+      ->type_name("RATE")
+      ->capture_default_str();
+  std::string verifyMode = "crc";
+  app.add_option("--verify", verifyMode,
+                 "With --flasher ram: crc (each page's CRC, computed on the chip) or read-back "
+                 "(also read the whole image back)")
+      ->check(CLI::IsMember({"crc", "read-back"}))
       ->capture_default_str();
   app.add_flag("-v,--verbose", verbose,
                "Also print the boot-loader client's and the device link's diagnostic lines on "
@@ -456,6 +493,12 @@ int run(int argc, char** argv) {
   }
   job.allowDowngrade = allowDowngrade;
   job.deviceType = deviceType;
+  if (flasher == "ram") {
+    job.flasher = production::UnitJob::Flasher::Ram;
+    job.flasherPrograms = built_in_flasher_programs();
+  }
+  job.flasherBaud = flasherBaud;
+  job.readBack = verifyMode == "read-back";
 
   if (line) {
     production::LineSettings lineSettings;
