@@ -106,9 +106,12 @@ lintian_log="$builddir/lintian.log"
 lintian --tag-display-limit 0 "$deb" >"$lintian_log" 2>&1 || true
 sed 's/^/   /' "$lintian_log"
 check "lintian reports no error" bash -c "! grep -q '^E: ' '$lintian_log'"
-# The man pages are our own writing: lintian may say nothing about them.
+# The man pages are our own writing: lintian may say nothing about them, not
+# even in its informational and pedantic tags.
+lintian -I --pedantic --tag-display-limit 0 "$deb" >"$lintian_log.all" 2>&1 || true
+grep -E '^[EWIPX]: .*(manpage|usr/share/man/)' "$lintian_log.all" | sed 's/^/   /' || true
 check "lintian says nothing about the man pages" \
-  bash -c "! grep -E '^[EWIP]: .*(manpage|usr/share/man/)' '$lintian_log'"
+  bash -c "! grep -qE '^[EWIPX]: .*(manpage|usr/share/man/)' '$lintian_log.all'"
 
 echo "== package and checks: $((SECONDS - t0)) s"
 exit $failed

@@ -163,6 +163,12 @@ TEST(PlantRecordPage, TheDbasSetUpAndAStationsServiceWorkAsTheyAreWritten) {
                     "SELECT 1", &why),
             -1);
   EXPECT_NE(why.find("Peer authentication failed for user \"postgres\""), std::string::npos) << why;
+  // And an address of the socket without a user asks for the Unix user's role.
+  EXPECT_EQ(rows_of("postgresql:///tarvex?host=" + server.socket_dir() +
+                        "&port=" + std::to_string(server.port()),
+                    "SELECT 1", &why),
+            -1);
+  EXPECT_NE(why.find("role \"root\" does not exist"), std::string::npos) << why;
 
   // The stations' line of pg_hba.conf, for the test's network.
   std::string hba;
