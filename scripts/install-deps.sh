@@ -37,6 +37,8 @@ test_packages=(
   clang-14 libclang-rt-14-dev clang-format-14
   # The man pages, made and checked as the package makes them.
   pandoc man-db groff-base
+  # The menu entry that the window's page makes, checked.
+  desktop-file-utils
 )
 package_packages=(
   dpkg-dev pandoc groff-base lintian desktop-file-utils
