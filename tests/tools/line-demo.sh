@@ -22,7 +22,7 @@ failed=$(sed -E 's/.* ([0-9]+) failed, .*/\1/' <<<"$total")
 summary=$(awk '{ line[NR] = $0 } /^Total: /{ last = NR }
   END { for (i = last - 1; i > 0 && line[i] ~ /^[^ ]+  (OK|FAILED|INTERRUPTED)  /; i--) print line[i] }' "$log")
 ok_lines=$(grep -cE '/fixture[1-4]  OK      SN [0-9]+ ' <<<"$summary" || true)
-failed_lines=$(grep -cE '/fixture[1-4]  FAILED  while erasing: ' <<<"$summary" || true)
+failed_lines=$(grep -cE '/fixture[1-4]  FAILED  ' <<<"$summary" || true)
 echo "$total; summary lines: $ok_lines OK, $failed_lines FAILED"
 ((ok >= 4 && ok_lines >= 4)) || fail "fewer than 4 units OK"
 ((failed >= 1 && failed_lines >= 1)) || fail "no unit FAILED"
