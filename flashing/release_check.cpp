@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <variant>
@@ -156,8 +158,16 @@ PublicKey parse_public_key(std::string_view text) {
 }
 
 PublicKey read_public_key_file(const std::string& path) {
+  errno = 0;
   const auto text = read_head(path, MAX_KEY_FILE);
-  if (!text) throw ReleaseFormatError("the key file cannot be read");
+  if (!text) {
+    // The system's reason tells a mistyped name from a file that is not
+    // readable.
+    const int error = errno;
+    throw ReleaseFormatError(error != 0 ? std::string("the key file cannot be read (") +
+                                              std::strerror(error) + ")"
+                                        : std::string("the key file cannot be read"));
+  }
   return parse_public_key(*text);
 }
 

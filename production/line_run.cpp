@@ -305,6 +305,7 @@ struct LineRun::Impl {
       case PortState::Ok:
         return v.unitLabel + ": OK, remove the unit";
       case PortState::Failed:
+        if (v.plainReason) return v.unitLabel + ": FAILED: " + v.reason;
         return v.unitLabel + ": FAILED while " + (v.step.empty() ? "connecting" : v.step) +
                " (see the log), remove the unit";
       case PortState::AlreadyUpdated:
@@ -415,8 +416,13 @@ struct LineRun::Impl {
     port.shadowed = false;
     if (!key) return true;
     for (const auto& other : ports) {
-      if (other.get() == &port || other->key != key) continue;
-      if (other->busy || (other->index < port.index && !other->shadowed)) {
+      if (other.get() == &port) continue;
+      // A name before this one holds the device whether or not its own
+      // thread has looked yet: asked afresh.
+      const bool holds =
+          (other->busy && other->key == key) || (other->index < port.index && !other->shadowed &&
+                                                 settings.probes.deviceKey(other->name) == key);
+      if (holds) {
         port.shadowed = true;
         return false;
       }
@@ -563,7 +569,9 @@ struct LineRun::Impl {
       } else {
         v.state = PortState::Failed;
         v.step = lastStep->empty() ? "connecting" : *lastStep;
-        v.reason = row.message;
+        // A failure of known kind says what to do itself.
+        v.plainReason = !row.failure_line.empty();
+        v.reason = v.plainReason ? row.failure_line : row.message;
       }
     });
     finish(*unit, row, &port);
@@ -611,6 +619,7 @@ struct LineRun::Impl {
         v.step.clear();
         v.percent = -1;
         v.reason.clear();
+        v.plainReason = false;
         v.seconds.reset();
       });
     };

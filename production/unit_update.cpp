@@ -6,6 +6,7 @@
 #include "devicelink/tarvex_connection.h"
 #include "flashing/flash_connection.h"
 #include "platform/console.h"
+#include "production/failure_text.h"
 #include "production/port_probe.h"
 #include "production/sha256.h"
 
@@ -77,7 +78,8 @@ class ReadSettingsCommand : public flashing::FlashThreadCommands {
       const long long length = flashing::SETTINGS_PAGES * pageSize;
       const auto start = static_cast<std::uint32_t>(flashing::FLASH_BASE_ADDRESS +
                                                     thread.bl->get_flash_size() - length);
-      const auto bytes = thread.bl->read_memory(start, length);
+      // Through the RAM flasher once it runs: the boot loader is gone then.
+      const auto bytes = thread.read_flash(start, length);
       if (static_cast<long long>(bytes.size()) != length)
         throw std::runtime_error("The settings pages could not be read in full.");
       _target->set(_after, sha256_hex(bytes));
@@ -127,6 +129,7 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
   _record.image_name = _job.imageName;
   _record.image_size = static_cast<long long>(_job.image.size());
   _record.image_sha256 = _job.imageSha256;
+  if (!_job.imageFileSha256.empty()) _record.image_file_sha256 = _job.imageFileSha256;
   _record.keep_settings = _job.keepSettings;
   _record.baud = static_cast<int>(_job.baud);
   _record.image_version = _job.imageVersion;
@@ -230,7 +233,7 @@ record::UpdateRecord UnitUpdate::run() {
   release_workers();
 
   std::string outcome = "ok";
-  std::string message;
+  std::string message, failureLine;
   if (_interrupted && !_sequence.flash_touched()) {
     outcome = "interrupted";
     message = INTERRUPTED_BEFORE_ERASE_TEXT;
@@ -240,6 +243,7 @@ record::UpdateRecord UnitUpdate::run() {
     // The operator reads which step left the unit without a whole program.
     if (const auto step = _sequence.failed_step())
       message = std::string("while ") + flashing::step_name(*step) + ": " + message;
+    if (_failureError) failureLine = failure_line(failure_kind(_failureError), _failureStep);
   } else if (_extraFailure) {
     outcome = "failed";
     message = *_extraFailure;
@@ -256,8 +260,10 @@ record::UpdateRecord UnitUpdate::run() {
     _record.settings_sha256_before = _settings->before();
     _record.settings_sha256_after = _settings->after();
     _record.chip_uid = _chipUid->get();
+    fill_flasher(message);
     _record.outcome = outcome;
     _record.message = message;
+    _record.failure_line = failureLine;
     _status.ended = true;
     record = _record;
   }
@@ -411,8 +417,15 @@ void UnitUpdate::handle(wxEvent& event) {
         _flash->flashThread->enqueue_command(
             std::make_unique<ReadChipUidCommand>(_chipUid, static_cast<int>(*evt.chipId)));
     }
+    const bool failedBefore = _sequence.outcome() == flashing::UpdateOutcome::Failed;
+    const UpdateStep stepBefore = _sequence.step();
     apply(_sequence.flash_connection_state(evt.connected, evt.message.value_or(""), evt.flashSize,
                                            evt.pageSize, evt.chipId));
+    // The first reason stands, as in the sequence.
+    if (!failedBefore && _sequence.outcome() == flashing::UpdateOutcome::Failed && evt.error) {
+      _failureError = evt.error;
+      _failureStep = stepBefore;
+    }
   } else if (type == flashing::wxFLASH_ERASE_BLOCKS_EVENT) {
     auto& evt = static_cast<flashing::FlashEraseBlocksEvent&>(event);
     apply(_sequence.erase_update(evt.finished));
@@ -461,6 +474,8 @@ void UnitUpdate::apply(const flashing::UpdateActions& actions) {
         platform::print_line(action.text);
         break;
       case Kind::ConnectionLost:
+        // The worker's own line, the error's kind and text in it: -v shows it.
+        platform::print_line(action.text);
         break;
       case Kind::SetProgrammingMode:
         _switchAsked = true;
@@ -525,7 +540,23 @@ flashing::FlashOptions UnitUpdate::flash_options() const {
   options.baudrate = _job.baud;
   options.multiPageErase = true;
   options.skipErasedBlocks = true;
+  options.ramFlasher = _job.flasher == UnitJob::Flasher::Ram;
+  options.flasherBaud = _job.flasherBaud;
+  options.readBack = _job.readBack;
+  options.flasherPrograms = _job.flasherPrograms;
   return options;
+}
+
+void UnitUpdate::fill_flasher(std::string& message) {
+  // Only a unit whose flash was touched was written by either path.
+  if (!_flash || !_sequence.flash_touched()) return;
+  const auto choice = _flash->flashThread->flasher_choice();
+  _record.flasher = choice.used ? "ram" : "rom";
+  if (choice.used) _record.flasher_baud = static_cast<int>(choice.baud.value_or(0));
+  if (choice.fallback) {
+    const std::string line = flashing::flasher_fallback_line(*choice.fallback);
+    message = message.empty() ? line : message + " " + line;
+  }
 }
 
 void UnitUpdate::read_settings(bool after) {

@@ -351,8 +351,19 @@ void Bootloader::cmd_go(DeviceContext& ctx) {
     return;
   }
   ctx.line.put(ACK);
-  // Whatever the address, what runs next is the device's application: the
-  // only code hosts put into SRAM is a stub that resets the chip into it.
+  if (span->region == Region::Sram && runnable_in_sram(_sram, *address)) {
+    std::vector<std::uint8_t> system = system_memory();
+    const auto options = option_bytes();
+    system.insert(system.end(), options.begin(), options.end());
+    const std::uint32_t systemBase = _config.chipId == CHIP_F3 ? SYSTEM_BASE_F3 : SYSTEM_BASE_F1;
+    const CoreExit exit = run_core(ctx, _config, _sram, system, systemBase, *address, _coreStats,
+                                   _resetRequest, _syncBaud);
+    auto lock = ctx.lock();
+    ctx.set_mode(exit == CoreExit::ResetToBootloader ? Mode::Bootloader : Mode::Normal);
+    return;
+  }
+  // What runs next is the device's application: code in SRAM that does not
+  // look like a program is taken as a stub that resets the chip into it.
   auto lock = ctx.lock();
   ctx.set_mode(Mode::Normal);
 }

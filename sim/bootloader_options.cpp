@@ -103,6 +103,29 @@ void add_bootloader_options(CLI::App& app, BootloaderConfig& config) {
          "SRAM at 0x20000000 in KiB")
       ->check(CLI::Range(1u, 512u))
       ->default_str(std::to_string(config.sramSize / 1024));
+
+  // The chip that code started in SRAM (the RAM flasher) runs on.
+  app.add_option_function<double>(
+         "--halfword-us", [&config](double us) { config.halfWordSeconds = us / 1e6; },
+         "Time the flash takes to program a half-word for code running in SRAM, on a paced "
+         "line, in microseconds")
+      ->check(CLI::NonNegativeNumber)
+      ->default_str("52.5");
+  app.add_option("--max-baud", config.maxBaud,
+                 "The USART garbles every byte at a rate above this one, as a line or level "
+                 "shifter that cannot go faster (0: no limit)")
+      ->capture_default_str();
+  app.add_option_function<unsigned>(
+      "--corrupt-page", [&config](unsigned page) { config.corruptPageOnce = page; },
+      "The first half-word that code in SRAM programs into this page (counted from 0) loses "
+      "a bit afterwards, once, as a weak cell does");
+  app.add_option_function<std::size_t>(
+      "--halt-after-halfwords", [&config](std::size_t n) { config.haltAfterHalfWords = n; },
+      "Code in SRAM stops dead after programming this many half-words: a flasher that stops "
+      "mid-write (the chip waits for its reset)");
+  app.add_flag("--hardware-watchdog", config.hardwareWatchdog,
+               "The option bytes start the independent watchdog at reset: code in SRAM that does "
+               "not refresh it within 0.41 s resets the chip into its boot loader");
 }
 
 }  // namespace sim

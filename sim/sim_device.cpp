@@ -100,6 +100,12 @@ void SimDevice::run() {
 #endif
   try {
     while (!_line->stopping()) {
+      if (_bootloader->take_reset_request()) {
+        std::lock_guard lock(_mutex);
+        _mode = Mode::Bootloader;
+        ++_entries;
+        _broken = false;
+      }
       // The mode is read only once a byte is there, so a switch made from
       // outside while the line was idle decides who reads that byte.
       if (!_line->wait(0.05)) continue;
@@ -148,6 +154,8 @@ void SimDevice::set_mode(Mode mode) {
 }
 
 void SimDevice::set_silent(bool silent) { _line->set_silent(silent); }
+
+void SimDevice::reset_to_bootloader() { _bootloader->request_reset(); }
 
 std::vector<std::uint8_t> SimDevice::flash_contents() const {
   std::lock_guard lock(_mutex);

@@ -1,6 +1,7 @@
 #include "tools/line_options.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -17,12 +18,29 @@
 #include "production/sha256.h"
 #include "record/server_record.h"
 
+#ifdef TARVEX_HAVE_FLASHER_IMAGE
+#include "flasher/flasher_image.h"
+#endif
+
 namespace tools {
 
 namespace {
 
 // The rates the boot loader detects from its synchronisation byte.
 const std::vector<unsigned> BOOTLOADER_BAUDS{9600, 19200, 38400, 57600, 115200};
+
+// The RAM flasher's programs that this build carries, one per chip it serves.
+flashing::FlasherProgramSource built_in_flasher_programs() {
+#ifdef TARVEX_HAVE_FLASHER_IMAGE
+  return [](std::uint16_t chipId) -> std::optional<flashing::FlasherProgram> {
+    const auto image = flasher::flasher_image(chipId);
+    if (!image) return std::nullopt;
+    return flashing::FlasherProgram{{image->bytes.begin(), image->bytes.end()}, image->loadAddress};
+  };
+#else
+  return {};
+#endif
+}
 
 }  // namespace
 
@@ -51,6 +69,23 @@ RunOptionHandles add_run_options(CLI::App& app, RunOptions& options, bool namedT
                    "' is not a rate the boot loader detects: 9600, 19200, 38400, 57600 or 115200";
           },
           "RATE"))
+      ->capture_default_str();
+  app.add_option("--flasher", options.flasher,
+                 "How the flash is written: rom (the boot loader, at --baud) or ram (a flasher "
+                 "program in the chip's RAM, at --flasher-baud; a unit it cannot serve is written "
+                 "through the boot loader)")
+      ->check(CLI::IsMember({"rom", "ram"}))
+      ->capture_default_str();
+  app.add_option("--flasher-baud", options.flasherBaud,
+                 "With --flasher ram: the line rate proposed first; 460800, 230400 and 115200 "
+                 "follow when it is not confirmed")
+      ->check(CLI::Range(115200u, 4000000u))
+      ->type_name("RATE")
+      ->capture_default_str();
+  app.add_option("--verify", options.verifyMode,
+                 "With --flasher ram: crc (each page's CRC, computed on the chip) or read-back "
+                 "(also read the whole image back)")
+      ->check(CLI::IsMember({"crc", "read-back"}))
       ->capture_default_str();
   app.add_flag("-v,--verbose", options.verbose,
                "Also print the boot-loader client's and the device link's diagnostic lines on "
@@ -148,9 +183,10 @@ std::variant<PreparedRun, std::string> prepare_run(const RunOptions& options,
   }
   PreparedRun prepared;
   prepared.releaseLine = release.line;
-  std::string image_hash;
+  std::string image_hash, file_hash;
   try {
     image_hash = production::sha256_hex(*image);
+    file_hash = production::sha256_hex(file.fileBytes);
   } catch (const std::exception& e) {
     return std::string(e.what()) + ".";
   }
@@ -179,6 +215,7 @@ std::variant<PreparedRun, std::string> prepare_run(const RunOptions& options,
   job.image = *image;
   job.imageName = platform::file_name_text(platform::file_path(imagePath).filename());
   job.imageSha256 = image_hash;
+  job.imageFileSha256 = file_hash;
   job.keepSettings = options.keepSettings;
   job.baud = options.baud;
   if (release.facts) {
@@ -189,6 +226,12 @@ std::variant<PreparedRun, std::string> prepare_run(const RunOptions& options,
     job.imageSoftwareVersion = release.facts->softwareVersion;
   }
   job.allowDowngrade = options.allowDowngrade;
+  if (options.flasher == "ram") {
+    job.flasher = production::UnitJob::Flasher::Ram;
+    job.flasherPrograms = built_in_flasher_programs();
+  }
+  job.flasherBaud = options.flasherBaud;
+  job.readBack = options.verifyMode == "read-back";
   job.deviceType = options.deviceType;
   return prepared;
 }
@@ -214,6 +257,8 @@ production::LineSettings line_settings(const RunOptions& options, const Prepared
   lineSettings.station.store = prepared.store.get();
   lineSettings.again = options.again;
   lineSettings.bootloaderBaud = options.baud;
+  // Set by whoever passes the requests to stop on, before it does.
+  lineSettings.station.stopRequested = std::make_shared<std::atomic<bool>>(false);
   if (prepared.store)
     lineSettings.recordWhere = record::is_server_target(options.recordFile)
                                    ? record::shown_address(options.recordFile)

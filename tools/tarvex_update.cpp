@@ -6,10 +6,13 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,6 +76,41 @@ int check_image(const std::string& path, const std::vector<flashing::PublicKey>&
   platform::exit_now(status);
 }
 
+// Where the requests to stop go. They are watched from the start of every
+// command, before any record is opened (which may wait on a server): until a
+// run takes them over, a request ends the program at once with its line.
+// Never destroyed: the watcher may call in until the process has ended.
+struct StopRequests {
+  std::mutex lock;
+  std::function<void(platform::StopRequest)> run;
+  std::string line = "Asked to stop before any unit was updated.";
+};
+StopRequests* const stopRequests = new StopRequests;
+
+void watch_stop_requests() {
+  platform::watch_stop_signals([](platform::StopRequest request) {
+    std::unique_lock guard(stopRequests->lock);
+    if (stopRequests->run) {
+      stopRequests->run(request);
+      return;
+    }
+    std::fprintf(stderr, "%s\n", stopRequests->line.c_str());
+    end_without_joining(production::EXIT_INTERRUPTED);
+  });
+}
+
+// What a request to stop says while no run has taken them.
+void on_early_stop(const std::string& line) {
+  std::lock_guard guard(stopRequests->lock);
+  stopRequests->line = line;
+}
+
+// From here on the run handles the requests to stop.
+void hand_stop_requests_to(std::function<void(platform::StopRequest)> run) {
+  std::lock_guard guard(stopRequests->lock);
+  stopRequests->run = std::move(run);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -99,7 +137,7 @@ int run(int argc, char** argv) {
       "it. --forward: 0 when no row is left waiting or set aside; 1 when rows wait or are set\n"
       "aside, or the server cannot be reached (it gives up after 60 s); 2 for a wrong address\n"
       "or login.");
-  app.set_version_flag("--version", std::string("tarvex-update ") + platform::RELEASE_VERSION);
+  app.set_version_flag("-V,--version", std::string("tarvex-update ") + platform::RELEASE_VERSION);
 
   tools::RunOptions options;
   const tools::RunOptionHandles runOptions = tools::add_run_options(app, options);
@@ -113,7 +151,8 @@ int run(int argc, char** argv) {
   auto* historyOption =
       app.add_option("--history", historySerial,
                      "Print the record (all, or one serial number's), newest first, and exit")
-          ->expected(0, 1);
+          ->expected(0, 1)
+          ->type_name("[SERIAL]");
   std::string checkImage;
   auto* checkOption = app.add_option(
       "--check", checkImage,
@@ -142,6 +181,9 @@ int run(int argc, char** argv) {
                  tools::masked_for(e.what(), argc, argv).c_str());
     return EXIT_USAGE;
   }
+  // Before any record is opened: a server that completes the handshake and
+  // then never answers must not keep Ctrl+C and SIGTERM from acting.
+  watch_stop_requests();
 
   if (checkOption->count() > 0) {
     // An option that --check would not use must not look as if it had been
@@ -168,6 +210,11 @@ int run(int argc, char** argv) {
     }
     if (record::address_has_password(recordFile))
       std::fprintf(stderr, "%s\n", record::PASSWORD_ON_COMMAND_LINE_TEXT);
+    if (const auto problem = record::password_file_problem(recordFile))
+      std::fprintf(stderr, "%s\n", problem->c_str());
+    // A row the server has committed but the spool still holds is sent
+    // again later and kept once: ending in the middle loses nothing.
+    on_early_stop("Asked to stop: the rows not yet sent wait in " + spoolFile + ".");
     const auto result = production::forward_waiting_rows(recordFile, spoolFile);
     // The attempt's thread and the spool's may still be inside libpq after
     // the verdict: the process must not run the libraries' exit handlers
@@ -176,6 +223,9 @@ int run(int argc, char** argv) {
   }
   if (record::is_server_target(recordFile) && record::address_has_password(recordFile))
     std::fprintf(stderr, "%s\n", record::PASSWORD_ON_COMMAND_LINE_TEXT);
+  // Once, before any connection: libpq would say it at every one.
+  if (const auto problem = record::password_file_problem(recordFile))
+    std::fprintf(stderr, "%s\n", problem->c_str());
 
   auto keyList = tools::run_keys(options);
   if (auto* reason = std::get_if<std::string>(&keyList)) {
@@ -197,7 +247,10 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "--history takes no image, no port and no --no-record.\n");
       return EXIT_USAGE;
     }
-    return production::print_history(recordFile, historySerial, json);
+    on_early_stop("Asked to stop: the record was not read to its end.");
+    // Past a server's answer the program may still be inside the client
+    // library's cancel: it ends without waiting for it.
+    end_without_joining(production::print_history(recordFile, historySerial, json));
   }
   auto preparation = tools::prepare_run(options, keys, requireSigned, line);
   if (auto* reason = std::get_if<std::string>(&preparation)) {
@@ -235,8 +288,11 @@ int run(int argc, char** argv) {
     // Never destroyed, as the batch run below: the requests to stop may come
     // until the process has ended.
     auto* const lineRun = new production::LineRun(lineSettings, tools::line_units(job));
-    platform::watch_stop_signals(
-        [lineRun](platform::StopRequest request) { lineRun->request_stop(request); });
+    hand_stop_requests_to(
+        [lineRun, stopping = lineSettings.station.stopRequested](platform::StopRequest request) {
+          stopping->store(true);
+          lineRun->request_stop(request);
+        });
     const production::StationResult result = lineRun->run();
     if (result.leftBehind || (store && store->forwards())) end_without_joining(result.status);
     std::fflush(nullptr);
@@ -250,6 +306,7 @@ int run(int argc, char** argv) {
   settings.info = json ? stderr : out;
   settings.json = json;
   settings.store = store.get();
+  settings.stopRequested = std::make_shared<std::atomic<bool>>(false);
   // The requests to stop may come until the process has ended, so the run
   // they reach is never destroyed.
   auto* const station = new production::StationRun(
@@ -259,8 +316,11 @@ int run(int argc, char** argv) {
         return std::make_unique<production::UnitUpdate>(std::move(unitJob), std::move(listener),
                                                         flashing::bootloader_answers);
       });
-  platform::watch_stop_signals(
-      [station](platform::StopRequest request) { station->request_stop(request); });
+  hand_stop_requests_to(
+      [station, stopping = settings.stopRequested](platform::StopRequest request) {
+        stopping->store(true);
+        station->request_stop(request);
+      });
   const production::StationResult result = station->run();
   // A store that forwards may have its sending thread waiting on the
   // server: the process ends without joining it; every row not committed

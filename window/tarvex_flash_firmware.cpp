@@ -5,6 +5,7 @@
 #include <wx/statline.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -14,6 +15,8 @@
 #include "flashing/image_file.h"
 #include "platform/files.h"
 #include "platform/intel_hex.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/text_format.h"
 #include "window/command_line.h"
 #include "window/refresh_icon.h"
@@ -146,6 +149,16 @@ void LogCtrl::log(const std::string& text) {
     Bind(wxEVT_IDLE, &LogCtrl::on_idle, this);
   }
   AppendText(to_wx(text) + "\n");
+}
+
+void LogCtrl::redraw_in_full() {
+  // Unmapped and mapped again, the toolkit's text view lets go of the
+  // pixels it keeps for scrolling, which a paint forced before it had laid
+  // out its last lines left wrong; a refresh alone draws those pixels again.
+  const bool focused = HasFocus();
+  Hide();
+  Show();
+  if (focused) SetFocus();
 }
 
 void LogCtrl::on_idle(wxIdleEvent& evt) {
@@ -339,6 +352,8 @@ void Frame::open_file(wxCommandEvent&) {
     release = check.facts;
   }
   firmwareName = firmware ? base_name(*path) : wxString();
+  firmwareFileSha256 =
+      firmware ? UpdateJournal::file_sha256(file.fileBytes) : std::optional<std::string>();
 
   if (firmware) {
     fileName->SetLabel("File: " + base_name(*path) + " (" + std::to_string(firmware->size()) + ")");
@@ -371,7 +386,12 @@ void Frame::connect(wxCommandEvent*) {
                         [](wxWindow* child) { return child->CanAcceptFocusFromKeyboard(); });
     if (next != children.end()) (*next)->SetFocus();
   }
+  // That paint also reaches the log pane, which may not have laid out the
+  // lines just appended (after an update, the last ones before the
+  // reconnection): drawn then, they would show twice until the pane is
+  // drawn anew from its text.
   connectButton->Update();
+  log->redraw_in_full();
 
   const int selection = portSelect->GetSelection();
   if (selection == wxNOT_FOUND) return;
@@ -594,6 +614,7 @@ void Frame::begin_update(const std::string& port) {
       keepSettings->GetValue(), before, static_cast<int>(_flashOptions.baudrate));
   _update = started.update;
   if (started.line) logger.log(*started.line);
+  _journal->image_file(_update, firmwareFileSha256);
   if (release)
     _journal->signed_release(_update, release->version, release->keyId, release->softwareVersion);
 }
@@ -606,6 +627,7 @@ void Frame::refused_update(const std::string& port, const std::string& line) {
                                        firmware ? *firmware : std::vector<std::uint8_t>{},
                                        keepSettings->GetValue(), before, std::nullopt);
   if (started.line) logger.log(*started.line);
+  _journal->image_file(started.update, firmwareFileSha256);
   if (release)
     _journal->signed_release(started.update, release->version, release->keyId,
                              release->softwareVersion);
@@ -667,6 +689,9 @@ void Frame::carry_out(const flashing::UpdateActions& actions) {
           connect();
           if (connection != before) _reconnection = connection;
         }
+        // Whatever was appended while the GUI thread slept is drawn as the
+        // pane holds it.
+        log->redraw_in_full();
         break;
     }
   }
@@ -839,6 +864,25 @@ void show_start_refusal(const std::string& text) {
 
 std::optional<CommandLine> App::commandLine;
 
+void close_on_stop_requests() {
+  // One request at a time, on the watcher's thread alone.
+  platform::watch_stop_signals([requests = 0](platform::StopRequest) mutable {
+    if (++requests > 1) {
+      std::fflush(nullptr);
+      platform::exit_now(EXIT_STOPPED_TWICE);
+    }
+    // On the GUI thread, as the operator's close confirmed: nothing can be
+    // asked of someone who is not there, so the close cannot be refused; an
+    // update in progress is recorded as interrupted, every row is written,
+    // and the process ends as after any close.
+    wxTheApp->CallAfter([] {
+      const std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
+      for (wxWindow* window : windows) window->Close(true);
+    });
+    wxWakeUpIdle();
+  });
+}
+
 bool App::OnInit() {
   CommandLine line;
   if (commandLine) {
@@ -861,6 +905,7 @@ bool App::OnInit() {
 #endif
   frame->Show(true);
   SetTopWindow(frame);
+  close_on_stop_requests();
   return true;
 }
 

@@ -104,6 +104,10 @@ class PortSelect : public wxChoice {
 class LogCtrl : public wxTextCtrl, public LogSubscriber {
  public:
   LogCtrl(wxWindow* parent, long style = wxTE_MULTILINE | wxTE_READONLY, Logger* logger = nullptr);
+  // Draws the whole pane anew: after a paint the toolkit was made to do at
+  // once (a button brought up to date while the GUI thread is busy), which
+  // may leave lines drawn twice in the pane's scrolled pixels.
+  void redraw_in_full();
   void log(const std::string& text) override;
 
  private:
@@ -182,6 +186,8 @@ class Frame : public wxFrame {
   std::optional<flashing::ReleaseFacts> release;
   // The final component of the opened file's name, for the update record.
   wxString firmwareName;
+  // Of the file as read, HEX text included, for the record.
+  std::optional<std::string> firmwareFileSha256;
   // The decisions of the update under way or last run; absent before the first.
   std::optional<flashing::UpdateSequence> sequence;
   // The port whose boot loader answered after a failed Connect: set only in
@@ -279,6 +285,16 @@ bool display_available();
 // message box, for an operator who started the window from a menu or a
 // shortcut and never sees standard error. Needs the toolkit started.
 void show_start_refusal(const std::string& text);
+
+// The exit status after a second request to stop, which ends the process at
+// once.
+inline constexpr int EXIT_STOPPED_TWICE = 130;
+
+// SIGTERM, SIGHUP and Ctrl+C (the console's close on Windows) close the
+// window as a confirmed close does; a second request ends the process at
+// once. The signals must have been blocked (platform::block_stop_signals)
+// before the toolkit started its threads.
+void close_on_stop_requests();
 
 class App : public wxApp {
  public:

@@ -360,17 +360,22 @@ TEST_F(LineMode, APortThatVanishesMidWriteFailsItsUnitAndWaitsAgain) {
   ASSERT_TRUE(program.wait_for_out(shown + "  SN 4711: writing")) << program.out();
   pull("fixture");
   vanishing->stop();  // the adapter is gone, and with it the line
-  ASSERT_TRUE(program.wait_for_out(shown + "  SN 4711: FAILED while writing (see the log), remove "
-                                           "the unit"))
-      << program.out();
+  const std::string lost =
+      "the port was lost while writing: the unit was unplugged or lost power; it holds no "
+      "complete firmware now, plug it in again";
+  ASSERT_TRUE(program.wait_for_out(shown + "  SN 4711: FAILED: " + lost)) << program.out();
   ASSERT_TRUE(wait_count(program, shown + "  waiting for a unit", 2)) << program.out();
   plug("fixture", next);
   ASSERT_TRUE(program.wait_for_out(shown + "  SN 4712: OK, remove the unit")) << program.out();
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 1) << program.out() << program.err();
+  EXPECT_NE(program.out().find(shown + "  FAILED  " + lost + "\n"), std::string::npos)
+      << program.out();
   const auto all = rows();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].outcome, "failed");
+  // The record keeps the error's kind and the system's words.
+  EXPECT_EQ(all[0].message.rfind("while writing: Error: SerialError('", 0), 0u) << all[0].message;
   EXPECT_EQ(all[1].outcome, "ok");
   pull("fixture");
 }

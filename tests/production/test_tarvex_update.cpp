@@ -30,6 +30,7 @@
 #include "record/update_record.h"
 #include "sim/firmware.h"
 #include "sim/sim_device.h"
+#include "support/hex_file.h"
 #include "support/minisign_peer.h"
 #include "support/wait.h"
 
@@ -197,8 +198,13 @@ TEST_F(TarvexUpdate, ThreeUnitsAtOnceEachGetsItsOutcomeAndItsRow) {
           << line_starting(out, goodPort + " ");
       EXPECT_NE(line_starting(out, repairedPort + " ").find("  2 verifications"),
                 std::string::npos);
-      EXPECT_NE(line_starting(out, silentPort + " ").find("  FAILED  " + s.message),
-                std::string::npos);
+      // Said in plain words; the record keeps the worker's error, its kind in it.
+      EXPECT_EQ(line_starting(out, silentPort + " ").substr(silentPort.size()),
+                "  FAILED  the unit stopped answering while writing: it was unplugged or lost "
+                "power, or its line is disturbed; it holds no complete firmware now, plug it in "
+                "again")
+          << out;
+      EXPECT_EQ(s.message, "while writing: Error: NoAnswerException('No answer.',)");
       EXPECT_NE(out.find("Total: 3 units, 2 ok, 1 failed, 0 interrupted"), std::string::npos);
       // Not a terminal: plain step lines, one per step change.
       EXPECT_TRUE(has_port_line(out, goodPort, "writing")) << out;
@@ -571,10 +577,80 @@ TEST_F(TarvexUpdate, DiagnosticsOnlyWithVerboseAndPrefixedWithThePort) {
   }
 }
 
+// A unit that falls silent in its write: the summary says what happened in
+// plain words either way; -v adds the worker's error, kind and text, after
+// the port, as the record keeps it.
+TEST_F(TarvexUpdate, VerboseAddsTheErrorBehindThePlainLine) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "quiet");
+    fs::remove(dbPath);
+    auto config = unit_config();
+    config.faults.silenceAfter = 5000;
+    sim::SimDevice silent(config);
+    const std::string port = silent.start();
+    std::vector<std::string> args{"--record", dbPath, imagePath, port};
+    if (verbose) args.insert(args.begin(), "-v");
+    Program program(args);
+    ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
+    const std::string error = "Error: NoAnswerException('No answer.',)";
+    EXPECT_NE(line_starting(program.out(), port + " ").find("  FAILED  the unit stopped answering"),
+              std::string::npos)
+        << program.out();
+    EXPECT_EQ(program.out().find("Exception"), std::string::npos) << program.out();
+    EXPECT_EQ(program.err().find(port + ": " + error + "\n") != std::string::npos, verbose)
+        << program.err();
+    EXPECT_EQ(rows_by_port().at(port).message, "while writing: " + error);
+  }
+}
+
+// What sha256sum prints for the file: the hash a maker publishes.
+std::string sha256sum_of(const std::string& file) {
+  const std::string command = "sha256sum '" + file + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  const std::string text = read ? line : "";
+  return text.substr(0, text.find(' '));
+}
+
+// The row keeps the hash of the file as shipped beside that of the bytes
+// written: for a HEX file the two differ, for a raw image they agree.
+TEST_F(TarvexUpdate, RowKeepsTheHashOfTheFileAsShipped) {
+  const Bytes image = test_image();
+  const std::string hexText = testsupport::hex_file_text(0x08000000, image);
+  const std::string hexPath = write_file("firmware.hex", Bytes(hexText.begin(), hexText.end()));
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  for (const std::string& file : {hexPath, imagePath}) {
+    SCOPED_TRACE(file);
+    fs::remove(dbPath);
+    Program program({"--record", dbPath, file, port});
+    ASSERT_EQ(program.wait(), 0) << program.out() << program.err();
+    const auto row = rows_by_port().at(port);
+    const std::string shipped = sha256sum_of(file);
+    ASSERT_EQ(shipped.size(), 64u);
+    EXPECT_EQ(row.image_file_sha256, shipped);
+    EXPECT_EQ(row.image_sha256, sha256sum_of(imagePath));
+    EXPECT_EQ(row.image_sha256 == row.image_file_sha256.value_or(""), file == imagePath);
+  }
+}
+
 TEST_F(TarvexUpdate, VersionNamesTheProgram) {
-  Program program({"--version"});
+  for (const char* option : {"--version", "-V"}) {
+    SCOPED_TRACE(option);
+    Program program({option});
+    ASSERT_EQ(program.wait(), 0);
+    EXPECT_EQ(program.out(), "tarvex-update 1.0.0\n");
+  }
+}
+
+TEST_F(TarvexUpdate, HelpNamesWhatHistoryTakes) {
+  Program program({"--help"});
   ASSERT_EQ(program.wait(), 0);
-  EXPECT_EQ(program.out(), "tarvex-update 1.0.0\n");
+  EXPECT_NE(program.out().find("  --history [SERIAL]"), std::string::npos) << program.out();
+  EXPECT_EQ(program.out().find("--history INT"), std::string::npos) << program.out();
 }
 
 // The program on a terminal: standard output and error both on one
@@ -963,6 +1039,14 @@ TEST_F(SignedUpdate, SignatureCases) {
        2,
        "The key file '{secret}' cannot be used. This is a secret key; give its public key, the "
        ".pub file.",
+       std::nullopt,
+       false},
+      {"key file missing",
+       [](SignedUpdate& t) { t.sign("version=1"); },
+       {"--trust-key", "{key}.missing"},
+       2,
+       "The key file '{key}.missing' cannot be used: the key file cannot be read (No such file "
+       "or directory).",
        std::nullopt,
        false},
   };

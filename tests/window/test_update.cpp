@@ -1082,6 +1082,8 @@ TEST_F(JournalTest, EveryUpdateAddsItsRowAndTheSessionFileHoldsEveryLine) {
   EXPECT_EQ(repaired.build_time_after, "Mar 18 2024 14:05:33");
   EXPECT_EQ(repaired.image_size, static_cast<long long>(image.size()));
   EXPECT_EQ(repaired.image_sha256, production::sha256_hex(image));
+  // Given to the window without a file: none to name.
+  EXPECT_FALSE(repaired.image_file_sha256);
   EXPECT_TRUE(repaired.keep_settings);
   EXPECT_EQ(repaired.verifications, 2);
   EXPECT_EQ(repaired.repairs, 1);
@@ -1139,6 +1141,49 @@ TEST_F(JournalTest, RefusedImageLeavesAFailedRowAndTheNextUpdateItsOwn) {
   EXPECT_LT(all[1].id, all[0].id);
 #endif
 }
+
+#ifdef TARVEX_WINDOW_RECORD
+// Two updates and a refused image in one session: each row is in the record
+// within 2 s of the update's last line, while the window stays open; none
+// waits behind another update, a reconnection or the close.
+TEST_F(JournalTest, EachRowIsWrittenWhenItsUpdateEnds) {
+  places.recordFile = record_file();
+  start();
+  const auto row_within_2s = [&](std::size_t rows) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool there = guitest::pump_until(
+        [&] {
+          std::error_code ec;
+          return fs::exists(record_file(), ec) && this->rows().size() >= rows;
+        },
+        std::chrono::seconds(2));
+    std::printf("row %zu in the record %.2f s after its update's last line\n", rows,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return there;
+  };
+  connect();
+  click(frame->updateButton);
+  ASSERT_TRUE(logged("Connection closed.", 2));
+  EXPECT_TRUE(row_within_2s(1));
+
+  const Bytes good = image;
+  connect();
+  frame->firmware = Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'r', 'o', 'g', 'r', 'a', 'm'};
+  click(frame->updateButton);
+  EXPECT_TRUE(row_within_2s(2));
+  frame->firmware = good;
+  click(frame->updateButton);
+  ASSERT_TRUE(logged("Connection closed.", 4));
+  EXPECT_TRUE(row_within_2s(3));
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].outcome, "ok");
+  EXPECT_EQ(all[1].outcome, "failed");
+  EXPECT_EQ(all[2].outcome, "ok");
+  close_window();
+  EXPECT_EQ(rows().size(), 3u);
+}
+#endif
 
 // Started without --log-dir and --record, the window reads no folder from
 // the environment and writes no file: not in the home folder, not in the
@@ -1431,8 +1476,8 @@ TEST_P(SilentAfterUpdateTest, FailedReconnectionIsSaidAndEveryRowKept) {
     EXPECT_EQ(next.port, otherPort);
     EXPECT_EQ(next.outcome, "ok");
     EXPECT_EQ(next.serial_number, 815);
-    // Written in the order the updates began.
-    EXPECT_LT(flashed.id, next.id);
+    // Written as the updates ended: neither waited for the other.
+    EXPECT_EQ(flashed.id < next.id, flashed.finished_at <= next.finished_at);
   }
 }
 
@@ -1947,6 +1992,8 @@ TEST_F(SignedReleaseTest, OtherDeviceTypeIsRefusedAtUpdateAndNothingIsSent) {
   EXPECT_EQ(rows[0].serial_number, 4711);
   EXPECT_EQ(rows[0].image_version, "2.4.0");
   EXPECT_EQ(rows[0].image_name, "firmware-2.4.bin");
+  // Of the file as opened: a raw image's file is its bytes.
+  EXPECT_EQ(rows[0].image_file_sha256, production::sha256_hex(image));
   EXPECT_EQ(rows[0].baud, std::nullopt);  // no boot loader was asked
   EXPECT_EQ(rows[0].verifications, 0);
 #endif
@@ -2281,7 +2328,7 @@ TEST(WindowReleaseOptions, KeyFilesAndPorts) {
        "Try 'tarvex-flash-firmware --help' for more information.\n"},
       {{"--trust-key", dir.path("none.pub")},
        "tarvex-flash-firmware: The key file '" + dir.path("none.pub") +
-           "' cannot be used: the key file cannot be read.\n"},
+           "' cannot be used: the key file cannot be read (No such file or directory).\n"},
       {{"--trust-key", dir.path("bad.pub")},
        "tarvex-flash-firmware: The key file '" + dir.path("bad.pub") +
            "' cannot be used: its key line is not base64.\n"},
