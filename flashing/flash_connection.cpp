@@ -596,6 +596,10 @@ void FlashThread::start_flasher() {
 }
 
 FlashThread::Bytes FlashThread::read_flash(std::uint32_t address, long long length) {
+  // The settings are read just before the erase: the flasher, started a
+  // step early, reads them at its own rate, and nothing is erased yet if it
+  // cannot be used.
+  start_flasher();
   if (flasher) return flasher->read(address, static_cast<std::size_t>(length));
   if (!bl) throw std::logic_error("The boot-loader link is not open.");
   return bl->read_memory(address, length);
