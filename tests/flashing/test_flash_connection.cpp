@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "flasher/flasher_image.h"
 #include "flashing/flash_connection.h"
 #include "flashing/update_sequence.h"
 #include "platform/serial_port.h"
@@ -897,6 +898,12 @@ TEST(FlashWorkerRamFlasher, FallsBackToTheBootLoaderAndSaysWhy) {
     FlasherProgramSource programs;
     int resets;
     const char* fallback;
+    unsigned maxBaud = 0;  // of the chip's USART; 0: any
+  };
+  const FlasherProgramSource builtIn = [](std::uint16_t chip) -> std::optional<FlasherProgram> {
+    const auto image = flasher::flasher_image(chip);
+    if (!image) return std::nullopt;
+    return FlasherProgram{{image->bytes.begin(), image->bytes.end()}, image->loadAddress};
   };
   const Case cases[] = {
       {"no program for the chip", [](std::uint16_t) { return std::optional<FlasherProgram>{}; }, 0,
@@ -911,10 +918,18 @@ TEST(FlashWorkerRamFlasher, FallsBackToTheBootLoaderAndSaysWhy) {
       {"a program that never answers",
        [](std::uint16_t) { return std::optional<FlasherProgram>(silent_program()); }, 1,
        "the RAM flasher did not answer within 1 s of GO"},
+      {"a line that carries no rate above the boot loader's", builtIn, 1,
+       "no line rate was confirmed with the RAM flasher (tried 921600, 460800, 230400, 115200)",
+       57600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto device = boot_loader(16 * 1024);
+    sim::SimConfig config;
+    config.startMode = sim::Mode::Bootloader;
+    config.bootloader.flashSize = 16 * 1024;
+    config.bootloader.maxBaud = c.maxBaud;
+    auto device = std::make_unique<sim::SimDevice>(config);
+    device->start();
     Window window;
     const Bytes image = random_image(6000);
     FlashOptions options;
