@@ -387,6 +387,13 @@ TEST(RamFlasherStorm, SeededLineFaults) {
       EXPECT_EQ(crcs, host_crcs(image, 1024));
       const auto flash = fake.flash();
       EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+      // Each block done exactly once, however often it was sent.
+      int blocks = 0;
+      for (std::size_t at = 0; at < image.size(); at += 1024)
+        blocks += std::any_of(image.begin() + at,
+                              image.begin() + std::min<std::size_t>(at + 1024, image.size()),
+                              [](std::uint8_t b) { return b != 0xFF; });
+      EXPECT_EQ(fake.done(TVXF_WRITE), blocks);
       ++completed;
     } catch (const RamFlasherException& e) {
       // Allowed; the flash is then whatever the flasher got to.
