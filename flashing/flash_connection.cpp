@@ -340,6 +340,7 @@ void FlashThreadEraseBlocksCommand::operator()(FlashThread& thread) {
   // has erased every page.
   thread.erasedBytes = 0;
   reporting_errors(thread, [&] {
+    if (!thread.bl && thread.lostAfterReset) throw RamFlasherException(*thread.lostAfterReset);
     client_of(thread);
     pages = thread.get_erase_pages();
     thread.start_flasher();
@@ -591,7 +592,16 @@ void FlashThread::start_flasher() {
   if (start.resetNeeded) {
     bl->disconnect();
     if (options.resetPulse) options.resetPulse(connection->port);
-    open_client();
+    try {
+      open_client();
+    } catch (const std::exception& e) {
+      // Told by the step that needs the link next, in place of a bare
+      // "not open".
+      lostAfterReset = "The unit was reset into its boot loader because " +
+                       start.choice.fallback.value_or("the RAM flasher could not be used") +
+                       ", but the boot loader did not answer: " + e.what();
+      throw RamFlasherException(*lostAfterReset);
+    }
   }
 }
 

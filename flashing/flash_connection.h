@@ -289,6 +289,9 @@ class FlashThread : public std::enable_shared_from_this<FlashThread> {
   // ROM path. flasherTried: the start was made, once per unit.
   std::unique_ptr<RamFlasher> flasher;
   bool flasherTried = false;
+  // Worker thread only: why the boot loader is gone, when the reset after a
+  // flasher that could not be used did not bring it back.
+  std::optional<std::string> lostAfterReset;
 
   // Which path writes the flash; set at the erase. Any thread.
   FlasherChoice flasher_choice() const;

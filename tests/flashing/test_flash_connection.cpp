@@ -966,3 +966,30 @@ TEST(FlashWorkerRamFlasher, FallsBackToTheBootLoaderAndSaysWhy) {
     flash->detach_parent();
   }
 }
+
+// A reset that does not bring the boot loader back (no reset line at all
+// here) fails the erase with both reasons, before anything is erased.
+TEST(FlashWorkerRamFlasher, AResetThatDoesNotBringTheBootLoaderBackFailsTheErase) {
+  auto device = boot_loader(16 * 1024);
+  const Bytes before = device->flash_contents();
+  Window window;
+  FlashOptions options;
+  options.ramFlasher = true;
+  options.flasherPrograms = [](std::uint16_t) {
+    return std::optional<FlasherProgram>(silent_program());
+  };
+  options.resetPulse = [](const std::string&) {};
+  auto flash =
+      FlashConnection::create(&window.handler, device->port(), random_image(4000), options);
+  ASSERT_TRUE(window.next("state").flag);
+  flash->erase_blocks();
+  const Seen failed = window.next("state", milliseconds(30000));
+  EXPECT_FALSE(failed.flag);
+  EXPECT_EQ(failed.message,
+            "Error: RamFlasherException(\"The unit was reset into its boot loader because the "
+            "RAM flasher did not answer within 1 s of GO, but the boot loader did not answer: "
+            "Can't connect to MCU boot-loader.\",)");
+  EXPECT_TRUE(window.of("erase").empty());
+  EXPECT_EQ(device->flash_contents(), before);
+  flash->detach_parent();
+}
