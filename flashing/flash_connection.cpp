@@ -149,6 +149,7 @@ void FlashThreadConnectCommand::operator()(FlashThread& thread) {
   connection.connected = true;
   std::string message = "Connection to boot-loader established.";
   FlashConnectionStateEvent established(true);
+  std::exception_ptr error;
   try {
     thread.open_client();
     established.flashSize = thread.bl->get_flash_size();
@@ -156,10 +157,13 @@ void FlashThreadConnectCommand::operator()(FlashThread& thread) {
     established.chipId = thread.bl->dev_id();
   } catch (...) {
     connection.connected = false;
-    message = "Could not connect to the bootloader: " + describe_error(std::current_exception());
+    error = std::current_exception();
+    message = "Could not connect to the bootloader: " + describe_error(error);
   }
   if (!connection.connected) {
-    thread.publish_event(FlashConnectionStateEvent(false, message));
+    FlashConnectionStateEvent failed(false, message);
+    failed.error = error;
+    thread.publish_event(failed);
     return;
   }
   established.message = message;
@@ -184,7 +188,9 @@ void reporting_errors(FlashThread& thread, Step step) {
     platform::print_line(description);
     thread.flasher.reset();
     if (thread.bl) thread.bl->disconnect();
-    thread.publish_event(FlashConnectionStateEvent(false, "Error: " + description));
+    FlashConnectionStateEvent failed(false, "Error: " + description);
+    failed.error = std::current_exception();
+    thread.publish_event(failed);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ class FlashConnectionStateEvent : public wxEvent {
 
   bool connected;
   std::optional<std::string> message;
+  // What ended the link, when an error did: its kind tells a front end what
+  // happened without reading the message's words.
+  std::exception_ptr error;
   // Of the chip found, on the event that reports the link established.
   std::optional<long long> flashSize;
   std::optional<long long> pageSize;

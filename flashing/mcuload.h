@@ -88,14 +88,23 @@ class NoAckDataException : public NoAckException {
 };
 
 // Commands that need the flash size (or the page size, which depends on it)
-// on a chip that refused to tell it at construction, as a read-protected one
-// does.
+// on a chip that refused to tell it at construction. asProtected: both
+// refusals were a clean NACK of the read command itself, as a read-protected
+// chip gives; any other answer there points at the line, not the chip.
 class FlashSizeUnknownException : public MculoadException {
  public:
-  FlashSizeUnknownException()
+  explicit FlashSizeUnknownException(bool asProtected = true)
       : MculoadException(
-            "The flash size is unknown: the chip refused to read it (it may be read-protected).") {}
+            asProtected ? "The flash size is unknown: the chip refused to read it (it may be "
+                          "read-protected)."
+                        : "The flash size is unknown: the chip's answers to reading it were not "
+                          "acknowledgements."),
+        _asProtected(asProtected) {}
   const char* kind_name() const noexcept override { return "FlashSizeUnknownException"; }
+  bool refused_as_protected() const noexcept { return _asProtected; }
+
+ private:
+  bool _asProtected;
 };
 
 // Bytes of a write that did not reach the memory: the boot loader refused the
@@ -179,6 +188,9 @@ class Mcuload {
   long long get_flash_size() const;
   long long get_flash_page_size() const;
   bool flash_size_known() const { return _flashSize.has_value(); }
+  // The size stayed unknown because the chip NACKed the read command, as a
+  // read-protected chip does.
+  bool size_refused_as_protected() const { return _sizeRefusedAsProtected; }
 
   // Identification read at construction.
   const Bytes& allowed_commands() const { return _allowed_commands; }
@@ -312,6 +324,10 @@ class Mcuload {
   std::uint16_t _dev_id = 0;
   std::optional<long long> _flashSize;
   std::optional<long long> _flashPageSize;
+  // The size reads were refused with a clean NACK of the command each time.
+  bool _sizeRefusedAsProtected = false;
+  // The last refused command was answered with a NACK byte (not another byte).
+  bool _commandNacked = false;
   std::vector<ProgressCallback> _subscribers;
 };
 

@@ -50,6 +50,9 @@ struct PortView {
   // Failed: the one-line reason; Waiting: why the port would not open, if it
   // would not.
   std::string reason;
+  // Failed: the reason is in plain words, with what to do (else it is the
+  // error's own text).
+  bool plainReason = false;
   // Ok, Failed, Interrupted: how long the update took.
   std::optional<double> seconds;
   // The port's line as the terminal shows it, after its name.

@@ -39,7 +39,8 @@ int print_history(const std::string& target, std::optional<int> serial, bool jso
     std::fprintf(stderr, "The record server %s cannot be reached (%s).\n",
                  record::shown_address(target).c_str(),
                  record::mask_password(e.what(), target).c_str());
-    return EXIT_USAGE;
+    // Not the address's fault: asking again later may work.
+    return EXIT_UNIT_FAILED;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", record::mask_password(e.what(), target).c_str());
     return EXIT_USAGE;

@@ -15,7 +15,9 @@ struct CommandResult {
 };
 
 // Prints the record's rows (one serial number's, or all), newest first: as
-// a table, or with json as one JSON object per row and line.
+// a table, or with json as one JSON object per row and line. 0: printed;
+// 1: the server cannot be reached (it gives up within 15 s); 2: the record
+// cannot be used as given.
 int print_history(const std::string& target, std::optional<int> serial, bool json);
 
 // Sends what waits in the spool, always asking the server, and says what is

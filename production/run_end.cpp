@@ -154,8 +154,14 @@ StationResult end_run(const RunTally& tally, std::size_t units,
   print(settings.info, total_line(units, tally.ok, tally.failed, tally.interrupted, total));
 
   StationResult result;
-  result.leftBehind = end_record(settings.store, settings.forwardWait, now + settings.endWithin,
-                                 settings.info, print, noteError);
+  const bool stopping = settings.stopRequested && settings.stopRequested->load();
+  const auto forwardWait =
+      stopping ? std::min(settings.forwardWait, settings.stoppingWait) : settings.forwardWait;
+  const auto endWithin =
+      stopping ? std::min(settings.endWithin, settings.stoppingWait + settings.stoppingWait / 2)
+               : settings.endWithin;
+  result.leftBehind =
+      end_record(settings.store, forwardWait, now + endWithin, settings.info, print, noteError);
   std::fflush(nullptr);
   if (const auto error = recordError()) {
     print(stderr, *error);

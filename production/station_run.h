@@ -4,6 +4,7 @@
 // round with the server, which never keeps the program past its deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -35,6 +36,11 @@ struct StationSettings {
   // the most the run may take from its total line to its end.
   std::chrono::milliseconds forwardWait = std::chrono::seconds(10);
   std::chrono::milliseconds endWithin = std::chrono::seconds(14);
+  // Set by whoever passes the requests to stop on, before it does: the last
+  // round then gets stoppingWait, and the program ends within 2 s of the
+  // request (once no unit writes) whatever the server does.
+  std::shared_ptr<std::atomic<bool>> stopRequested;
+  std::chrono::milliseconds stoppingWait = std::chrono::milliseconds(1000);
   // Ends the process at once (a second request to stop); the default is
   // platform::exit_now.
   std::function<void(int status)> endProcess;

@@ -4,11 +4,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,11 @@
 #include <poll.h>
 #endif
 #include <libpq-fe.h>
+#endif
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "record/record_schema_sql.h"
@@ -271,6 +279,60 @@ std::string shown_address(const std::string& target) {
   return is_uri(target) ? rebuilt_uri(scheme, *options) : rebuilt_conninfo(*options);
 }
 
+namespace {
+
+struct PasswordFile {
+  std::string path;
+  std::optional<std::string> problem;
+};
+
+// The password file libpq would read for the address, and what is wrong
+// with it, by libpq's own rules (a plain file, no access for group or world).
+std::optional<PasswordFile> password_file_of(const std::string& target) {
+#ifdef _WIN32
+  (void)target;
+  return std::nullopt;
+#else
+  if (!is_server_target(target) || address_has_password(target)) return std::nullopt;
+  if (const char* given = std::getenv("PGPASSWORD"); given && *given) return std::nullopt;
+  PasswordFile file;
+  const auto options = parsed(target);
+  if (const auto passfile = options ? option(*options, "passfile") : std::nullopt;
+      passfile && !passfile->empty()) {
+    file.path = *passfile;
+  } else if (const char* env = std::getenv("PGPASSFILE"); env && *env) {
+    file.path = env;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+      const passwd* user = ::getpwuid(::geteuid());
+      home = user ? user->pw_dir : nullptr;
+    }
+    if (!home) return std::nullopt;
+    file.path = std::string(home) + "/.pgpass";
+  }
+  struct stat info {};
+  if (::stat(file.path.c_str(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    file.problem =
+        "The password file " + file.path + " is not a plain file, so no password is read from it.";
+  } else if (info.st_mode & (S_IRWXG | S_IRWXO)) {
+    file.problem = "The password file " + file.path +
+                   " is open to other users of this computer, so its passwords are not used; "
+                   "make it its owner's alone: chmod 600 " +
+                   file.path;
+  }
+  return file;
+#endif
+}
+
+}  // namespace
+
+std::optional<std::string> password_file_problem(const std::string& target) {
+  const auto file = password_file_of(target);
+  return file ? file->problem : std::nullopt;
+}
+
 bool address_has_password(const std::string& target) {
   if (!is_server_target(target)) return false;
   if (const auto options = parsed(target)) {
@@ -427,12 +489,17 @@ void check_address(const std::string& target) {
   std::vector<const char*> keywords;
   std::vector<const char*> values;
   for (const auto& [k, v] : *options) {
-    if (k == "host" || k == "hostaddr") continue;
+    if (k == "host" || k == "hostaddr" || k == "passfile") continue;
     keywords.push_back(k.c_str());
     values.push_back(v.c_str());
   }
   keywords.push_back("host");
   values.push_back(nowhere.c_str());
+  // No password is needed to go nowhere: libpq reads no password file, and
+  // warns about none.
+  const std::string noPasswordFile = std::string(NOWHERE) + "/passfile";
+  keywords.push_back("passfile");
+  values.push_back(noPasswordFile.c_str());
   keywords.push_back(nullptr);
   values.push_back(nullptr);
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 0);
@@ -515,6 +582,13 @@ constexpr int SERVER_SCHEMA_VERSION = 2;
 
 // What a connection may wait when the address does not say.
 constexpr int DEFAULT_CONNECT_TIMEOUT_S = 5;
+// The longest any statement waits for the server's answer: past the
+// session's own limits below, after which a server that is alive answers by
+// itself, and short enough that --history gives up within 15 s.
+constexpr std::chrono::milliseconds ANSWER_WAIT{12000};
+// After a cancel() the server has this long to answer that it cancelled,
+// which keeps the connection; then it is dropped.
+constexpr std::chrono::milliseconds CANCEL_WAIT{1000};
 // A statement or a lock wait longer than this means the server is busy
 // elsewhere (a migration, an open transaction): the rows wait for later.
 constexpr const char* SESSION_SETTINGS =
@@ -550,6 +624,21 @@ std::string sqlstate_in(const std::string& text) {
        ++it)
     found = (*it)[1];
   return found;
+}
+
+// libpq's own message without the advice it puts on indented lines after
+// it ("Is the server running ...?", "This probably means ..."), so that the
+// operator reads one sentence per host in a line of ours.
+std::string without_hints(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text[start] != '\t') out += text.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
 }
 
 // A verbose text without the server's source location lines.
@@ -597,16 +686,33 @@ namespace {
 // Waits until libpq's socket is ready for what it asked: 1 ready, 0 time
 // out, -1 failed (socket_wait_failure() says why; none: interrupted, try
 // again).
-int wait_for_socket(int socket, bool forReading, int milliseconds) {
+int wait_for_socket(int socket, bool forReading, int milliseconds, bool forWriting = false) {
+  forWriting = forWriting || !forReading;
 #ifdef _WIN32
-  WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<short>(forReading ? POLLRDNORM : POLLWRNORM),
-              0};
+  const short events =
+      static_cast<short>((forReading ? POLLRDNORM : 0) | (forWriting ? POLLWRNORM : 0));
+  WSAPOLLFD p{static_cast<SOCKET>(socket), events, 0};
   const int ready = WSAPoll(&p, 1, milliseconds);
   return ready == SOCKET_ERROR ? -1 : ready;
 #else
-  pollfd p{socket, static_cast<short>(forReading ? POLLIN : POLLOUT), 0};
+  const short events = static_cast<short>((forReading ? POLLIN : 0) | (forWriting ? POLLOUT : 0));
+  pollfd p{socket, events, 0};
   return ::poll(&p, 1, milliseconds);
 #endif
+}
+
+// Asks the server to cancel, on a thread that nobody joins: libpq's cancel
+// waits for the server's answer without any limit. The thread holds the
+// request alone, and nothing else of the caller's.
+void send_cancel(std::shared_ptr<PGcancel> request) {
+  try {
+    std::thread([request = std::move(request)] {
+      char error[256];
+      PQcancel(request.get(), error, sizeof error);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the statement is given up without asking.
+  }
 }
 
 std::optional<std::string> socket_wait_failure() {
@@ -632,6 +738,8 @@ struct ServerRecord::Impl {
   std::mutex cancelLock;
   std::shared_ptr<PGcancel> canceller;
   bool busy = false;
+  bool abandon = false;     // cancel() asked: the statement in progress is to end
+  bool cancelSent = false;  // the writing thread's alone
 
   [[noreturn]] void config_error(const std::string& why) const {
     // libpq's own texts may end in a full stop already.
@@ -641,8 +749,8 @@ struct ServerRecord::Impl {
   }
 
   std::string error_text(const Result& result) const {
-    std::string text = one_line(PQresultErrorMessage(result.get()));
-    if (text.empty()) text = one_line(PQerrorMessage(conn));
+    std::string text = one_line(without_hints(PQresultErrorMessage(result.get())));
+    if (text.empty()) text = one_line(without_hints(PQerrorMessage(conn)));
     return text;
   }
 
@@ -665,20 +773,119 @@ struct ServerRecord::Impl {
   }
 
   // One statement with its values, or (values absent) a script of several,
-  // which cancel() may end from another thread.
+  // as PQexec would give its result, but never waiting without limit: a
+  // server that completed the handshake may still never answer (a stopped
+  // backend, hung storage, a pooler in front of it). With no answer within
+  // ANSWER_WAIT, or when cancel() asks, the statement is cancelled and the
+  // connection dropped; the server then counts as away.
   Result exec(const char* sql,
               const std::optional<std::vector<const char*>>& values = std::vector<const char*>{}) {
+    if (!conn) throw RecordUnreachable("the connection to the server was dropped");
     {
       std::lock_guard guard(cancelLock);
       busy = true;
+      abandon = false;
     }
-    Result result(values ? PQexecParams(conn, sql, static_cast<int>(values->size()), nullptr,
-                                        values->data(), nullptr, nullptr, 0)
-                         : PQexec(conn, sql));
-    std::lock_guard guard(cancelLock);
-    busy = false;
-    return result;
+    cancelSent = false;
+    struct Idle {
+      Impl& impl;
+      ~Idle() {
+        std::lock_guard guard(impl.cancelLock);
+        impl.busy = false;
+      }
+    } idle{*this};
+    const int sent = values ? PQsendQueryParams(conn, sql, static_cast<int>(values->size()),
+                                                nullptr, values->data(), nullptr, nullptr, 0)
+                            : PQsendQuery(conn, sql);
+    // A query that could not even be queued: the connection is gone, and
+    // the result says so as PQexec's would.
+    if (!sent) return Result(nullptr);
+    auto deadline = std::chrono::steady_clock::now() + ANSWER_WAIT;
+    for (;;) {
+      const int flushed = PQflush(conn);
+      if (flushed < 0) return Result(nullptr);
+      if (flushed == 0) break;
+      // The server may need to be read before it takes more.
+      await(deadline, true);
+      if (!PQconsumeInput(conn)) return Result(nullptr);
+    }
+    PGresult* kept = nullptr;
+    for (;;) {
+      // Once the connection is lost libpq is no longer busy: its last
+      // result says why.
+      while (!PQisBusy(conn)) {
+        PGresult* next = PQgetResult(conn);
+        if (!next) return Result(kept);
+        // As PQexec: the last result, but an error once there stays.
+        if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+          PQclear(next);
+        } else {
+          PQclear(kept);
+          kept = next;
+        }
+      }
+      try {
+        await(deadline, false);
+      } catch (...) {
+        PQclear(kept);
+        throw;
+      }
+      PQconsumeInput(conn);
+    }
   }
+
+  // Waits until the socket can be read (or, with writing, also written)
+  // before deadline. Past the deadline, or when the socket cannot be waited
+  // on, the statement is given up: throws RecordUnreachable. A cancel()
+  // from another thread asks the server to cancel and shortens the wait.
+  void await(std::chrono::steady_clock::time_point& deadline, bool writing) {
+    for (;;) {
+      bool cancelled = false;
+      {
+        std::lock_guard guard(cancelLock);
+        cancelled = std::exchange(abandon, false);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (cancelled) {
+        std::shared_ptr<PGcancel> request;
+        {
+          std::lock_guard guard(cancelLock);
+          request = canceller;
+        }
+        if (request) send_cancel(std::move(request));
+        deadline = std::min(deadline, now + CANCEL_WAIT);
+        cancelSent = true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      if (left.count() <= 0)
+        drop(cancelSent ? std::string("the attempt was cancelled")
+                        : "no answer within " + std::to_string(ANSWER_WAIT.count() / 1000) + " s");
+      // In short slices, so that a cancel() from another thread is seen soon.
+      const int slice = static_cast<int>(std::min<long long>(left.count(), 100));
+      const int ready = wait_for_socket(PQsocket(conn), true, slice, writing);
+      if (ready > 0) return;
+      if (ready < 0)
+        if (const auto why = socket_wait_failure()) drop(*why);
+    }
+  }
+
+  // Gives the connection up: the server is asked to cancel the statement,
+  // from a thread of its own that nobody waits for (PQcancel waits for the
+  // server's answer, and this server may never give one), and the
+  // connection is closed without waiting for it either.
+  [[noreturn]] void drop(const std::string& why) {
+    std::shared_ptr<PGcancel> request;
+    {
+      std::lock_guard guard(cancelLock);
+      request = std::move(canceller);
+      canceller.reset();
+    }
+    if (request && !cancelSent) send_cancel(std::move(request));
+    PQfinish(conn);
+    conn = nullptr;
+    throw RecordUnreachable(why);
+  }
+
   Result must(const char* sql, const char* doing, const std::vector<const char*>& values = {}) {
     Result result = exec(sql, values);
     if (!result.ok()) opening_failed(result, doing);
@@ -711,6 +918,15 @@ void ServerRecord::Impl::connect() {
     keywords.push_back(k.c_str());
     values.push_back(v.c_str());
   }
+  // A password file libpq would refuse is said once by the program; libpq
+  // gets a name under it instead, which does not exist, so it neither reads
+  // the file nor warns at every connection.
+  const auto passwordFile = password_file_of(target);
+  const std::string unreadable = passwordFile ? passwordFile->path + "/.not-read" : std::string();
+  if (passwordFile && passwordFile->problem) {
+    keywords.push_back("passfile");
+    values.push_back(unreadable.c_str());
+  }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
 
@@ -728,6 +944,11 @@ void ServerRecord::Impl::connect() {
 
   conn = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (!conn) throw RecordUnreachable("out of memory");
+  // The server's notices (and libpq's own) are no news for the operator,
+  // from the first packet on: what matters comes back as an error, in a
+  // line of ours.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   // The server's SQLSTATE then stands in its message, ahead of its text in
   // whatever language the server speaks.
   PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
@@ -753,7 +974,7 @@ void ServerRecord::Impl::connect() {
   }
   if (PQstatus(conn) != CONNECTION_OK) {
     const std::string verbose = PQerrorMessage(conn);
-    const std::string why = one_line(without_locations(verbose));
+    const std::string why = one_line(without_hints(without_locations(verbose)));
     if (PQconnectionNeedsPassword(conn)) config_error("the server wants a password (" + why + ")");
     const std::string state = sqlstate_in(verbose);
     if (!state.empty()) {
@@ -773,19 +994,19 @@ void ServerRecord::Impl::connect() {
     throw RecordUnreachable(why);
   }
   PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
-  PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
-  // As statements, after the address's own options= have been applied, so
-  // that none of them lifts the limits.
-  {
-    Result set(PQexec(conn, SESSION_SETTINGS));
-    if (!set.ok()) opening_failed(set, "its session cannot be set up");
-  }
+  // No write may wait on a server that takes nothing in.
+  if (PQsetnonblocking(conn, 1) != 0) throw RecordUnreachable(one_line(PQerrorMessage(conn)));
   {
     std::lock_guard guard(cancelLock);
     canceller = std::shared_ptr<PGcancel>(PQgetCancel(conn), [](PGcancel* c) {
       if (c) PQfreeCancel(c);
     });
+  }
+  // As statements, after the address's own options= have been applied, so
+  // that none of them lifts the limits.
+  {
+    Result set = exec(SESSION_SETTINGS, std::nullopt);
+    if (!set.ok()) opening_failed(set, "its session cannot be set up");
   }
   prepare_schema();
 }
@@ -971,16 +1192,12 @@ void ServerRecord::write(const UpdateRecord& r) {
 }
 
 void ServerRecord::cancel() {
-  std::shared_ptr<PGcancel> canceller;
-  {
-    std::lock_guard guard(_impl->cancelLock);
-    if (!_impl->busy) return;
-    canceller = _impl->canceller;
-  }
-  // Outside the lock: the request opens a connection of its own, and the
-  // writing thread must not wait for it.
-  char error[256];
-  if (canceller) PQcancel(canceller.get(), error, sizeof error);
+  std::lock_guard guard(_impl->cancelLock);
+  if (!_impl->busy) return;
+  // The writing thread asks the server within its next look, from a thread
+  // that nobody waits for, and gives the connection up when no answer
+  // comes soon.
+  _impl->abandon = true;
 }
 
 std::vector<UpdateRecord> ServerRecord::history(std::optional<int> serialNumber) {

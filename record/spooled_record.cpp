@@ -4,10 +4,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/files.h"
 #include "record/server_record.h"
 
 namespace record {
@@ -27,6 +31,46 @@ constexpr milliseconds STATE_BUSY_WAIT{1000};
 
 // What the destructor gives a round in progress before leaving it behind.
 constexpr milliseconds DESTRUCTOR_GRACE{500};
+
+// How long a row may wait for another program's lock on the spool before
+// it is written to a file of its own beside the spool instead: the unit's
+// thread that writes it is waiting.
+constexpr milliseconds SPOOL_WRITE_WAIT{2000};
+
+// A send without an answer for this long is told as the server's absence,
+// while it still waits.
+constexpr milliseconds STALL_TIME{10000};
+
+// A row waiting beside the spool: <spool>.<update_uuid>.row, an SQLite file
+// of the record's shape holding that row alone. Made under another name and
+// renamed, so that whoever finds one finds it whole.
+constexpr const char* BESIDE_SUFFIX = ".row";
+constexpr const char* BESIDE_PART_SUFFIX = ".row.part";
+
+namespace fs = std::filesystem;
+
+// The rows waiting beside the spool, oldest first.
+std::vector<fs::path> beside_files(const std::string& spoolPath) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  const fs::path spool = platform::file_path(spoolPath);
+  const std::string prefix = platform::file_name_text(spool.filename()) + ".";
+  fs::path folder = spool.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::file_name_text(it->path().filename());
+    const std::size_t suffix = std::char_traits<char>::length(BESIDE_SUFFIX);
+    if (name.size() <= prefix.size() + suffix || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix, suffix, BESIDE_SUFFIX) != 0)
+      continue;
+    std::error_code timeError;
+    found.emplace_back(fs::last_write_time(it->path(), timeError), it->path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> files;
+  for (auto& f : found) files.push_back(std::move(f.second));
+  return files;
+}
 
 // Beyond this a wait is as good as endless, and the clock's arithmetic
 // stays far from overflowing.
@@ -68,6 +112,8 @@ struct SpooledRecord::Impl {
   bool configuration = false;
   std::size_t lastWaiting = 0;
   std::size_t lastSetAside = 0;
+  // Since when the sending thread waits for the server's answer.
+  std::optional<Clock::time_point> askingSince;
 
   std::mutex stopLock;  // one stop() at a time owns the thread handle
   std::thread sender;
@@ -86,6 +132,47 @@ struct SpooledRecord::Impl {
     reason.clear();
     configuration = false;
   }
+  void asking(bool now) {
+    std::lock_guard guard(lock);
+    if (now)
+      askingSince = Clock::now();
+    else
+      askingSince.reset();
+  }
+
+  // Rows that waited beside the spool while another program held it locked
+  // (this program's or another's) are taken into it; a file goes only once
+  // its row is in the spool. Two programs taking in one file at once keep
+  // the row once: the spool keeps one row per update_uuid.
+  void take_in_beside() {
+    for (const fs::path& file : beside_files(spoolPath)) {
+      std::vector<UpdateRecord> rows;
+      try {
+        SqliteRecord beside(platform::file_name_text(file));
+        rows = beside.oldest(BATCH);
+      } catch (const RecordError& e) {
+        // Taken in and removed by another program meanwhile, or unreadable:
+        // left as it is.
+        std::error_code ec;
+        if (fs::exists(file, ec)) spool_failed(e.what());
+        continue;
+      }
+      try {
+        for (const auto& row : rows) sending->write_once(row);
+      } catch (const RecordError&) {
+        return;  // the spool is still locked: the file waits on
+      }
+      std::error_code ec;
+      fs::remove(file, ec);
+      fs::path part = file;
+      part += "-wal";
+      fs::remove(part, ec);
+      part = file;
+      part += "-shm";
+      fs::remove(part, ec);
+    }
+  }
+
   // The server failed: the rows wait, and the next round starts from a
   // fresh connection.
   void server_failed(const RecordError& e, const std::shared_ptr<ServerRecord>& link) {
@@ -102,12 +189,15 @@ struct SpooledRecord::Impl {
 
   std::shared_ptr<ServerRecord> connect() {
     std::shared_ptr<ServerRecord> link;
+    asking(true);
     try {
       link = std::make_shared<ServerRecord>(target);
     } catch (const RecordError& e) {
+      asking(false);
       server_failed(e, nullptr);
       return nullptr;
     }
+    asking(false);
     std::lock_guard guard(lock);
     if (stopping) return nullptr;
     server = link;
@@ -143,6 +233,7 @@ struct SpooledRecord::Impl {
   // fails; a row leaves the spool only after the server has answered that
   // it committed it, or refused it for its content (then it is set aside).
   void send_waiting(bool ask) {
+    take_in_beside();
     std::vector<UpdateRecord> rows;
     try {
       rows = sending->oldest(BATCH);
@@ -185,21 +276,25 @@ struct SpooledRecord::Impl {
       for (const auto& row : rows) {
         if (stop_requested()) return;
         try {
+          asking(true);
           link->write(row);
+          asking(false);
         } catch (const RecordRefused& e) {
+          asking(false);
           try {
-            sending->set_aside(row.id, e.what());
+            sending->set_aside(row.update_uuid, e.what());
           } catch (const RecordError& spoolError) {
             spool_failed(spoolError.what());
             return;
           }
           continue;
         } catch (const RecordError& e) {
+          asking(false);
           server_failed(e, link);
           return;
         }
         try {
-          sending->remove_row(row.id);
+          sending->remove_row(row.update_uuid);
         } catch (const RecordError& e) {
           // Committed but still here: sent again later, kept once.
           spool_failed(e.what());
@@ -232,6 +327,7 @@ struct SpooledRecord::Impl {
         spoolProblem = e.what();
       }
     }
+    const auto beside = beside_files(spoolPath);
     std::lock_guard guard(lock);
     if (spoolProblem.empty()) {
       lastWaiting = s.waiting;
@@ -242,7 +338,17 @@ struct SpooledRecord::Impl {
     }
     s.reason = reason;
     s.configuration = configuration;
+    // A send that has had no answer for long is told while it lasts; the
+    // reason goes with the answer.
+    if (s.reason.empty() && askingSince && Clock::now() - *askingSince >= STALL_TIME)
+      s.reason = "no answer within " + seconds_text(STALL_TIME);
     if (!spoolProblem.empty()) s.reason += (s.reason.empty() ? "" : "; ") + spoolProblem;
+    s.beside = beside.size();
+    s.waiting += beside.size();
+    if (!beside.empty()) {
+      s.besideFile = platform::file_name_text(beside.back());
+      if (s.reason.empty()) s.reason = "the spool " + spoolPath + " is locked by another program";
+    }
     return s;
   }
 };
@@ -262,6 +368,8 @@ SpooledRecord::SpooledRecord(const std::string& target, const std::string& spool
     _impl->spool = std::make_unique<SqliteRecord>(spoolPath);
     // A record file of an older station may serve as the spool.
     _impl->spool->assign_missing_uuids();
+    // A unit's thread waits for its row: past this it goes beside the spool.
+    _impl->spool->set_busy_timeout(SPOOL_WRITE_WAIT);
     _impl->sending = std::make_unique<SqliteRecord>(spoolPath);
     _impl->reader = std::make_unique<SqliteRecord>(spoolPath);
   } catch (const RecordError& e) {
@@ -305,7 +413,24 @@ void SpooledRecord::stop(milliseconds grace) {
 void SpooledRecord::write(const UpdateRecord& record) {
   UpdateRecord row = record;
   if (row.update_uuid.empty()) row.update_uuid = new_uuid();
-  _impl->spool->write(row);
+  try {
+    _impl->spool->write(row);
+  } catch (const RecordBusy&) {
+    // Another program (an sqlite3 shell, a backup) holds the spool: the row
+    // waits in a file of its own beside it, which this program or the next
+    // one to open the spool takes in, and is never lost with this program.
+    const std::string file = _impl->spoolPath + "." + row.update_uuid + BESIDE_SUFFIX;
+    const std::string part = _impl->spoolPath + "." + row.update_uuid + BESIDE_PART_SUFFIX;
+    {
+      SqliteRecord beside(part);
+      beside.write(row);
+    }
+    std::error_code ec;
+    fs::rename(platform::file_path(part), platform::file_path(file), ec);
+    if (ec)
+      throw RecordError("Cannot keep the row beside the locked spool in " + file + ": " +
+                        ec.message() + ".");
+  }
   _impl->request();
 }
 

@@ -157,6 +157,7 @@ struct SqliteRecord::Impl {
     throw RecordError("Cannot use the record file '" + path + "': " + what + ".");
   }
   void migrate();
+  bool insert(const UpdateRecord& r, bool once);
   std::vector<UpdateRecord> rows(const std::string& sql, std::optional<int> serialNumber);
   bool has_table(const char* name);
   bool has_column(const char* table, const char* column);
@@ -270,13 +271,19 @@ SqliteRecord::~SqliteRecord() {
   if (_impl && _impl->db) sqlite3_close(_impl->db);
 }
 
-void SqliteRecord::write(const UpdateRecord& r) {
-  std::lock_guard guard(_impl->lock);
+void SqliteRecord::write(const UpdateRecord& r) { _impl->insert(r, false); }
+
+bool SqliteRecord::write_once(const UpdateRecord& r) { return _impl->insert(r, true); }
+
+bool SqliteRecord::Impl::insert(const UpdateRecord& r, bool once) {
+  std::lock_guard guard(lock);
   const std::string sql =
       std::string("INSERT INTO updates (") + COLUMNS +
-      ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+      ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" +
+      // Only a row of the same attempt is let go; any other fault still fails.
+      (once ? " ON CONFLICT (update_uuid) DO NOTHING" : "");
   try {
-    Statement stmt(_impl->db, sql.c_str());
+    Statement stmt(db, sql.c_str());
     sqlite3_stmt* s = stmt.get();
     int i = 0;
     bind(s, ++i, r.started_at);
@@ -311,11 +318,15 @@ void SqliteRecord::write(const UpdateRecord& r) {
     bind(s, ++i, r.software_version_before);
     bind(s, ++i, r.software_version_after);
     bind(s, ++i, r.image_file_sha256);
-    if (sqlite3_step(s) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+      throw RecordBusy("Cannot use the record file '" + path + "': " + sqlite3_errmsg(db) + ".");
+    if (rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
+    return sqlite3_changes(db) > 0;
   } catch (const RecordError&) {
     throw;
   } catch (const std::exception& e) {
-    _impl->fail(e.what());
+    fail(e.what());
   }
 }
 
@@ -442,11 +453,11 @@ void SqliteRecord::set_busy_timeout(std::chrono::milliseconds wait) {
                                       wait.count(), 0, 24 * 3600 * 1000)));
 }
 
-void SqliteRecord::remove_row(long long id) {
+void SqliteRecord::remove_row(const std::string& updateUuid) {
   std::lock_guard guard(_impl->lock);
   try {
-    Statement stmt(_impl->db, "DELETE FROM updates WHERE id = ?");
-    bind(stmt.get(), 1, id);
+    Statement stmt(_impl->db, "DELETE FROM updates WHERE update_uuid = ?");
+    bind(stmt.get(), 1, updateUuid);
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
   } catch (const RecordError&) {
     throw;
@@ -455,7 +466,7 @@ void SqliteRecord::remove_row(long long id) {
   }
 }
 
-void SqliteRecord::set_aside(long long id, const std::string& reason) {
+void SqliteRecord::set_aside(const std::string& updateUuid, const std::string& reason) {
   std::lock_guard guard(_impl->lock);
   // In one transaction: the row is in exactly one of the two tables, even
   // when the program ends half-way.
@@ -464,17 +475,17 @@ void SqliteRecord::set_aside(long long id, const std::string& reason) {
     _impl->exec(CREATE_SET_ASIDE);
     const std::string sql = std::string("INSERT INTO set_aside (") + COLUMNS +
                             ", reason, set_aside_at) SELECT " + COLUMNS +
-                            ", ?, ? FROM updates WHERE id = ?";
+                            ", ?, ? FROM updates WHERE update_uuid = ?";
     {
       Statement stmt(_impl->db, sql.c_str());
       bind(stmt.get(), 1, reason);
       bind(stmt.get(), 2, utc_now());
-      bind(stmt.get(), 3, id);
+      bind(stmt.get(), 3, updateUuid);
       if (sqlite3_step(stmt.get()) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
     }
     {
-      Statement stmt(_impl->db, "DELETE FROM updates WHERE id = ?");
-      bind(stmt.get(), 1, id);
+      Statement stmt(_impl->db, "DELETE FROM updates WHERE update_uuid = ?");
+      bind(stmt.get(), 1, updateUuid);
       if (sqlite3_step(stmt.get()) != SQLITE_DONE) _impl->fail(sqlite3_errmsg(_impl->db));
     }
     _impl->exec("COMMIT");

@@ -58,6 +58,10 @@ struct UpdateRecord {
   // SHA-256 of the image file as shipped (what sha256sum shows); image_sha256
   // is the hash of the bytes written.
   std::optional<std::string> image_file_sha256;
+  // What the operator reads of a failure, when it is not the message: the
+  // summary's and the line's words. No column: the message keeps the
+  // worker's own text, the error's kind included.
+  std::string failure_line;
 };
 
 // The version of the table's shape that this program writes; older files are
@@ -86,10 +90,18 @@ class RecordRefused : public RecordError {
   using RecordError::RecordError;
 };
 
+// Another program holds the file locked past the wait: nothing is wrong
+// with the row, it only has to wait.
+class RecordBusy : public RecordError {
+ public:
+  using RecordError::RecordError;
+};
+
 class RecordWriter {
  public:
   virtual ~RecordWriter() = default;
-  // Adds one row; safe to call from several threads. Throws RecordError.
+  // Adds one row; safe to call from several threads. Throws RecordError
+  // (RecordBusy: another program holds the file locked).
   virtual void write(const UpdateRecord& record) = 0;
 };
 
@@ -102,6 +114,10 @@ struct ForwardState {
   // certificate), not the server's absence: trying again cannot help.
   bool configuration = false;
   std::size_t setAside = 0;  // rows the server refused for their content
+  // Rows that found the spool locked by another program and wait in files
+  // of their own beside it (counted in waiting too), and the newest one.
+  std::size_t beside = 0;
+  std::string besideFile;
 };
 
 // A row the server refused for its content, kept aside in the spool with
@@ -152,13 +168,18 @@ class SqliteRecord : public RecordStore {
   std::vector<UpdateRecord> history(std::optional<int> serialNumber = std::nullopt) override;
   // The oldest rows first, at most limit of them: what a spool sends next.
   std::vector<UpdateRecord> oldest(std::size_t limit);
-  // Removes the row with this id (as oldest() gave it): also a row whose
-  // stored update_uuid is not what was read back.
-  void remove_row(long long id);
+  // Removes the row with this update_uuid. By the uuid, never by the id:
+  // another program sharing the file may have removed the row read and
+  // written a new one since; a row already gone is no error.
+  void remove_row(const std::string& updateUuid);
   std::size_t count();
-  // Moves the row with this id out of the rows to send, into the rows set
-  // aside, with the reason and the time; in one transaction.
-  void set_aside(long long id, const std::string& reason);
+  // Moves the row with this update_uuid out of the rows to send, into the
+  // rows set aside, with the reason and the time; in one transaction. A row
+  // another program has sent or set aside meanwhile is left alone.
+  void set_aside(const std::string& updateUuid, const std::string& reason);
+  // Adds a row unless one with its update_uuid is there already; returns
+  // whether it was added. Throws RecordError.
+  bool write_once(const UpdateRecord& record);
   // The rows set aside, oldest first, and how many there are.
   std::vector<SetAsideRow> set_aside_rows() override;
   std::size_t set_aside_count();

@@ -41,6 +41,10 @@ struct BootloaderConfig {
   // The first erase of each of these pages leaves a byte of its middle at
   // 0x00, as a worn flash cell does; the next erase clears it.
   std::set<unsigned> weakErasePages;
+  // The chip's 96-bit unique ID, at its place in system memory (read with
+  // READ_MEMORY, refused under read protection like every read). Absent: the
+  // device makes one of its own, so that no two simulated units share one.
+  std::optional<std::array<std::uint8_t, 12>> uniqueId;
 
   // Code started in SRAM (the RAM flasher) runs on the emulated core; these
   // shape the chip it sees. Busy times are waited only on a paced line.
@@ -75,6 +79,8 @@ class Bootloader {
   std::vector<std::uint8_t> commands() const;
   // Where the flash-size word (KiB, little-endian) lies in system memory.
   std::uint32_t flash_size_address() const;
+  // Where the 12 bytes of the unique ID lie.
+  std::uint32_t unique_id_address() const;
   // Commands dropped half-way because the host stopped sending; lets an
   // observer see that the boot loader gave up on an exchange.
   unsigned abandoned_commands() const { return _abandoned; }

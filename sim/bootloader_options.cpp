@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,6 +81,23 @@ void add_bootloader_options(CLI::App& app, BootloaderConfig& config) {
   app.add_option("--weak-erase-page", config.weakErasePages,
                  "The first erase of this page leaves a byte in its middle at 0x00, as a worn "
                  "flash cell does; repeatable");
+  app.add_option_function<std::string>(
+         "--uid",
+         [&config](const std::string& text) {
+           std::array<std::uint8_t, 12> id{};
+           for (std::size_t i = 0; i < id.size(); ++i)
+             id[i] = static_cast<std::uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+           config.uniqueId = id;
+         },
+         "The chip's 96-bit unique ID, 24 hexadecimal digits in the order of its bytes in "
+         "memory (default: one of its own for each simulated unit, from its serial number and "
+         "seed)")
+      ->check([](const std::string& text) -> std::string {
+        if (text.size() != 24 ||
+            text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+          return "not 24 hexadecimal digits: " + text;
+        return {};
+      });
   app.add_option_function<unsigned>(
          "--sram-size", [&config](unsigned kib) { config.sramSize = kib * 1024; },
          "SRAM at 0x20000000 in KiB")

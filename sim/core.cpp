@@ -1,5 +1,6 @@
 #include "sim/core.h"
 
+#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <chrono>
@@ -55,6 +56,56 @@ constexpr auto RX_LOOK_EVERY = std::chrono::microseconds(2);
 // core that waits for the flash instead makes hundreds.
 constexpr unsigned RX_PATIENCE = 32;
 
+// Unicorn is loaded at run time and kept out of the process's global symbol
+// scope: the library exports its own partial copy of GLib's hash tables,
+// which would otherwise take the place of GLib's for GTK in the same process
+// (the window's tests run the simulator beside a window).
+struct UnicornApi {
+  decltype(&::uc_open) open;
+  decltype(&::uc_close) close;
+  decltype(&::uc_ctl) ctl;
+  decltype(&::uc_mem_map) mem_map;
+  decltype(&::uc_mem_write) mem_write;
+  decltype(&::uc_mem_read) mem_read;
+  decltype(&::uc_mmio_map) mmio_map;
+  decltype(&::uc_reg_write) reg_write;
+  decltype(&::uc_reg_read) reg_read;
+  decltype(&::uc_emu_start) emu_start;
+  decltype(&::uc_emu_stop) emu_stop;
+  decltype(&::uc_strerror) strerror;
+};
+
+const UnicornApi& unicorn() {
+  static const UnicornApi api = [] {
+    void* lib = ::dlopen("libunicorn.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr)
+      throw std::runtime_error(
+          std::string("code in SRAM needs the emulator library libunicorn.so.2 (Debian package "
+                      "libunicorn2, installed by scripts/install-deps.sh): ") +
+          ::dlerror());
+    auto get = [lib](const char* name) {
+      void* f = ::dlsym(lib, name);
+      if (f == nullptr) throw std::runtime_error(std::string("libunicorn.so.2 has no ") + name);
+      return f;
+    };
+    UnicornApi a;
+    a.open = reinterpret_cast<decltype(a.open)>(get("uc_open"));
+    a.close = reinterpret_cast<decltype(a.close)>(get("uc_close"));
+    a.ctl = reinterpret_cast<decltype(a.ctl)>(get("uc_ctl"));
+    a.mem_map = reinterpret_cast<decltype(a.mem_map)>(get("uc_mem_map"));
+    a.mem_write = reinterpret_cast<decltype(a.mem_write)>(get("uc_mem_write"));
+    a.mem_read = reinterpret_cast<decltype(a.mem_read)>(get("uc_mem_read"));
+    a.mmio_map = reinterpret_cast<decltype(a.mmio_map)>(get("uc_mmio_map"));
+    a.reg_write = reinterpret_cast<decltype(a.reg_write)>(get("uc_reg_write"));
+    a.reg_read = reinterpret_cast<decltype(a.reg_read)>(get("uc_reg_read"));
+    a.emu_start = reinterpret_cast<decltype(a.emu_start)>(get("uc_emu_start"));
+    a.emu_stop = reinterpret_cast<decltype(a.emu_stop)>(get("uc_emu_stop"));
+    a.strerror = reinterpret_cast<decltype(a.strerror)>(get("uc_strerror"));
+    return a;  // the library stays loaded for the process's life
+  }();
+  return api;
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 Clock::duration as_duration(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -102,7 +153,7 @@ class Chip {
   bool halt = false;
   std::exception_ptr error;
 
-  void stop() { uc_emu_stop(uc); }
+  void stop() { unicorn().emu_stop(uc); }
 
   // Every way in from Unicorn: exceptions must not cross its C frames.
   template <typename F>
@@ -717,13 +768,14 @@ std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 struct Engine {
   uc_engine* uc = nullptr;
   ~Engine() {
-    if (uc) uc_close(uc);
+    if (uc) unicorn().close(uc);
   }
 };
 
 void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK)
-    throw std::runtime_error(std::string("emulated core: ") + what + ": " + uc_strerror(err));
+    throw std::runtime_error(std::string("emulated core: ") + what + ": " +
+                             unicorn().strerror(err));
 }
 
 }  // namespace
@@ -743,17 +795,18 @@ CoreExit run_core(DeviceContext& ctx, const BootloaderConfig& config,
                   std::atomic<bool>& resetRequest, unsigned syncBaud) {
   ++stats.runs;
   Engine engine;
-  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &engine.uc),
-        "open");
+  check(
+      unicorn().open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &engine.uc),
+      "open");
   uc_engine* uc = engine.uc;
-  check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "cpu model");
+  check(unicorn().ctl(uc, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), UC_CPU_ARM_CORTEX_M3), "cpu model");
 
   Chip chip(ctx, config, stats, resetRequest, syncBaud);
   chip.uc = uc;
 
   const std::size_t sramMapped = (sram.size() + 0xFFF) & ~std::size_t{0xFFF};
-  check(uc_mem_map(uc, SRAM_BASE, sramMapped, UC_PROT_ALL), "map SRAM");
-  check(uc_mem_write(uc, SRAM_BASE, sram.data(), sram.size()), "load SRAM");
+  check(unicorn().mem_map(uc, SRAM_BASE, sramMapped, UC_PROT_ALL), "map SRAM");
+  check(unicorn().mem_write(uc, SRAM_BASE, sram.data(), sram.size()), "load SRAM");
 
   std::size_t flashSize;
   {
@@ -761,7 +814,7 @@ CoreExit run_core(DeviceContext& ctx, const BootloaderConfig& config,
     flashSize = ctx.flash().size();
   }
   const std::size_t flashMapped = (flashSize + 0xFFF) & ~std::size_t{0xFFF};
-  check(uc_mmio_map(
+  check(unicorn().mmio_map(
             uc, FLASH_BASE, flashMapped,
             [](uc_engine*, std::uint64_t off, unsigned size, void* c) -> std::uint64_t {
               auto* chip = static_cast<Chip*>(c);
@@ -784,7 +837,7 @@ CoreExit run_core(DeviceContext& ctx, const BootloaderConfig& config,
     const std::vector<std::uint8_t>* bytes;
     std::uint32_t base, mappedBase;
   } rom{&systemMemory, systemBase, systemBase & ~0xFFFu};
-  check(uc_mmio_map(
+  check(unicorn().mmio_map(
             uc, rom.mappedBase, 0x20000000u - rom.mappedBase,
             [](uc_engine*, std::uint64_t off, unsigned size, void* r) -> std::uint64_t {
               const auto* rom = static_cast<const Rom*>(r);
@@ -801,7 +854,7 @@ CoreExit run_core(DeviceContext& ctx, const BootloaderConfig& config,
             &rom, [](uc_engine*, std::uint64_t, unsigned, std::uint64_t, void*) {}, nullptr),
         "map system memory");
 
-  check(uc_mmio_map(
+  check(unicorn().mmio_map(
             uc, PERIPH_BASE, PERIPH_SIZE,
             [](uc_engine*, std::uint64_t off, unsigned size, void* c) -> std::uint64_t {
               auto* chip = static_cast<Chip*>(c);
@@ -819,7 +872,7 @@ CoreExit run_core(DeviceContext& ctx, const BootloaderConfig& config,
             },
             &chip),
         "map peripherals");
-  check(uc_mmio_map(
+  check(unicorn().mmio_map(
             uc, SCS_BASE, 0x1000,
             [](uc_engine*, std::uint64_t off, unsigned, void* c) -> std::uint64_t {
               auto* chip = static_cast<Chip*>(c);
@@ -838,7 +891,7 @@ CoreExit run_core(DeviceContext& ctx, const BootloaderConfig& config,
 
   std::uint32_t sp = word_at(sram, address - SRAM_BASE);
   std::uint32_t pc = word_at(sram, address - SRAM_BASE + 4);
-  check(uc_reg_write(uc, UC_ARM_REG_SP, &sp), "stack pointer");
+  check(unicorn().reg_write(uc, UC_ARM_REG_SP, &sp), "stack pointer");
 
   // One run, never resumed: Unicorn loses the Thumb IT state when stopped
   // and started again. The flasher touches a peripheral on every turn of its
@@ -847,18 +900,18 @@ CoreExit run_core(DeviceContext& ctx, const BootloaderConfig& config,
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     while (!done) {
-      if (ctx.line.stopping() || resetRequest) uc_emu_stop(uc);
+      if (ctx.line.stopping() || resetRequest) unicorn().emu_stop(uc);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  const uc_err err = uc_emu_start(uc, pc | 1u, 0, 0, 0);
+  const uc_err err = unicorn().emu_start(uc, pc | 1u, 0, 0, 0);
   done = true;
   watcher.join();
   if (chip.error) std::rethrow_exception(chip.error);
   chip.send_due(true);
   if (!chip.exit && !chip.halt) {
     if (ctx.line.stopping()) throw Stopped();
-    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    unicorn().reg_read(uc, UC_ARM_REG_PC, &pc);
     if (resetRequest.exchange(false)) {
       chip.exit = CoreExit::ResetToBootloader;
     } else if (pc >= FLASH_BASE && pc < FLASH_BASE + flashSize) {
@@ -868,28 +921,32 @@ CoreExit run_core(DeviceContext& ctx, const BootloaderConfig& config,
     } else {
       ++stats.faults;
       std::cerr << "tarvex-sim: the code in SRAM stopped at 0x" << std::hex << pc << std::dec
-                << ": " << uc_strerror(err) << std::endl;
+                << ": " << unicorn().strerror(err) << std::endl;
       chip.halt = true;
     }
   }
   if (chip.halt) {
     // A core that stopped runs nothing: the chip waits for its reset.
     chip.finish();
+    auto lastByte = Clock::now();
     while (!chip.exit) {
       if (resetRequest.exchange(false) || chip.hardware_watchdog_expired()) {
         chip.exit = CoreExit::ResetToBootloader;
         break;
       }
       auto byte = ctx.line.get(0.05);  // throws Stopped
-      if (byte && *byte == Bootloader::SYNC) {
+      if (!byte) continue;
+      const auto now = Clock::now();
+      if (*byte == Bootloader::SYNC && seconds(now - lastByte) >= QUIET_BEFORE_SYNC_RESET) {
         ctx.line.unget(*byte);
         chip.exit = CoreExit::ResetToBootloader;
       }
+      lastByte = now;
     }
   }
   chip.finish();
   std::vector<std::uint8_t> back(sram.size());
-  if (uc_mem_read(uc, SRAM_BASE, back.data(), back.size()) == UC_ERR_OK) sram = back;
+  if (unicorn().mem_read(uc, SRAM_BASE, back.data(), back.size()) == UC_ERR_OK) sram = back;
   return *chip.exit;
 }
 

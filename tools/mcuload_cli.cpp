@@ -492,11 +492,9 @@ void run_steps(flashing::Mcuload& mcu, Progress& progress, const Options& o, std
     if (!written.complete()) {
       refused = strf("Write refused at 0x%08x: %zu of %zu bytes did not reach the flash.",
                      written.refused.front().address, written.refused_bytes(), job->data.size());
-      if (o.massErase || !o.eraseBlocks.empty()) {
-        // Erased by this run: the refusal has another cause.
-      } else if (programmed(mcu, written.refused.front())) {
-        *refused += " Erase it first (-m or -e).";
-      }
+      // Whatever this run erased, programmed flash under the refused block
+      // is the cause: pages left out of -e hold it.
+      if (programmed(mcu, written.refused.front())) *refused += " Erase it first (-m or -e).";
     }
     if (refused) std::cout << "ERROR: " << *refused << '\n';
     if (o.verify) {
@@ -536,8 +534,8 @@ void run_actions(const Options& o, std::uint32_t address, std::optional<long lon
   } catch (const flashing::NoAckException& e) {
     progress.finish();
     // A read-protected chip refuses nearly everything; the size it would not
-    // tell at the start is the sign.
-    if (mcu.flash_size_known()) throw;
+    // tell at the start, with a NACK of the command itself, is the sign.
+    if (mcu.flash_size_known() || !mcu.size_refused_as_protected()) throw;
     throw StepFailed(std::string(e.what()) +
                      " The chip may be read-protected (-T removes the "
                      "protection and erases the flash).");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/signals.h"
 #include "window/command_line.h"
 #include "window/tarvex_flash_firmware.h"
 
@@ -91,6 +92,9 @@ int main(int argc, char** argv) {
   }
   // Read once: the application takes the keys as read here.
   window::App::commandLine = std::move(line);
+  // Before the toolkit starts its threads, so that the requests to stop
+  // reach the watcher alone.
+  platform::block_stop_signals();
   return wxEntry(argc, argv);
 }
 

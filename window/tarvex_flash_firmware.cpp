@@ -5,6 +5,7 @@
 #include <wx/statline.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -14,6 +15,8 @@
 #include "flashing/image_file.h"
 #include "platform/files.h"
 #include "platform/intel_hex.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/text_format.h"
 #include "window/command_line.h"
 #include "window/refresh_icon.h"
@@ -82,6 +85,12 @@ int ask_exit_question(wxWindow* parent) {
                       parent);
 }
 
+bool ask_downgrade_question(wxWindow* parent, const std::string& question) {
+  wxMessageDialog box(parent, to_wx(question), DOWNGRADE_QUESTION_CAPTION,
+                      wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+  return box.ShowModal() == wxID_YES;
+}
+
 wxString to_wx(const std::string& text) {
   return wxString::FromUTF8(platform::utf8_repaired(text));
 }
@@ -140,6 +149,16 @@ void LogCtrl::log(const std::string& text) {
     Bind(wxEVT_IDLE, &LogCtrl::on_idle, this);
   }
   AppendText(to_wx(text) + "\n");
+}
+
+void LogCtrl::redraw_in_full() {
+  // Unmapped and mapped again, the toolkit's text view lets go of the
+  // pixels it keeps for scrolling, which a paint forced before it had laid
+  // out its last lines left wrong; a refresh alone draws those pixels again.
+  const bool focused = HasFocus();
+  Hide();
+  Show();
+  if (focused) SetFocus();
 }
 
 void LogCtrl::on_idle(wxIdleEvent& evt) {
@@ -333,6 +352,8 @@ void Frame::open_file(wxCommandEvent&) {
     release = check.facts;
   }
   firmwareName = firmware ? base_name(*path) : wxString();
+  firmwareFileSha256 =
+      firmware ? UpdateJournal::file_sha256(file.fileBytes) : std::optional<std::string>();
 
   if (firmware) {
     fileName->SetLabel("File: " + base_name(*path) + " (" + std::to_string(firmware->size()) + ")");
@@ -365,7 +386,12 @@ void Frame::connect(wxCommandEvent*) {
                         [](wxWindow* child) { return child->CanAcceptFocusFromKeyboard(); });
     if (next != children.end()) (*next)->SetFocus();
   }
+  // That paint also reaches the log pane, which may not have laid out the
+  // lines just appended (after an update, the last ones before the
+  // reconnection): drawn then, they would show twice until the pane is
+  // drawn anew from its text.
   connectButton->Update();
+  log->redraw_in_full();
 
   const int selection = portSelect->GetSelection();
   if (selection == wxNOT_FOUND) return;
@@ -523,6 +549,25 @@ void Frame::update_firmware(wxCommandEvent&) {
     fileOpenButton->Enable();
     return;
   }
+  // An older release goes on only when the operator says so; No is taken
+  // as a refusal of the image, with the line a production run would give.
+  const auto releaseVersion = release ? release->softwareVersion : std::nullopt;
+  const auto deviceVersion = driver ? driver->softwareVersion : std::nullopt;
+  if (const auto older = flashing::downgrade_of(releaseVersion, deviceVersion)) {
+    const auto asked = connection;
+    const bool yes = askDowngrade && askDowngrade(this, flashing::downgrade_question(*older));
+    // The box runs the event loop: the link may have been lost meanwhile,
+    // and that loss has been handled already.
+    if (connection != asked || !connectedLed->GetState()) return;
+    if (!yes) {
+      const auto refusal = flashing::downgrade_refusal(releaseVersion, deviceVersion, false);
+      logger.log(*refusal);
+      refused_update(connection->port, *refusal);
+      fileOpenButton->Enable();
+      return;
+    }
+    logger.log(flashing::downgrade_allowed_line(*older));
+  }
   begin_update(connection->port);
   updateButton->Disable();
   keepSettings->Disable();
@@ -559,7 +604,8 @@ void Frame::begin_update(const std::string& port) {
   // Checked off from here on, so the box cannot change under the update.
   sequence.emplace(verificationErrors, keepSettings->GetValue(),
                    firmware ? *firmware : std::vector<std::uint8_t>{});
-  if (release) sequence->set_target({port, release->deviceTypes, release->chipIds});
+  if (release)
+    sequence->set_target({port, release->deviceTypes, release->chipIds, release->softwareVersion});
   // In Recovery the device has not told who it is.
   const auto before =
       connection && connectedLed->GetState() ? identity_of(connection->get_driver()) : std::nullopt;
@@ -568,7 +614,9 @@ void Frame::begin_update(const std::string& port) {
       keepSettings->GetValue(), before, static_cast<int>(_flashOptions.baudrate));
   _update = started.update;
   if (started.line) logger.log(*started.line);
-  if (release) _journal->signed_release(_update, release->version, release->keyId);
+  _journal->image_file(_update, firmwareFileSha256);
+  if (release)
+    _journal->signed_release(_update, release->version, release->keyId, release->softwareVersion);
 }
 
 void Frame::refused_update(const std::string& port, const std::string& line) {
@@ -579,7 +627,10 @@ void Frame::refused_update(const std::string& port, const std::string& line) {
                                        firmware ? *firmware : std::vector<std::uint8_t>{},
                                        keepSettings->GetValue(), before, std::nullopt);
   if (started.line) logger.log(*started.line);
-  if (release) _journal->signed_release(started.update, release->version, release->keyId);
+  _journal->image_file(started.update, firmwareFileSha256);
+  if (release)
+    _journal->signed_release(started.update, release->version, release->keyId,
+                             release->softwareVersion);
   _journal->end(started.update, "failed", line, 0, 0);
 }
 
@@ -638,6 +689,9 @@ void Frame::carry_out(const flashing::UpdateActions& actions) {
           connect();
           if (connection != before) _reconnection = connection;
         }
+        // Whatever was appended while the GUI thread slept is drawn as the
+        // pane holds it.
+        log->redraw_in_full();
         break;
     }
   }
@@ -657,16 +711,20 @@ void Frame::reconnection_reported(flashing::UpdateSequence& decisions, UpdateJou
                                   const std::shared_ptr<devicelink::Connection>& source,
                                   bool connected, const std::string& message) {
   if (decisions.step() != flashing::UpdateStep::Reconnecting) return;
-  std::optional<int> typeAfter;
+  std::optional<int> typeAfter, versionAfter;
   if (connected) {
     // Written by the reconnection's worker before it posted its report.
     if (const auto after = identity_of(source->get_driver()))
       _journal->identity_after(update, *after);
-    if (const auto driver = source->get_driver()) typeAfter = driver->deviceType;
+    if (const auto driver = source->get_driver()) {
+      typeAfter = driver->deviceType;
+      versionAfter = driver->softwareVersion;
+    }
   }
-  // Only lines come back (the type after the update): they belong in the
-  // pane even when the operator has connected elsewhere meanwhile.
-  carry_out(decisions.reconnection_state(connected, message, typeAfter));
+  // Only lines come back (the type and version after the update): they
+  // belong in the pane even when the operator has connected elsewhere
+  // meanwhile.
+  carry_out(decisions.reconnection_state(connected, message, typeAfter, versionAfter));
 }
 
 void Frame::finish_update_if_ended() {
@@ -806,6 +864,25 @@ void show_start_refusal(const std::string& text) {
 
 std::optional<CommandLine> App::commandLine;
 
+void close_on_stop_requests() {
+  // One request at a time, on the watcher's thread alone.
+  platform::watch_stop_signals([requests = 0](platform::StopRequest) mutable {
+    if (++requests > 1) {
+      std::fflush(nullptr);
+      platform::exit_now(EXIT_STOPPED_TWICE);
+    }
+    // On the GUI thread, as the operator's close confirmed: nothing can be
+    // asked of someone who is not there, so the close cannot be refused; an
+    // update in progress is recorded as interrupted, every row is written,
+    // and the process ends as after any close.
+    wxTheApp->CallAfter([] {
+      const std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
+      for (wxWindow* window : windows) window->Close(true);
+    });
+    wxWakeUpIdle();
+  });
+}
+
 bool App::OnInit() {
   CommandLine line;
   if (commandLine) {
@@ -828,6 +905,7 @@ bool App::OnInit() {
 #endif
   frame->Show(true);
   SetTopWindow(frame);
+  close_on_stop_requests();
   return true;
 }
 

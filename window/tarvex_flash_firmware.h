@@ -41,6 +41,9 @@ using PortSource = std::function<std::vector<std::string>()>;
 using FileChooser = std::function<std::optional<wxString>(wxWindow* parent)>;
 // Asks whether to exit while an update runs; wxYES or wxNO.
 using ExitQuestion = std::function<int(wxWindow* parent)>;
+// Asks whether to install a release older than the device's firmware, with
+// the question's text; true for Yes.
+using DowngradeQuestion = std::function<bool(wxWindow* parent, const std::string& question)>;
 // A device identity value: a number or a text.
 using DeviceInfo = std::variant<std::int64_t, std::string>;
 
@@ -73,6 +76,10 @@ PortSource port_source_with(std::vector<std::string> extraPorts);
 std::optional<wxString> show_file_dialog(wxWindow* parent);
 // The stock message box with the exit question.
 int ask_exit_question(wxWindow* parent);
+inline const char* const DOWNGRADE_QUESTION_CAPTION = "Install older firmware?";
+// A Yes/No box with the downgrade question; No is the default, so that a
+// key pressed out of habit leaves the device as it is.
+bool ask_downgrade_question(wxWindow* parent, const std::string& question);
 // Text from a device or a file for a control: stray bytes that are no UTF-8
 // show as replacement characters instead of emptying the whole text.
 wxString to_wx(const std::string& text);
@@ -97,6 +104,10 @@ class PortSelect : public wxChoice {
 class LogCtrl : public wxTextCtrl, public LogSubscriber {
  public:
   LogCtrl(wxWindow* parent, long style = wxTE_MULTILINE | wxTE_READONLY, Logger* logger = nullptr);
+  // Draws the whole pane anew: after a paint the toolkit was made to do at
+  // once (a button brought up to date while the GUI thread is busy), which
+  // may leave lines drawn twice in the pane's scrolled pixels.
+  void redraw_in_full();
   void log(const std::string& text) override;
 
  private:
@@ -175,6 +186,8 @@ class Frame : public wxFrame {
   std::optional<flashing::ReleaseFacts> release;
   // The final component of the opened file's name, for the update record.
   wxString firmwareName;
+  // Of the file as read, HEX text included, for the record.
+  std::optional<std::string> firmwareFileSha256;
   // The decisions of the update under way or last run; absent before the first.
   std::optional<flashing::UpdateSequence> sequence;
   // The port whose boot loader answered after a failed Connect: set only in
@@ -183,6 +196,7 @@ class Frame : public wxFrame {
   // Replaced by tests so that no modal dialog runs.
   FileChooser chooseFile = show_file_dialog;
   ExitQuestion askExit = ask_exit_question;
+  DowngradeQuestion askDowngrade = ask_downgrade_question;
 
   wxPanel* panel = nullptr;
   wxStaticText* portCaption = nullptr;
@@ -271,6 +285,16 @@ bool display_available();
 // message box, for an operator who started the window from a menu or a
 // shortcut and never sees standard error. Needs the toolkit started.
 void show_start_refusal(const std::string& text);
+
+// The exit status after a second request to stop, which ends the process at
+// once.
+inline constexpr int EXIT_STOPPED_TWICE = 130;
+
+// SIGTERM, SIGHUP and Ctrl+C (the console's close on Windows) close the
+// window as a confirmed close does; a second request ends the process at
+// once. The signals must have been blocked (platform::block_stop_signals)
+// before the toolkit started its threads.
+void close_on_stop_requests();
 
 class App : public wxApp {
  public:

@@ -68,7 +68,8 @@ bool is_session_log_name(const std::string& name);
 void drop_old_session_logs(const std::filesystem::path& folder) noexcept;
 
 // The line said once at the start when the record server's password stands
-// in the address given on the command line; absent otherwise.
+// in the address given on the command line, or its password file is one
+// that libpq would not read; absent otherwise.
 std::optional<std::string> password_line(const JournalPlaces& places);
 
 class UpdateJournal : public LogSubscriber {
@@ -92,7 +93,7 @@ class UpdateJournal : public LogSubscriber {
 
   // One update's row, from its start to its end. Several may be open at once
   // (a flashed unit still being reconnected while the operator updates the
-  // next): their rows reach the record in the order the updates began.
+  // next): each row reaches the record as its update ends.
   using Update = std::uint64_t;
   struct Started {
     Update update = 0;  // 0: nothing is recorded
@@ -105,13 +106,17 @@ class UpdateJournal : public LogSubscriber {
   Started begin(const std::string& port, const std::string& imageName,
                 const std::vector<std::uint8_t>& image, bool keepSettings,
                 const std::optional<DeviceIdentity>& before, std::optional<int> baud);
-  // The update's image is a signed release: its version and signing key.
+  // SHA-256 of an image file's bytes as shipped (what sha256sum shows), or
+  // none when this build keeps no record.
+  static std::optional<std::string> file_sha256(const std::vector<std::uint8_t>& fileBytes);
+  void image_file(Update update, const std::optional<std::string>& sha256);
+  // The update's image is a signed release: its version, signing key and
+  // the software version it names.
   void signed_release(Update update, const std::optional<std::string>& version,
-                      const std::string& keyId);
+                      const std::string& keyId, std::optional<int> softwareVersion = std::nullopt);
   void identity_after(Update update, const DeviceIdentity& after);
   bool running(Update update) const;
-  // The update has ended: its row is queued for the record once every
-  // update begun before it has ended too.
+  // The update has ended: its row is queued for the record at once.
   void end(Update update, const std::string& outcome, const std::string& message, int verifications,
            int repairs);
 
@@ -125,7 +130,7 @@ class UpdateJournal : public LogSubscriber {
   struct Writer;
   struct Forwarder;
   Entry* find(Update update) const;
-  // Hands the ended rows at the front of the queue to the writer.
+  // Hands the ended rows to the writer.
   void write_ended();
   JournalPlaces _places;
   bool _toldNoRecord = false;

@@ -333,11 +333,37 @@ bool spool_write_locked(const std::string& path) {
   return locked;
 }
 
+// Another program's open write transaction on a spool (an sqlite3 shell).
+class SpoolLock {
+ public:
+  explicit SpoolLock(const std::string& path) : _path(path) {
+    _shell = popen(("sqlite3 '" + path + "' >/dev/null 2>&1").c_str(), "w");
+    if (!_shell) throw std::runtime_error("no sqlite3 shell");
+    std::fputs("BEGIN IMMEDIATE;\nDELETE FROM updates WHERE 0;\n", _shell);
+    std::fflush(_shell);
+  }
+  ~SpoolLock() { release(); }
+  SpoolLock(const SpoolLock&) = delete;
+  SpoolLock& operator=(const SpoolLock&) = delete;
+  bool taken() const {
+    return testsupport::wait_until([&] { return spool_write_locked(_path); });
+  }
+  void release() {
+    if (_shell) pclose(_shell);
+    _shell = nullptr;
+  }
+
+ private:
+  std::string _path;
+  FILE* _shell = nullptr;
+};
+
 // Another program holds the spool's write lock (an sqlite3 shell in a
 // transaction) past every busy time-out: nothing is thrown out of state()
-// or forward(), which return by their deadlines and say why; a row that
-// cannot be spooled is an error; the row the server committed but the spool
-// could not let go of is sent again once the lock is gone, and kept once.
+// or forward(), which return by their deadlines and say why; a new row
+// waits in a file of its own beside the spool, named by the waiting line;
+// the row the server committed but the spool could not let go of is sent
+// again once the lock is gone, and kept once; the row beside is taken in.
 TEST_F(SpoolTest, ASpoolLockedByAnotherProgramThrowsNothingFromTheState) {
   SpooledRecord store(server->uri(database), spool());
   ASSERT_EQ(store.forward(20s).waiting, 0u);
@@ -346,12 +372,8 @@ TEST_F(SpoolTest, ASpoolLockedByAnotherProgramThrowsNothingFromTheState) {
   store.write(waiting);
   ASSERT_EQ(store.forward(20s).waiting, 1u);
 
-  FILE* shell = popen(("sqlite3 '" + spool() + "' >/dev/null 2>&1").c_str(), "w");
-  ASSERT_NE(shell, nullptr);
-  std::fputs("BEGIN IMMEDIATE;\nDELETE FROM updates WHERE 0;\n", shell);
-  std::fflush(shell);
-  ASSERT_TRUE(testsupport::wait_until([&] { return spool_write_locked(spool()); }))
-      << "the shell did not take the lock";
+  SpoolLock shell(spool());
+  ASSERT_TRUE(shell.taken()) << "the shell did not take the lock";
   server->start();
 
   ForwardState s;
@@ -362,8 +384,11 @@ TEST_F(SpoolTest, ASpoolLockedByAnotherProgramThrowsNothingFromTheState) {
   EXPECT_FALSE(s.reason.empty());
 
   start = Clock::now();
-  EXPECT_THROW(store.write(row("no room")), RecordError);
-  EXPECT_LT(since(start), 15s);
+  const UpdateRecord noRoom = row("no room");
+  EXPECT_NO_THROW(store.write(noRoom));
+  EXPECT_LT(since(start), 5s);
+  const std::string beside = spool() + "." + noRoom.update_uuid + ".row";
+  EXPECT_TRUE(fs::exists(beside));
   // By now the sending thread has given up on the lock too.
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
@@ -372,14 +397,45 @@ TEST_F(SpoolTest, ASpoolLockedByAnotherProgramThrowsNothingFromTheState) {
       },
       15s))
       << s.reason;
-  EXPECT_EQ(s.waiting, 1u);
+  EXPECT_EQ(s.waiting, 2u);
+  EXPECT_EQ(s.beside, 1u);
+  EXPECT_EQ(s.besideFile, beside);
+  EXPECT_NE(record::waiting_line(s).find(beside), std::string::npos) << record::waiting_line(s);
   EXPECT_EQ(rows_on_server("update_uuid = '" + waiting.update_uuid + "'"), 1);
-  pclose(shell);
+  shell.release();
 
   EXPECT_TRUE(testsupport::wait_until([&] { return store.forward(20s).waiting == 0; }, 30s))
       << store.state().reason;
   EXPECT_TRUE(store.state().reason.empty()) << store.state().reason;
-  EXPECT_EQ(rows_on_server(), 1);
+  EXPECT_EQ(rows_on_server(), 2);
+  EXPECT_EQ(rows_on_server("update_uuid = '" + noRoom.update_uuid + "'"), 1);
+  EXPECT_FALSE(fs::exists(beside));
+}
+
+// A program that ends while the spool is still locked leaves its row beside
+// the spool; the next program to open the spool takes it in and sends it,
+// once, whether or not a copy of it reached the spool already.
+TEST_F(SpoolTest, ARowLeftBesideALockedSpoolIsTakenInByTheNextProgram) {
+  const UpdateRecord first = row("beside-1");
+  const UpdateRecord second = row("beside-2");
+  {
+    SpooledRecord store(target(), spool());
+    SpoolLock shell(spool());
+    ASSERT_TRUE(shell.taken());
+    store.write(first);
+    store.write(second);
+    EXPECT_EQ(store.state().beside, 2u);
+    store.stop(500ms);
+  }
+  // A copy of one of them had made it into the spool before.
+  SqliteRecord(spool()).write(first);
+  SpooledRecord next(target(), spool());
+  EXPECT_TRUE(testsupport::wait_until([&] { return next.forward(20s).waiting == 0; }, 30s))
+      << next.state().reason;
+  EXPECT_EQ(rows_on_server("update_uuid = '" + first.update_uuid + "'"), 1);
+  EXPECT_EQ(rows_on_server("update_uuid = '" + second.update_uuid + "'"), 1);
+  for (const auto& entry : fs::directory_iterator(dir))
+    EXPECT_EQ(entry.path().string().find(".row"), std::string::npos) << entry.path();
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(RecordFile, AFileOfTheSecondShapeKeepsItsIdsAndNeverReusesOne) {
   {
     SqliteRecord make(_path.string());
     for (const char* port : {"a", "b", "c"}) make.write(row(port));
-    make.set_aside(2, "refused");
+    make.set_aside(make.oldest(3).at(1).update_uuid, "refused");
   }
   // Back to the second shape, as the previous version left its files.
   sql("ALTER TABLE updates RENAME TO u3; "
@@ -137,11 +137,13 @@ TEST_F(RecordFile, AFileOfTheSecondShapeKeepsItsIdsAndNeverReusesOne) {
       "DELETE FROM sqlite_sequence; "
       "ALTER TABLE set_aside DROP COLUMN chip_uid; ALTER TABLE set_aside DROP COLUMN flasher; "
       "UPDATE schema_version SET version = 2;");
-  ASSERT_EQ(scalar("SELECT group_concat(id) FROM updates"), "1,3");
+  ASSERT_EQ(scalar("SELECT group_concat(id) FROM (SELECT id FROM updates ORDER BY id)"), "1,3");
   {
     SqliteRecord store(_path.string());
-    EXPECT_EQ(scalar("SELECT group_concat(id || port) FROM updates"), "1a,3c");
-    store.remove_row(3);
+    EXPECT_EQ(
+        scalar("SELECT group_concat(id || port) FROM (SELECT id, port FROM updates ORDER BY id)"),
+        "1a,3c");
+    store.remove_row(store.oldest(2).at(1).update_uuid);
     UpdateRecord r = row("d");
     r.chip_uid = "00112233445566778899AABB";
     r.flasher = "rom";
@@ -154,7 +156,7 @@ TEST_F(RecordFile, AFileOfTheSecondShapeKeepsItsIdsAndNeverReusesOne) {
     EXPECT_FALSE(rows[1].chip_uid);
     ASSERT_EQ(store.set_aside_rows().size(), 1u);
     EXPECT_EQ(store.set_aside_rows()[0].row.port, "b");
-    store.set_aside(4, "refused too");
+    store.set_aside(store.oldest(2).at(1).update_uuid, "refused too");
     EXPECT_EQ(store.set_aside_rows().size(), 2u);
   }
   EXPECT_EQ(scalar("SELECT max(version) FROM schema_version"), "3");
@@ -269,7 +271,7 @@ TEST_F(RecordFile, ARowSetAsideLeavesTheQueueWithItsReason) {
   store.write(row("c"));
   const auto queue = store.oldest(10);
   ASSERT_EQ(queue.size(), 3u);
-  store.set_aside(queue[1].id, "invalid input syntax for type timestamp");
+  store.set_aside(queue[1].update_uuid, "invalid input syntax for type timestamp");
   const auto left = store.oldest(10);
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].port, "a");
@@ -283,7 +285,7 @@ TEST_F(RecordFile, ARowSetAsideLeavesTheQueueWithItsReason) {
   EXPECT_EQ(aside[0].reason, "invalid input syntax for type timestamp");
   EXPECT_EQ(scalar("SELECT count(*) FROM set_aside WHERE set_aside_at LIKE '20%Z'"), "1");
 
-  store.remove_row(left[0].id);
+  store.remove_row(left[0].update_uuid);
   ASSERT_EQ(store.oldest(10).size(), 1u);
   EXPECT_EQ(store.oldest(10)[0].port, "c");
 }

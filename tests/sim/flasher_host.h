@@ -209,6 +209,21 @@ class FlasherHost {
     if (!a) throw std::runtime_error("no answer from the flasher");
     return *a;
   }
+  // After SET_BAUD's answer: the host's side of the switch. The HELLO that
+  // confirms it may overtake the flasher's own switch and be garbled, so it
+  // is sent again until an answer comes or the window has passed.
+  bool confirm_rate(unsigned rate) {
+    set_baud(rate);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(TVXF_RATE_CONFIRM_MS);
+    while (Clock::now() < deadline) {
+      send(request(TVXF_HELLO, ++_sequence, {}));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto a = answer(std::min<std::chrono::milliseconds>(30ms, std::max(left, 1ms)));
+      if (a && a->command == TVXF_HELLO && a->status == TVXF_OK) return true;
+    }
+    return false;
+  }
   std::uint8_t sequence() const { return _sequence; }
   std::uint8_t next_sequence() { return ++_sequence; }
 

@@ -343,10 +343,7 @@ TEST(FlasherCore, RateChangeIsConfirmedAtTheNewRateOrUndoneByBoth) {
     if (a.status != TVXF_OK) return false;
     const double actual = get32(a.payload, 0);
     EXPECT_NEAR(actual, rate, rate * 0.002) << rate;
-    host.set_baud(rate);
-    host.send(request(TVXF_HELLO, host.next_sequence(), {}));
-    auto hello = host.answer(std::chrono::milliseconds(TVXF_RATE_CONFIRM_MS));
-    if (!hello || hello->status != TVXF_OK) return false;
+    if (!host.confirm_rate(rate)) return false;
     return host.ask(TVXF_STATUS).status == TVXF_OK;  // commits the rate
   };
 
@@ -372,6 +369,124 @@ TEST(FlasherCore, RateChangeIsConfirmedAtTheNewRateOrUndoneByBoth) {
   EXPECT_EQ(host.ask(TVXF_SET_BAUD, unreachable).status, TVXF_RATE_UNAVAILABLE);
   EXPECT_GT(stats.garbled, 0u);
   EXPECT_EQ(stats.halfWords, 0u);
+}
+
+// The simulator's faults for the host's repairs: a page that reads back wrong
+// once after it was written, and a flasher that stops dead mid-write.
+TEST(FlasherCore, PageCorruptedOnceShowsInItsCrcAndIsRightAfterARewrite) {
+  auto config = flasher_config(0x410, 64);
+  config.bootloader.corruptPageOnce = 2;
+  FlasherHost host(config);
+  ASSERT_EQ(host.upload_and_start().status, TVXF_OK);
+  ASSERT_EQ(host.ask(TVXF_SETUP, {0}).status, TVXF_OK);
+  ASSERT_EQ(host.ask(TVXF_ERASE, erase_payload(TVXF_ERASE_MASS, 0, 0)).status, TVXF_OK);
+  const Bytes image = sim::sample_firmware(4096, config.bootloader.sramSize, 9);
+  write_image(host, image);
+  auto crcs = page_crcs(host, 0, 4);
+  ASSERT_EQ(crcs.size(), 4u);
+  for (unsigned p = 0; p < 4; ++p)
+    EXPECT_EQ(crcs[p] == page_crc(image.data() + p * 1024, 1024), p != 2) << "page " << p;
+
+  ASSERT_EQ(host.ask(TVXF_ERASE, erase_payload(TVXF_ERASE_PAGES, 2, 1)).status, TVXF_OK);
+  Bytes page(image.begin() + 2048, image.begin() + 3072);
+  ASSERT_EQ(host.ask(TVXF_WRITE, write_payload(FLASH + 2048, page)).status, TVXF_OK);
+  crcs = page_crcs(host, 2, 1);
+  ASSERT_EQ(crcs.size(), 1u);
+  EXPECT_EQ(crcs[0], page_crc(page.data(), 1024));
+  auto flash = host.device.flash_contents();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+TEST(FlasherCore, FlasherThatStopsMidWriteAnswersNothingUntilTheChipIsReset) {
+  auto config = flasher_config(0x410, 64);
+  config.bootloader.haltAfterHalfWords = 700;
+  FlasherHost host(config);
+  ASSERT_EQ(host.upload_and_start().status, TVXF_OK);
+  ASSERT_EQ(host.ask(TVXF_SETUP, {0}).status, TVXF_OK);
+  ASSERT_EQ(host.ask(TVXF_ERASE, erase_payload(TVXF_ERASE_MASS, 0, 0)).status, TVXF_OK);
+  const Bytes image = sim::sample_firmware(4096, config.bootloader.sramSize, 9);
+  std::size_t at = 0;
+  for (; at < image.size(); at += 1024) {
+    host.send(request(TVXF_WRITE, host.next_sequence(),
+                      write_payload(FLASH + static_cast<std::uint32_t>(at),
+                                    Bytes(image.begin() + at, image.begin() + at + 1024))));
+    auto a = host.answer(500ms);
+    if (!a) break;
+    EXPECT_EQ(a->status, TVXF_OK);
+  }
+  EXPECT_LT(at, image.size()) << "the flasher answered every write";
+  const auto& stats = host.device.bootloader().core_stats();
+  ASSERT_TRUE(testsupport::wait_until([&] { return stats.halted.load() == 1; }));
+  EXPECT_EQ(stats.halfWords, 700u);
+  host.send(request(TVXF_HELLO, host.next_sequence(), {}));
+  EXPECT_FALSE(host.answer(300ms));
+
+  // As a host's reset pulse with the boot loader selected: the sync byte
+  // gets the ROM's acknowledgement, and the flash holds what was written.
+  host.send({0x7F});
+  auto ack = host.byte(Clock::now() + 2s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, 0x79);
+  auto flash = host.device.flash_contents();
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 1400, flash.begin()));
+  EXPECT_EQ(flash[1400], 0xFF);
+}
+
+// With the option bytes' hardware watchdog the flasher keeps the chip alive,
+// while it works and after it stopped, and says so.
+TEST(FlasherCore, RefreshesTheWatchdogThatTheOptionBytesStart) {
+  auto config = flasher_config(0x410, 64);
+  config.bootloader.hardwareWatchdog = true;
+  FlasherHost host(config);
+  Answer hello = host.upload_and_start();
+  ASSERT_EQ(hello.status, TVXF_OK);
+  EXPECT_EQ(hello.payload[15] & 8, 8) << "watchdog refreshed";
+  const auto& stats = host.device.bootloader().core_stats();
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return stats.flashLocked && stats.watchdogRefreshes > 1000; }));
+  // Longer than the watchdog's 0.41 s and the session's time-out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(TVXF_SESSION_TIMEOUT_MS + 500));
+  EXPECT_EQ(host.ask(TVXF_HELLO).status, TVXF_STOPPED) << "still the flasher, not a reset chip";
+  EXPECT_EQ(host.device.mode(), sim::Mode::Bootloader);
+}
+
+// The flash's own programming rate sets the pace, not the line: at 921600
+// baud the whole erase-to-verdict takes little more than the flash needs.
+TEST(FlasherCore, KeepsPaceWithTheFlashAt921600) {
+  auto config = flasher_config(0x410, 64);
+  config.baud = 115200;
+  config.bootloader.pageEraseSeconds = 0.022;
+  config.bootloader.massEraseSeconds = 0.04;
+  FlasherHost host(config);
+  ASSERT_EQ(host.upload_and_start().status, TVXF_OK);
+  Bytes rate;
+  put32(rate, 921600);
+  ASSERT_EQ(host.ask(TVXF_SET_BAUD, rate).status, TVXF_OK);
+  ASSERT_TRUE(host.confirm_rate(921600));
+  ASSERT_EQ(host.ask(TVXF_SETUP, {0}).status, TVXF_OK);
+
+  // 56 KiB of programmed half-words (no erased ones to skip).
+  Bytes image = sim::sample_firmware(56 * 1024, config.bootloader.sramSize, 4);
+  for (std::size_t i = 0; i + 1 < image.size(); i += 2)
+    if (image[i] == 0xFF && image[i + 1] == 0xFF) image[i] = 0;
+  const auto begin = Clock::now();
+  ASSERT_EQ(host.ask(TVXF_ERASE, erase_payload(TVXF_ERASE_MASS, 0, 0)).status, TVXF_OK);
+  write_image(host, image);
+  auto crcs = page_crcs(host, 0, 56);
+  const double took = std::chrono::duration<double>(Clock::now() - begin).count();
+  ASSERT_EQ(crcs.size(), 56u);
+  for (unsigned p = 0; p < 56; ++p) ASSERT_EQ(crcs[p], page_crc(image.data() + p * 1024, 1024));
+  const double flashOwn = image.size() / 2 * 52.5e-6 + 0.04;
+  std::printf("erase to verdict: %.3f s, the flash's own time %.3f s (%.2f times)\n", took,
+              flashOwn, took / flashOwn);
+  EXPECT_EQ(host.device.bootloader().core_stats().overruns, 0u);
+  // A sanitizer's build runs the emulator several times slower: the bound is
+  // the product's, checked where the emulator runs at its own speed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LE(took, 2.0 * flashOwn);
+#else
+  EXPECT_LE(took, 1.3 * flashOwn);
+#endif
 }
 
 // Storm: seeded random mixes of good requests, damaged ones, requests cut

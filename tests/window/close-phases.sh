@@ -36,7 +36,9 @@ run_phase() {
   shift 3
   # shellcheck disable=SC2086
   sim_start "$tarvex_sim" --flash-size 32 $simopts
-  "$operator_run" "$sim_port" "$tmp/image.bin" "$@" >"$tmp/out" 2>"$tmp/err" &
+  # A background job of a script starts with Ctrl+C ignored, which the
+  # program leaves ignored: the window's own handling of it is tested too.
+  env --default-signal=INT "$operator_run" "$sim_port" "$tmp/image.bin" "$@" >"$tmp/out" 2>"$tmp/err" &
   run_pid=$!
 
   local verdict=""
@@ -59,7 +61,7 @@ run_phase() {
   local rc=0
   wait "$run_pid" || rc=$?
   run_pid=""
-  [[ -z $verdict && $rc -ne 0 ]] && verdict="exit status $rc"
+  [[ -z $verdict && $rc -ne ${expect_status:-0} ]] && verdict="exit status $rc"
   if [[ -z $verdict ]] && grep -qE 'Sanitizer|runtime error:|terminate called' "$tmp/err"; then
     verdict="sanitizer or runtime report"
   fi
@@ -102,5 +104,31 @@ if [[ $(uname -s) != MINGW* ]]; then
     echo "FAILED: the silent record server's row is not in the spool: $rows"
     failures=$((failures + 1))
   fi
+fi
+# The requests to stop from outside end the window as a confirmed close
+# does: no question, the update in progress recorded as interrupted, every
+# row written, within the same limit; a second request ends it at once.
+if [[ $(uname -s) != MINGW* ]]; then
+  # check_row FILE EXPECTED: the record's rows as "count outcomes".
+  check_row() {
+    local rows
+    rows=$(sqlite3 "$1" "SELECT count(*) || ' ' || group_concat(outcome) FROM updates" 2>&1 || true)
+    if [[ $rows != "$2" ]]; then
+      echo "FAILED: the record after the signal holds \"$rows\", not \"$2\""
+      failures=$((failures + 1))
+    fi
+  }
+  for sig in TERM HUP INT; do
+    rm -f "$tmp/signal.sqlite"*
+    run_phase "writing, SIG$sig" quiet "--baud 38400" --close-at "Writing firmware into flash..." \
+      --signal "$sig" --record "$tmp/signal.sqlite"
+    check_row "$tmp/signal.sqlite" "1 interrupted"
+    rm -f "$tmp/signal.sqlite"*
+    run_phase "idle after success, SIG$sig" quiet "" --close-at "Connection closed." --nth 2 \
+      --signal "$sig" --record "$tmp/signal.sqlite"
+    check_row "$tmp/signal.sqlite" "1 ok"
+  done
+  expect_status=130 run_phase "writing, SIGTERM twice" quiet "--baud 38400" \
+    --close-at "Writing firmware into flash..." --signal TERM --twice
 fi
 exit $((failures > 0))
