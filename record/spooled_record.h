@@ -46,12 +46,14 @@ class SpooledRecord : public RecordStore {
   // Asks the server (connecting afresh when nothing waits, so that an empty
   // spool also finds out whether the server can be reached and the address
   // still works), sends what waits, and returns by within with where the
-  // rows stand; a round not over by then goes on in the background. Never
+  // rows stand; a round not over by then goes on in the background (and
+  // counts as the server's absence when within was 10 s or more). Never
   // throws.
   ForwardState forward(std::chrono::milliseconds within) override;
   // Never throws, and waits at most about a second for a spool another
   // program holds locked: then the reason says so, and waiting and setAside
-  // are the last numbers read.
+  // are the last numbers read. A send that has had no answer for 10 s is
+  // told as "no answer within 10 s" while it lasts.
   ForwardState state() override;
   bool forwards() const override { return true; }
   // Throws RecordError when the spool cannot be read.

@@ -127,9 +127,10 @@ struct UpdateJournal::Forwarder {
   // How long one sending round is waited for before its state is read; the
   // store goes on sending by itself.
   static constexpr std::chrono::milliseconds ROUND_WAIT{1000};
-  // A round still running after ROUND_WAIT (a server slow to answer the
-  // connection) is looked at again after its connection time-out.
-  static constexpr std::chrono::milliseconds LOOK_AGAIN{6000};
+  // A round still running after ROUND_WAIT (a server slow to answer, or one
+  // that stalls) is looked at again this often until the state says how it
+  // stands: a stall is told once it has lasted 10 s.
+  static constexpr std::chrono::milliseconds LOOK_AGAIN{2000};
   // Left to the store's own stop at close.
   static constexpr std::chrono::milliseconds STOP_GRACE{300};
 
@@ -183,9 +184,8 @@ struct UpdateJournal::Forwarder {
         if (closing) break;
         if (requested == handled) {
           // Looked at again: nothing new was asked, the state may have moved.
-          lookAgain = false;
           lock.unlock();
-          if (store) look_again();
+          lookAgain = store && look_again();
           continue;
         }
         handled = requested;
@@ -241,11 +241,15 @@ struct UpdateJournal::Forwarder {
     }
   }
 
-  void look_again() {
+  // Returns as send() does.
+  bool look_again() {
     try {
-      say(store->state());
+      const record::ForwardState state = store->state();
+      say(state);
+      return state.waiting > 0 && state.reason.empty();
     } catch (const std::exception& e) {
       tell(std::string("The update record could not be sent on: ") + e.what());
+      return false;
     }
   }
 
