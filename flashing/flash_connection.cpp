@@ -16,6 +16,7 @@
 #include <cstdlib>
 #endif
 
+#include "flashing/crc32_mpeg2.h"
 #include "flashing/image_fit.h"
 #include "platform/console.h"
 #include "platform/text_format.h"
@@ -130,15 +131,13 @@ std::string describe_error(const std::exception_ptr& error) {
   }
 }
 
-static_assert(FlashOptions{}.baudrate == FlashThread::BAUDRATE,
-              "the window's link runs at the worker's own rate");
-
 // --- Commands ------------------------------------------------------------------
 
 void FlashThreadConnectCommand::operator()(FlashThread& thread) {
   FlashConnection& connection = *thread.connection;
   if (!connect) {
     connection.connected = false;
+    thread.flasher.reset();
     // Nothing to close when the link was never opened.
     if (thread.bl) thread.bl->disconnect();
     thread.publish_event(FlashConnectionStateEvent(false, "Connection closed."));
@@ -150,26 +149,21 @@ void FlashThreadConnectCommand::operator()(FlashThread& thread) {
   connection.connected = true;
   std::string message = "Connection to boot-loader established.";
   FlashConnectionStateEvent established(true);
+  std::exception_ptr error;
   try {
-    auto client = std::make_unique<Mcuload>(connection.port, thread.options.baudrate);
-    // Without the sizes nothing can be erased or cut to fit: a chip that
-    // refuses to tell them (read-protected) ends the connection here, and
-    // destroying the client lets go of the port.
-    established.flashSize = client->get_flash_size();
-    established.pageSize = client->get_flash_page_size();
-    established.chipId = client->dev_id();
-    std::weak_ptr<FlashConnection> weak = thread.connection;
-    client->register_progress_subscriber(
-        [weak](int kind, long long done, long long total, bool finished) {
-          if (auto owner = weak.lock()) owner->flash_progress(kind, done, total, finished);
-        });
-    thread.bl = std::move(client);
+    thread.open_client();
+    established.flashSize = thread.bl->get_flash_size();
+    established.pageSize = thread.bl->get_flash_page_size();
+    established.chipId = thread.bl->dev_id();
   } catch (...) {
     connection.connected = false;
-    message = "Could not connect to the bootloader: " + describe_error(std::current_exception());
+    error = std::current_exception();
+    message = "Could not connect to the bootloader: " + describe_error(error);
   }
   if (!connection.connected) {
-    thread.publish_event(FlashConnectionStateEvent(false, message));
+    FlashConnectionStateEvent failed(false, message);
+    failed.error = error;
+    thread.publish_event(failed);
     return;
   }
   established.message = message;
@@ -192,8 +186,11 @@ void reporting_errors(FlashThread& thread, Step step) {
   } catch (...) {
     const std::string description = describe_error(std::current_exception());
     platform::print_line(description);
+    thread.flasher.reset();
     if (thread.bl) thread.bl->disconnect();
-    thread.publish_event(FlashConnectionStateEvent(false, "Error: " + description));
+    FlashConnectionStateEvent failed(false, "Error: " + description);
+    failed.error = std::current_exception();
+    thread.publish_event(failed);
   }
 }
 
@@ -216,6 +213,103 @@ FlashThread::Bytes image_of(FlashThread& thread) {
   auto image = thread.get_firmware();
   if (!image) throw std::logic_error("No firmware image.");
   return std::move(*image);
+}
+
+// Writes size bytes of image from offset (its address in flash less the
+// flash start) through the flasher, in its largest writes; a block of 0xFF
+// inside the span just erased is not sent. Reports as kind.
+void write_through_flasher(FlashThread& thread, const FlashThread::Bytes& image,
+                           std::uint32_t address, std::size_t size, long long erased, int kind) {
+  RamFlasher& flasher = *thread.flasher;
+  const std::size_t offset = address - FLASH_BASE_ADDRESS;
+  const std::size_t block =
+      std::clamp<std::size_t>(flasher.hello() ? flasher.hello()->maxWrite : 0, 2, 1024) & ~1u;
+  const auto total = static_cast<long long>(size);
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t n = std::min(block, size - done);
+    const std::uint8_t* first = image.data() + offset + done;
+    const bool blank = std::all_of(first, first + n, [](std::uint8_t b) { return b == 0xFF; });
+    if (!blank || static_cast<long long>(offset + done + n) > erased)
+      flasher.write(static_cast<std::uint32_t>(address + done), first, n);
+    done += n;
+    thread.connection->flash_progress(kind, static_cast<long long>(done), total, done == size);
+  }
+}
+
+// The pages of image whose CRC on the chip differs from the host's, and
+// with read-back also those whose bytes differ; the verdict as the ROM
+// path's. A good flash starts its firmware.
+void verify_through_flasher(FlashThread& thread, const FlashThread::Bytes& image) {
+  RamFlasher& flasher = *thread.flasher;
+  const long long pageSize = thread.bl->get_flash_page_size();
+  const auto imageSize = static_cast<long long>(image.size());
+  const long long pageCount = (imageSize + pageSize - 1) / pageSize;
+  const long long total = pageCount * pageSize * (thread.options.readBack ? 2 : 1);
+  std::vector<int> pages;
+  long long done = 0;
+  constexpr long long CRC_PAGES = 64;
+  for (long long first = 0; first < pageCount; first += CRC_PAGES) {
+    const long long count = std::min(CRC_PAGES, pageCount - first);
+    const auto crcs =
+        flasher.page_crcs(static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(count));
+    for (long long i = 0; i < count; ++i) {
+      const long long begin = (first + i) * pageSize;
+      // The rest of a page past the image was erased and holds 0xFF.
+      FlashThread::Bytes page(static_cast<std::size_t>(pageSize), 0xFF);
+      const long long end = std::min(begin + pageSize, imageSize);
+      std::copy(image.begin() + begin, image.begin() + end, page.begin());
+      if (crc32_mpeg2_words(page.data(), page.size()) != crcs[static_cast<std::size_t>(i)])
+        pages.push_back(static_cast<int>(first + i));
+    }
+    done += count * pageSize;
+    thread.connection->flash_progress(Mcuload::PROGRESS_VERIFY, done, total, done >= total);
+  }
+  if (thread.options.readBack) {
+    const long long block = 1024;
+    for (long long begin = 0; begin < imageSize; begin += block) {
+      const long long n = std::min(block, imageSize - begin);
+      const auto mem = flasher.read(static_cast<std::uint32_t>(FLASH_BASE_ADDRESS + begin),
+                                    static_cast<std::size_t>(n));
+      for (long long at = 0; at < n; ++at) {
+        if (mem[static_cast<std::size_t>(at)] == image[static_cast<std::size_t>(begin + at)])
+          continue;
+        const int page = static_cast<int>((begin + at) / pageSize);
+        if (std::find(pages.begin(), pages.end(), page) == pages.end()) pages.push_back(page);
+        at = (page + 1) * pageSize - begin - 1;  // on to the next page
+      }
+      done += n;
+      thread.connection->flash_progress(Mcuload::PROGRESS_VERIFY, done, total,
+                                        begin + n >= imageSize);
+    }
+    std::sort(pages.begin(), pages.end());
+  }
+  if (pages.empty()) {
+    flasher.start(FLASH_BASE_ADDRESS);
+    thread.flasher.reset();
+    thread.publish_event(FlashVerifyFinishedEvent("Verification OK.", true, false));
+    return;
+  }
+  thread.publish_event(FlashVerifyFinishedEvent("Verification ERROR.", false,
+                                                rewrite_for_pages(pages, imageSize, pageSize)));
+}
+
+// Erases each listed page and writes it again from the image.
+void repair_through_flasher(FlashThread& thread, const FlashThread::Bytes& image,
+                            const std::vector<int>& pages) {
+  const long long pageSize = thread.bl->get_flash_page_size();
+  const auto imageSize = static_cast<long long>(image.size());
+  long long done = 0;
+  const long long total = static_cast<long long>(pages.size()) * pageSize;
+  for (int page : pages) {
+    const long long begin = page * pageSize;
+    if (begin >= imageSize) continue;
+    thread.flasher->erase_pages(static_cast<std::uint16_t>(page), 1);
+    const long long n = std::min(pageSize, imageSize - begin);
+    write_through_flasher(thread, image, static_cast<std::uint32_t>(FLASH_BASE_ADDRESS + begin),
+                          static_cast<std::size_t>(n), begin + n, -1);
+    done += pageSize;
+    thread.connection->flash_progress(Mcuload::PROGRESS_UPDATE, done, total, done >= total);
+  }
 }
 
 // Erases pages 0 to pages - 1 in lists as long as the boot loader takes,
@@ -252,10 +346,19 @@ void FlashThreadEraseBlocksCommand::operator()(FlashThread& thread) {
   // has erased every page.
   thread.erasedBytes = 0;
   reporting_errors(thread, [&] {
-    Mcuload& client = client_of(thread);
+    client_of(thread);
     pages = thread.get_erase_pages();
+    thread.start_flasher();
+    Mcuload& client = client_of(thread);
     thread.publish_event(erase_event(0, pages));
-    if (thread.options.multiPageErase) {
+    if (thread.flasher) {
+      // Queued by the flasher, which takes the writes while it erases.
+      if (thread.keepSettings)
+        thread.flasher->erase_pages(0, static_cast<std::uint16_t>(pages));
+      else
+        thread.flasher->erase_mass();
+      thread.publish_event(erase_event(pages, pages));
+    } else if (thread.options.multiPageErase) {
       erase_in_lists(thread, client, pages);
     } else {
       for (int page = 0; page < pages; ++page) {
@@ -272,7 +375,10 @@ void FlashThreadWriteBlocksCommand::operator()(FlashThread& thread) {
   const long long erased = std::exchange(thread.erasedBytes, 0);
   reporting_errors(thread, [&] {
     const auto image = image_of(thread);
-    if (thread.options.skipErasedBlocks && erased > 0) {
+    if (thread.flasher) {
+      write_through_flasher(thread, image, FLASH_BASE_ADDRESS, image.size(), erased,
+                            Mcuload::PROGRESS_WRITE);
+    } else if (thread.options.skipErasedBlocks && erased > 0) {
       thread.bl->write_memory(
           FLASH_BASE_ADDRESS, image, true,
           Mcuload::ErasedSpan{FLASH_BASE_ADDRESS,
@@ -286,6 +392,10 @@ void FlashThreadWriteBlocksCommand::operator()(FlashThread& thread) {
 void FlashThreadVerifyBlocksCommand::operator()(FlashThread& thread) {
   reporting_errors(thread, [&] {
     const auto image = image_of(thread);
+    if (thread.flasher) {
+      verify_through_flasher(thread, image);
+      return;
+    }
     const auto mem =
         thread.bl->read_memory(FLASH_BASE_ADDRESS, static_cast<long long>(image.size()));
     const bool ok = mem == image;
@@ -303,7 +413,12 @@ void FlashThreadVerifyBlocksCommand::operator()(FlashThread& thread) {
 
 void FlashThreadGoCommand::operator()(FlashThread& thread) {
   try {
-    client_of(thread).cmd_go(FLASH_BASE_ADDRESS);
+    if (thread.flasher) {
+      thread.flasher->start(FLASH_BASE_ADDRESS);
+      thread.flasher.reset();
+    } else {
+      client_of(thread).cmd_go(FLASH_BASE_ADDRESS);
+    }
   } catch (...) {
     // The closing that follows is reported either way; a unit whose program
     // did not start is found by its boot loader on the next connect.
@@ -314,7 +429,11 @@ void FlashThreadGoCommand::operator()(FlashThread& thread) {
 void FlashThreadRepairBlocksCommand::operator()(FlashThread& thread) {
   try {
     const auto image = image_of(thread);
-    thread.bl->update_memory(FLASH_BASE_ADDRESS, image, pages);
+    if (thread.flasher) {
+      repair_through_flasher(thread, image, pages);
+    } else {
+      thread.bl->update_memory(FLASH_BASE_ADDRESS, image, pages);
+    }
   } catch (...) {
     // The verification that follows judges the flash.
     platform::print_line(describe_error(std::current_exception()));
@@ -340,6 +459,10 @@ Rewrite determine_rewrite(const std::vector<std::uint8_t>& mem, FlashThread& fla
     }
   }
 
+  return rewrite_for_pages(pages, static_cast<long long>(image.size()), pageSize);
+}
+
+Rewrite rewrite_for_pages(const std::vector<int>& pages, long long imageSize, long long pageSize) {
   std::string line = "[";
   for (std::size_t i = 0; i < pages.size(); ++i) {
     if (i > 0) line += ", ";
@@ -349,8 +472,7 @@ Rewrite determine_rewrite(const std::vector<std::uint8_t>& mem, FlashThread& fla
   platform::print_line(line);
 
   if (pages.empty()) return false;
-  const long long threshold =
-      pageSize > 0 ? static_cast<long long>(image.size()) / pageSize / 3 : 0;
+  const long long threshold = pageSize > 0 ? imageSize / pageSize / 3 : 0;
   if (static_cast<long long>(pages.size()) > threshold) return true;
   return pages;
 }
@@ -422,6 +544,67 @@ int FlashThread::get_erase_pages() const {
   auto pages = bl->get_flash_size() / bl->get_flash_page_size();
   if (keepSettings) pages -= SETTINGS_PAGES;
   return static_cast<int>(std::max(pages, 0LL));
+}
+
+FlasherChoice FlashThread::flasher_choice() const {
+  std::lock_guard lock(_choiceLock);
+  return _choice;
+}
+
+void FlashThread::open_client() {
+  if (bl) bl->disconnect();
+  bl.reset();
+  auto client = std::make_unique<Mcuload>(connection->port, options.baudrate);
+  // Without the sizes nothing can be erased or cut to fit: a chip that
+  // refuses to tell them (read-protected) ends the connection here, and
+  // destroying the client lets go of the port.
+  client->get_flash_size();
+  client->get_flash_page_size();
+  std::weak_ptr<FlashConnection> weak = connection;
+  client->register_progress_subscriber(
+      [weak](int kind, long long done, long long total, bool finished) {
+        if (auto owner = weak.lock()) owner->flash_progress(kind, done, total, finished);
+      });
+  bl = std::move(client);
+}
+
+void FlashThread::start_flasher() {
+  if (!options.ramFlasher || flasherTried || !bl) return;
+  flasherTried = true;
+  auto start =
+      start_ram_flasher(*bl, options.flasherPrograms, options.flasherBaud, options.flasherTiming);
+  if (start.flasher) {
+    try {
+      start.flasher->setup(keepSettings);
+    } catch (const RamFlasherException&) {
+      start.choice = FlasherChoice{false, std::nullopt, "the RAM flasher refused its setup"};
+      start.flasher.reset();
+      start.resetNeeded = true;
+    }
+  }
+  {
+    std::lock_guard lock(_choiceLock);
+    _choice = start.choice;
+  }
+  if (start.flasher) {
+    platform::print_line("RAM flasher running at " + std::to_string(*start.choice.baud) + " baud.");
+    flasher = std::move(start.flasher);
+    return;
+  }
+  platform::print_line(flasher_fallback_line(start.choice.fallback.value_or("")));
+  // Nothing is erased yet: the boot loader, reached again through the reset,
+  // writes the unit as without the flasher.
+  if (start.resetNeeded) {
+    bl->disconnect();
+    if (options.resetPulse) options.resetPulse(connection->port);
+    open_client();
+  }
+}
+
+FlashThread::Bytes FlashThread::read_flash(std::uint32_t address, long long length) {
+  if (flasher) return flasher->read(address, static_cast<std::size_t>(length));
+  if (!bl) throw std::logic_error("The boot-loader link is not open.");
+  return bl->read_memory(address, length);
 }
 
 void FlashThread::publish_event(const wxEvent& event) {

@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "flashing/mcuload.h"
+#include "flashing/ram_flasher.h"
 #include "platform/thread_tools.h"
 #include "platform/worker_events.h"
 
@@ -52,6 +55,9 @@ class FlashConnectionStateEvent : public wxEvent {
 
   bool connected;
   std::optional<std::string> message;
+  // What ended the link, when an error did: its kind tells a front end what
+  // happened without reading the message's words.
+  std::exception_ptr error;
   // Of the chip found, on the event that reports the link established.
   std::optional<long long> flashSize;
   std::optional<long long> pageSize;
@@ -167,8 +173,9 @@ class FlashThread;
 // How the worker drives the boot loader. The defaults are the window's:
 // 38400 baud, one page per erase command with an event after each, every
 // block written.
+inline constexpr unsigned WINDOW_BOOTLOADER_BAUD = 38400;
 struct FlashOptions {
-  unsigned baudrate = 38400;
+  unsigned baudrate = WINDOW_BOOTLOADER_BAUD;
   // Erase the pages in as few commands as the boot loader takes; an erase
   // event follows each command. A boot loader that refuses such a list gets
   // one page per command from then on.
@@ -176,6 +183,19 @@ struct FlashOptions {
   // Do not send a block of 0xFF into a page the erase step has just erased;
   // the verification reads it back like any other.
   bool skipErasedBlocks = false;
+  // Erase, write and check through the RAM flasher, started at the erase
+  // (production's --flasher ram). A unit it cannot serve is reset into its
+  // boot loader and written on the ROM path. The window keeps the ROM path.
+  bool ramFlasher = false;
+  unsigned flasherBaud = DEFAULT_FLASHER_BAUD;  // the first rate proposed
+  // With the flasher: read the flash back as well as checking each page's CRC.
+  bool readBack = false;
+  FlasherProgramSource flasherPrograms;
+  FlasherTiming flasherTiming;
+  // Called before the boot loader is reached again after a flasher that
+  // could not be used: the reset pulse of a port without modem lines (a
+  // simulated device's reset control). Unset: the client's own DTR pulse.
+  std::function<void(const std::string& port)> resetPulse;
 };
 
 // Worker commands: called on the worker thread with the worker.
@@ -230,7 +250,7 @@ class FlashThread : public std::enable_shared_from_this<FlashThread> {
  public:
   using Bytes = std::vector<std::uint8_t>;
   // Rate of the boot-loader link.
-  static constexpr unsigned BAUDRATE = 38400;
+  static constexpr unsigned BAUDRATE = WINDOW_BOOTLOADER_BAUD;
 
   explicit FlashThread(std::shared_ptr<FlashConnection> connection, FlashOptions options = {});
   FlashThread(const FlashThread&) = delete;
@@ -269,17 +289,38 @@ class FlashThread : public std::enable_shared_from_this<FlashThread> {
   long long erasedBytes = 0;
   // A multi-page erase was refused: one page per command from then on.
   bool singlePageErase = false;
+  // Worker thread only: the running RAM flasher, once started; null on the
+  // ROM path. flasherTried: the start was made, once per unit.
+  std::unique_ptr<RamFlasher> flasher;
+  bool flasherTried = false;
+
+  // Which path writes the flash; set at the erase. Any thread.
+  FlasherChoice flasher_choice() const;
+  // Worker thread: starts the flasher when the options ask for it and it was
+  // not tried yet; a unit it cannot serve ends in its boot loader again.
+  void start_flasher();
+  // Worker thread: flash bytes through whichever path is open.
+  Bytes read_flash(std::uint32_t address, long long length);
+  // Worker thread: opens the boot-loader client (reset, sync, identify),
+  // replacing any, with its progress reports going to the facade.
+  void open_client();
 
  private:
   void runCommand(FlashThreadCommands& command);
 
   mutable std::mutex _firmwareLock;
   std::optional<Bytes> firmware;
+  mutable std::mutex _choiceLock;
+  FlasherChoice _choice;
 };
 
 // The repair verdict for the bytes read back (mem) against the image the
 // worker wants in flash; prints the list of differing pages and its length.
 Rewrite determine_rewrite(const std::vector<std::uint8_t>& mem, FlashThread& flashThread);
+// The verdict for the differing pages of an image of imageSize bytes: false
+// for none, true (repeat the whole update) for more than a third of its
+// pages, else the pages. Prints the list and its length.
+Rewrite rewrite_for_pages(const std::vector<int>& pages, long long imageSize, long long pageSize);
 
 // The window's handle on one boot-loader session.
 class FlashConnection : public std::enable_shared_from_this<FlashConnection> {

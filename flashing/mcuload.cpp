@@ -137,15 +137,22 @@ Mcuload::Mcuload(const std::string& port, unsigned baudrate, int verbosity) {
 
 void Mcuload::_identify_sizes() {
   // Asked twice, so one disturbed exchange does not lose the size.
+  bool asProtected = true;
   for (int attempt = 1; !_flashSize; ++attempt) {
     try {
       _flashSize = _get_flashsize();
-    } catch (const NoAckException&) {
+    } catch (const NoAckException& refusal) {
+      // A read-protected chip answers the read command itself with NACK
+      // (AN3155); a refused address or another byte is a disturbed line.
+      asProtected =
+          asProtected && dynamic_cast<const NoAckCommandException*>(&refusal) && _commandNacked;
       if (attempt < 2) continue;
-      // A read-protected chip refuses every read. Going on without the size
-      // keeps the client usable for what such a chip still accepts, above
-      // all removing the protection.
-      log("unknown: the chip refused the read (it may be read-protected)", "FLASH_SIZE");
+      // Going on without the size keeps the client usable for what such a
+      // chip still accepts, above all removing the protection.
+      _sizeRefusedAsProtected = asProtected;
+      log(asProtected ? "unknown: the chip refused the read (it may be read-protected)"
+                      : "unknown: the chip's answers to the read were not acknowledgements",
+          "FLASH_SIZE");
       return;
     }
   }
@@ -153,12 +160,12 @@ void Mcuload::_identify_sizes() {
 }
 
 long long Mcuload::get_flash_size() const {
-  if (!_flashSize) throw FlashSizeUnknownException();
+  if (!_flashSize) throw FlashSizeUnknownException(_sizeRefusedAsProtected);
   return *_flashSize;
 }
 
 long long Mcuload::get_flash_page_size() const {
-  if (!_flashPageSize) throw FlashSizeUnknownException();
+  if (!_flashPageSize) throw FlashSizeUnknownException(_sizeRefusedAsProtected);
   return *_flashPageSize;
 }
 
@@ -233,7 +240,10 @@ Bytes Mcuload::_talk_frame(const Bytes& frame, std::size_t cnt_rd, int timeout) 
 Bytes Mcuload::_send_command(std::uint8_t cmd, std::optional<std::size_t> cnt_rd) {
   if (!_allows(cmd)) throw CommandNotAllowedException(cmd);
   const Bytes received = _talk(cmd, cnt_rd ? *cnt_rd + 2 : 1, 1);
-  if (received.front() != CMD_ACK || received.back() != CMD_ACK) throw NoAckCommandException();
+  if (received.front() != CMD_ACK || received.back() != CMD_ACK) {
+    _commandNacked = received.front() == CMD_NOACK;
+    throw NoAckCommandException();
+  }
   if (received.size() <= 2) return {};
   return Bytes(received.begin() + 1, received.end() - 1);
 }
@@ -315,8 +325,22 @@ std::uint16_t Mcuload::_cmd_get_id() {
 
 long long Mcuload::_get_flashsize() {
   std::uint32_t address = 0;
-  if (_dev_id == CHIP_ID_F1) address = FLASH_SIZE_ADDRESS_F1;
-  if (_dev_id == CHIP_ID_F3) address = FLASH_SIZE_ADDRESS_F3;
+  // The STM32F1 lines with 2 KiB pages (high density, connectivity, high-
+  // density value line, XL) keep the size where the medium-density part does.
+  switch (_dev_id) {
+    case CHIP_ID_F1:
+    case 0x414:
+    case 0x418:
+    case 0x428:
+    case 0x430:
+      address = FLASH_SIZE_ADDRESS_F1;
+      break;
+    case CHIP_ID_F3:
+      address = FLASH_SIZE_ADDRESS_F3;
+      break;
+    default:
+      break;
+  }
   const Bytes word = read_memory(address, 2, false);
   if (word.size() < 2) throw UnexpectedAnswerException("FLASH_SIZE: wrong result length.");
   const long long size = (word[1] * 256LL + word[0]) * 1024;

@@ -88,14 +88,23 @@ class NoAckDataException : public NoAckException {
 };
 
 // Commands that need the flash size (or the page size, which depends on it)
-// on a chip that refused to tell it at construction, as a read-protected one
-// does.
+// on a chip that refused to tell it at construction. asProtected: both
+// refusals were a clean NACK of the read command itself, as a read-protected
+// chip gives; any other answer there points at the line, not the chip.
 class FlashSizeUnknownException : public MculoadException {
  public:
-  FlashSizeUnknownException()
+  explicit FlashSizeUnknownException(bool asProtected = true)
       : MculoadException(
-            "The flash size is unknown: the chip refused to read it (it may be read-protected).") {}
+            asProtected ? "The flash size is unknown: the chip refused to read it (it may be "
+                          "read-protected)."
+                        : "The flash size is unknown: the chip's answers to reading it were not "
+                          "acknowledgements."),
+        _asProtected(asProtected) {}
   const char* kind_name() const noexcept override { return "FlashSizeUnknownException"; }
+  bool refused_as_protected() const noexcept { return _asProtected; }
+
+ private:
+  bool _asProtected;
 };
 
 // Bytes of a write that did not reach the memory: the boot loader refused the
@@ -201,6 +210,10 @@ class Mcuload {
   void log(const std::string& message, const std::string& operation = "", int level = 1) const;
 
   void register_progress_subscriber(ProgressCallback subscriber);
+
+  // The open port, for a program started with Go that talks on the same
+  // line (the RAM flasher); the client sends nothing while another uses it.
+  platform::SerialPort& port() { return _serial_port; }
 
   // With a size: that many bytes in blocks, reporting PROGRESS_VERIFY; a short
   // answer gives a shorter result. Without: blocks until the boot loader
@@ -308,6 +321,10 @@ class Mcuload {
   std::uint16_t _dev_id = 0;
   std::optional<long long> _flashSize;
   std::optional<long long> _flashPageSize;
+  // The size reads were refused with a clean NACK of the command each time.
+  bool _sizeRefusedAsProtected = false;
+  // The last refused command was answered with a NACK byte (not another byte).
+  bool _commandNacked = false;
   std::vector<ProgressCallback> _subscribers;
 };
 

@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <variant>
@@ -156,8 +158,16 @@ PublicKey parse_public_key(std::string_view text) {
 }
 
 PublicKey read_public_key_file(const std::string& path) {
+  errno = 0;
   const auto text = read_head(path, MAX_KEY_FILE);
-  if (!text) throw ReleaseFormatError("the key file cannot be read");
+  if (!text) {
+    // The system's reason tells a mistyped name from a file that is not
+    // readable.
+    const int error = errno;
+    throw ReleaseFormatError(error != 0 ? std::string("the key file cannot be read (") +
+                                              std::strerror(error) + ")"
+                                        : std::string("the key file cannot be read"));
+  }
   return parse_public_key(*text);
 }
 
@@ -256,6 +266,39 @@ std::optional<int> hex_chip(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The words of ours, as they start a word of the comment.
+constexpr std::string_view kOurWords[] = {
+    "device-types=", "version=", "chip-ids=", "software-version="};
+
+// The word of ours that follows a blank inside a file name, if any: minisign
+// ends the name at a tab only, so "file:fw13.bin device-types=13" would
+// take the types as part of the name and the release would fit every type.
+std::optional<std::string_view> our_word_inside(std::string_view fileName) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t at = 0; at < fileName.size(); ++at) {
+    if (fileName[at] != ' ') continue;
+    const std::string_view rest = fileName.substr(at + 1);
+    for (const auto word : kOurWords) {
+      if (rest.size() < word.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < word.size() && same; ++i) same = lower(rest[i]) == word[i];
+      if (same) return word;
+    }
+  }
+  return std::nullopt;
+}
+
+// The device answers its software version in 16 bits.
+std::optional<int> software_version_number(std::string_view text) {
+  const auto value = decimal(text);
+  if (!value || *value > 0xFFFF) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 ReleaseFacts parse_trusted_comment(std::string_view comment) {
   ReleaseFacts facts;
   bool versionSeen = false;
@@ -270,14 +313,22 @@ ReleaseFacts parse_trusted_comment(std::string_view comment) {
     if (end == std::string_view::npos) end = comment.size();
     const std::string_view word = comment.substr(start, end - start);
     pos = end;
-    constexpr std::string_view timestampWord = "timestamp:";
-    if (isFile || word.substr(0, timestampWord.size()) == timestampWord || word == "hashed") {
+    if (isFile) {
+      if (const auto inside = our_word_inside(word.substr(fileWord.size()))) {
+        throw ReleaseFormatError(
+            "its trusted comment has '" + std::string(*inside) +
+            "' inside its file: word, which runs to the next tab (put a tab after the file "
+            "name, or leave file: out)");
+      }
       continue;
     }
+    constexpr std::string_view timestampWord = "timestamp:";
+    if (word.substr(0, timestampWord.size()) == timestampWord || word == "hashed") continue;
 
     const std::size_t equals = word.find('=');
     const std::string_view key = word.substr(0, equals);
-    const bool known = key == "device-types" || key == "version" || key == "chip-ids";
+    const bool known =
+        key == "device-types" || key == "version" || key == "chip-ids" || key == "software-version";
     if (equals == std::string_view::npos || !known) {
       throw ReleaseFormatError("its trusted comment has an unknown word '" + shown(word) +
                                "' (known: " + TRUSTED_COMMENT_KEYS + ")");
@@ -286,7 +337,7 @@ ReleaseFacts parse_trusted_comment(std::string_view comment) {
     if (value.empty()) {
       throw ReleaseFormatError("its trusted comment has an empty value in '" + shown(word) + "'");
     }
-    const bool list = key != "version";
+    const bool list = key == "device-types" || key == "chip-ids";
     for (const char c : value) {
       if (!value_char(c) && !(list && c == ',')) {
         throw ReleaseFormatError(
@@ -295,15 +346,23 @@ ReleaseFacts parse_trusted_comment(std::string_view comment) {
             shown(word) + "'");
       }
     }
-    const bool repeated = key == "version"        ? versionSeen
-                          : key == "device-types" ? facts.names_device_types()
-                                                  : facts.chipIds.has_value();
+    const bool repeated = key == "version"            ? versionSeen
+                          : key == "device-types"     ? facts.names_device_types()
+                          : key == "software-version" ? facts.softwareVersion.has_value()
+                                                      : facts.chipIds.has_value();
     if (repeated) {
       throw ReleaseFormatError("its trusted comment names " + std::string(key) + " twice");
     }
     if (key == "version") {
       versionSeen = true;
       facts.version = std::string(value);
+    } else if (key == "software-version") {
+      facts.softwareVersion = software_version_number(value);
+      if (!facts.softwareVersion) {
+        throw ReleaseFormatError(
+            "its software-version is not a decimal number from 0 to 65535 in '" + shown(word) +
+            "'");
+      }
     } else if (key == "device-types") {
       if (value == "any") {
         facts.anyDeviceType = true;
@@ -321,6 +380,18 @@ ReleaseFacts parse_trusted_comment(std::string_view comment) {
     }
   }
   return facts;
+}
+
+std::string software_version_line(const ReleaseFacts& facts) {
+  if (facts.softwareVersion) {
+    const std::string number = std::to_string(*facts.softwareVersion);
+    return "Software version " + number +
+           ": a unit that reports a higher one is refused unless --allow-downgrade is given, "
+           "and every unit must report " +
+           number + " after the update.";
+  }
+  return "No software version is named: a downgrade cannot be refused and the unit's version "
+         "after the update cannot be checked.";
 }
 
 std::string no_signature_line(const std::string& imagePath) {
@@ -459,7 +530,8 @@ std::optional<std::string> no_trusted_key_refusal(const std::vector<PublicKey>& 
 
 ReleaseCheckReport check_release_report(const std::string& imagePath,
                                         std::span<const std::uint8_t> fileBytes,
-                                        const std::vector<PublicKey>& trusted, bool requireSigned) {
+                                        const std::vector<PublicKey>& trusted, bool requireSigned,
+                                        std::optional<int> deviceType) {
   // Without a key every signature would count as untrusted: a release script
   // that forgot its key must not read that as a verdict on the release.
   if (const auto refusal = no_trusted_key_refusal(trusted)) return {{*refusal}, 2};
@@ -475,7 +547,16 @@ ReleaseCheckReport check_release_report(const std::string& imagePath,
     return report;
   }
   const ReleaseCheck check = check_signature(fileBytes, text, trusted, true, requireSigned);
-  return {{check.line}, check.accepted() ? 0 : 2};
+  if (!check.accepted() || !check.facts) return {{check.line}, check.accepted() ? 0 : 2};
+  ReleaseCheckReport report{{check.line, software_version_line(*check.facts)}, 0};
+  // A release manager who names the type asks whether the release is for it.
+  if (deviceType) {
+    if (const auto refusal = given_type_refusal(check.facts->deviceTypes, *deviceType)) {
+      report.lines.push_back(*refusal);
+      report.status = 1;
+    }
+  }
+  return report;
 }
 
 std::vector<PublicKey> trusted_keys(const std::vector<PublicKey>& builtIn,

@@ -1,7 +1,8 @@
 // Whether a firmware image is a release from its maker: a detached signature
 // in minisign's format beside the image (IMAGE.minisig), made with one of the
 // keys this program trusts, and the facts the maker signed with it in the
-// trusted comment (the device types and chips the image is for, its version). The
+// trusted comment (the device types and chips the image is for, its version
+// and the software version the device reports once it runs). The
 // cryptography is libsodium's; this reads the two file formats and says what
 // the operator reads. No wxWidgets, so the window and tarvex-update share it.
 #pragma once
@@ -67,9 +68,10 @@ SignatureFile parse_signature_file(std::string_view text);
 // What the maker signed about the release, from the trusted comment. The
 // comment is read strictly: besides minisign's own default words
 // ("timestamp:N", "file:NAME" running to the next tab, "hashed"), every word
-// is one of "device-types=12,13" (or "device-types=any"), "version=2.4.0"
-// and "chip-ids=0x410,0x432", each at most once. A misspelt word would
-// otherwise silently make a release fit every device.
+// is one of "device-types=12,13" (or "device-types=any"), "version=2.4.0",
+// "chip-ids=0x410,0x432" and "software-version=104", each at most once. A
+// misspelt word would otherwise silently make a release fit every device;
+// so would one of ours swallowed by a file name that a tab did not end.
 struct ReleaseFacts {
   std::optional<std::vector<int>> deviceTypes;  // absent: any device type
   // "device-types=any": the maker said that the image fits every type, which
@@ -79,6 +81,11 @@ struct ReleaseFacts {
   // The product IDs (the boot loader's Get ID) of the chips the image is
   // built for; absent: any chip.
   std::optional<std::vector<int>> chipIds;
+  // The number the device answers as its Software Version once this release
+  // runs (0 to 65535, the range of that answer); absent: the release does
+  // not say, and neither a downgrade nor the version after the update can
+  // be checked.
+  std::optional<int> softwareVersion;
   std::string keyId;  // as key_id_text writes it
 
   // Whether the maker said which device types the image is for.
@@ -86,12 +93,15 @@ struct ReleaseFacts {
 };
 
 // The words a trusted comment may hold, as the refusal of an unknown one lists them.
-inline const char* const TRUSTED_COMMENT_KEYS = "device-types, version, chip-ids";
+inline const char* const TRUSTED_COMMENT_KEYS = "device-types, version, chip-ids, software-version";
 
 // Reads the facts from a trusted comment; throws ReleaseFormatError with the
 // reason for a word that is not one of ours, a repeated key, an empty value,
 // a value with characters other than letters, digits and . _ + - (lists
-// split at commas), or a list that is not one of numbers.
+// split at commas), a list that is not one of numbers, a software version
+// that is not a decimal number from 0 to 65535, or a file name that holds a
+// blank followed by one of our words ("file:fw.bin device-types=13": the
+// tab that ends minisign's file name is missing, and the words would be lost).
 ReleaseFacts parse_trusted_comment(std::string_view comment);
 
 enum class ReleaseStatus {
@@ -149,19 +159,27 @@ ReleaseCheck check_release_file(const std::string& imagePath,
                                 std::span<const std::uint8_t> fileBytes,
                                 const std::vector<PublicKey>& trusted, bool requireSigned);
 
+// The line --check adds for a signed release about its software version:
+// the number, or that the release does not name one and what is then not
+// checked.
+std::string software_version_line(const ReleaseFacts& facts);
+
 // What `tarvex-update --check IMAGE` reports about an image it has read and
 // found to be a program: the lines to print and its exit status, 0 (signed
-// by a trusted key), 1 (not signed) or 2 (no trusted key to check against,
-// or an image the window would refuse). The signature is looked at even
-// without the requirement; requireSigned adds its refusals (an unsigned
-// image, one that does not name its types).
+// by a trusted key), 1 (not signed, or signed for other device types than
+// deviceType) or 2 (no trusted key to check against, or an image the window
+// would refuse). The signature is looked at even without the requirement;
+// requireSigned adds its refusals (an unsigned image, one that does not
+// name its types). deviceType is the type the release manager names
+// (--device-type): a signed release must fit it.
 struct ReleaseCheckReport {
   std::vector<std::string> lines;
   int status = 0;
 };
 ReleaseCheckReport check_release_report(const std::string& imagePath,
                                         std::span<const std::uint8_t> fileBytes,
-                                        const std::vector<PublicKey>& trusted, bool requireSigned);
+                                        const std::vector<PublicKey>& trusted, bool requireSigned,
+                                        std::optional<int> deviceType = std::nullopt);
 // The refusal of --check when no key is trusted (NO_TRUSTED_KEY_TEXT, status
 // 2); absent when there is one.
 std::optional<std::string> no_trusted_key_refusal(const std::vector<PublicKey>& trusted);

@@ -88,6 +88,41 @@ TypeAfterUpdate type_after_update(const std::optional<std::vector<int>>& types,
                     ". Write the firmware for type " + type + " to it."};
 }
 
+std::optional<Downgrade> downgrade_of(std::optional<int> releaseVersion,
+                                      std::optional<int> unitVersion) {
+  if (!releaseVersion || !unitVersion || *releaseVersion >= *unitVersion) return std::nullopt;
+  return Downgrade{*releaseVersion, *unitVersion};
+}
+
+std::optional<std::string> downgrade_refusal(std::optional<int> releaseVersion,
+                                             std::optional<int> unitVersion, bool allowed) {
+  const auto downgrade = downgrade_of(releaseVersion, unitVersion);
+  if (!downgrade || allowed) return std::nullopt;
+  return "This firmware is older than the one on the unit: software version " +
+         std::to_string(downgrade->release) + ", the unit has " + std::to_string(downgrade->unit) +
+         ".";
+}
+
+std::string downgrade_allowed_line(const Downgrade& downgrade) {
+  return "Installing older firmware as allowed: software version " +
+         std::to_string(downgrade.release) + " over " + std::to_string(downgrade.unit) + ".";
+}
+
+std::string downgrade_question(const Downgrade& downgrade) {
+  return "This firmware (software version " + std::to_string(downgrade.release) +
+         ") is older than the one on the device (" + std::to_string(downgrade.unit) +
+         "). Install it anyway?";
+}
+
+std::optional<std::string> software_version_after_update(std::optional<int> releaseVersion,
+                                                         std::optional<int> reported) {
+  if (!releaseVersion || reported == releaseVersion) return std::nullopt;
+  const std::string says = "; the release says " + std::to_string(*releaseVersion) + ".";
+  if (!reported) return "The unit reports no software version after the update" + says;
+  return "The unit reports software version " + std::to_string(*reported) + " after the update" +
+         says;
+}
+
 const char* step_name(UpdateStep step) {
   switch (step) {
     case UpdateStep::Switching:
@@ -300,22 +335,32 @@ void UpdateSequence::reconnection_state(bool connected, const std::string& messa
 }
 
 UpdateActions UpdateSequence::reconnection_state(bool connected, const std::string& message,
-                                                 std::optional<int> deviceType) {
+                                                 std::optional<int> deviceType,
+                                                 std::optional<int> softwareVersion) {
   if (_step != UpdateStep::Reconnecting || !connected) {
     reconnection_state(connected, message);
     return {};
   }
+  UpdateActions actions;
   const auto verdict = type_after_update(_target.deviceTypes, deviceType, _target.port);
   if (verdict.fails) {
     // Written and verified, yet the wrong program for this unit: it runs,
     // but only the right image repairs it, and the line names that one.
     _step = UpdateStep::Ended;
     fail(*verdict.line);
-  } else {
-    reconnection_state(connected, message);
   }
-  if (!verdict.line) return {};
-  return {log(*verdict.line)};
+  if (verdict.line) actions.push_back(log(*verdict.line));
+  // The verification proves the bytes, not the release: an image built from
+  // the old sources under the new name passes it, and only the version the
+  // running firmware reports tells.
+  if (const auto line = software_version_after_update(_target.softwareVersion, softwareVersion)) {
+    _step = UpdateStep::Ended;
+    fail(*line);
+    actions.push_back(log(*line));
+    actions.push_back(log(NOT_THE_RELEASE_TEXT));
+  }
+  reconnection_state(connected, message);  // ends the update unless a check above did
+  return actions;
 }
 
 void UpdateSequence::fail(const std::string& line) {

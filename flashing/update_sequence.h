@@ -27,6 +27,12 @@ inline const char* const VERIFICATION_FAILED_TEXT =
 inline const char* const GIVE_UP_TEXT =
     "The firmware of your device still has errors. Please contact the manufacturer of your "
     "device.";
+// Said after the software version the unit reports after the update
+// differs from the release's: the success line came before, at the
+// verification, and must not stand.
+inline const char* const NOT_THE_RELEASE_TEXT =
+    "The update failed: the device does not run the release that was written. Tell the maker "
+    "of the release.";
 // Failed verifications after which the update gives up.
 inline constexpr int MAX_VERIFICATION_ERRORS = 5;
 
@@ -133,12 +139,45 @@ struct TypeAfterUpdate {
 TypeAfterUpdate type_after_update(const std::optional<std::vector<int>>& types,
                                   std::optional<int> deviceType, const std::string& port);
 
+// A release older than the firmware the unit runs: the software versions of
+// both, as the release names it and as the unit reported it before the
+// update.
+struct Downgrade {
+  int release = 0;
+  int unit = 0;
+};
+// Absent when either version is unknown (a release that names none, a unit
+// found in its boot loader) or the release is not older: an equal version
+// is no downgrade.
+std::optional<Downgrade> downgrade_of(std::optional<int> releaseVersion,
+                                      std::optional<int> unitVersion);
+// A production run refuses a downgrade before the unit is switched, unless
+// it is allowed (--allow-downgrade): "This firmware is older than the one on
+// the unit: software version N, the unit has M.".
+std::optional<std::string> downgrade_refusal(std::optional<int> releaseVersion,
+                                             std::optional<int> unitVersion, bool allowed);
+// The line logged when an allowed downgrade goes ahead.
+std::string downgrade_allowed_line(const Downgrade& downgrade);
+// The window asks instead, with No as the default: "This firmware (software
+// version N) is older than the one on the device (M). Install it anyway?".
+std::string downgrade_question(const Downgrade& downgrade);
+
+// The software version the unit reports after the update against the one
+// the release names: absent when they agree or the release names none;
+// otherwise the line the update fails with, "The unit reports software
+// version M after the update; the release says N.". A unit that reports
+// none fails as well: it proves nothing.
+std::optional<std::string> software_version_after_update(std::optional<int> releaseVersion,
+                                                         std::optional<int> reported);
+
 // What the update's image is for, from its release (and, in production, the
 // type the run states): the port names the device in the lines.
 struct ImageTarget {
   std::string port;
   std::optional<std::vector<int>> deviceTypes;  // checked after the update
   std::optional<std::vector<int>> chipIds;      // checked in the boot loader
+  // The release's software version: the unit must report it after the update.
+  std::optional<int> softwareVersion = std::nullopt;
 };
 
 // The text of a step, as a test station shows it.
@@ -188,11 +227,13 @@ class UpdateSequence {
   // device worker's line). The window handles that connection itself and
   // needs no actions; the outcome is set here.
   void reconnection_state(bool connected, const std::string& message);
-  // The same with the device type the reconnected device reported (absent:
-  // it told none), checked against the target's types: the actions log
-  // type_after_update's line, and a unit of another type fails with it.
+  // The same with the device type and the software version the reconnected
+  // device reported (absent: it told none), checked against the target: the
+  // actions log type_after_update's line and software_version_after_update's,
+  // and a unit of another type or another version fails with the first.
   UpdateActions reconnection_state(bool connected, const std::string& message,
-                                   std::optional<int> deviceType);
+                                   std::optional<int> deviceType,
+                                   std::optional<int> softwareVersion = std::nullopt);
 
   UpdateStep step() const { return _step; }
   UpdateOutcome outcome() const { return _outcome; }

@@ -1,6 +1,7 @@
 #include "platform/port_names.h"
 
 #include <algorithm>
+#include <cctype>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -45,11 +46,36 @@ std::vector<std::string> matching_ports(const std::string& pattern) {
   return {};
 }
 
+std::optional<std::string> port_device_key(const std::string& name) {
+  std::string base = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+  std::transform(base.begin(), base.end(), base.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (base.size() > 3 && base.compare(0, 3, "COM") == 0 &&
+      base.find_first_not_of("0123456789", 3) == std::string::npos) {
+    // COM03 and COM3 are one port.
+    const auto digits = base.find_first_not_of('0', 3);
+    return "COM" + (digits == std::string::npos ? std::string("0") : base.substr(digits));
+  }
+  if (!port_present(name)) return std::nullopt;
+  return base;
+}
+
 #else
 
 bool port_present(const std::string& name) {
   struct stat info {};
   return ::stat(name.c_str(), &info) == 0;
+}
+
+std::optional<std::string> port_device_key(const std::string& name) {
+  // stat follows every link: a by-id name, a link of the test's own and the
+  // device node itself give one answer.
+  struct stat info {};
+  if (::stat(name.c_str(), &info) != 0) return std::nullopt;
+  if (S_ISCHR(info.st_mode))
+    return "c" + std::to_string(static_cast<unsigned long long>(info.st_rdev));
+  return "f" + std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(info.st_ino));
 }
 
 std::vector<std::string> matching_ports(const std::string& pattern) {

@@ -3,6 +3,7 @@
 // now, never remembered.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,12 @@ std::vector<std::string> matching_ports(const std::string& pattern);
 // links) is there. Windows: the port opens, or is held by someone else;
 // the registry's list lags behind a device that has just come or gone.
 bool port_present(const std::string& name);
+
+// What the name reaches, for telling two names of one port apart: POSIX,
+// the device number of the path through its links (another adapter may get
+// it after an unplug, so it is asked afresh each time); Windows, the COM
+// number, whatever its spelling (COM3, com3, \\.\COM3), from the name
+// alone. Absent when a POSIX name reaches nothing now.
+std::optional<std::string> port_device_key(const std::string& name);
 
 }  // namespace platform

@@ -53,6 +53,13 @@ class SerialPort {
 
   // Opens (or reopens) the port; throws SerialError with the OS's text.
   void open(const std::string& name, const SerialSettings& settings);
+  // New settings on the open port: the rate, parity and time-outs change
+  // without closing it, so the modem lines (reset and boot pins on a station)
+  // keep their state. Throws SerialError as open does.
+  void reconfigure(const SerialSettings& settings);
+  // Only the read time-out, for the next reads; cheap enough to call before
+  // each one.
+  void set_read_timeout(double seconds);
   bool is_open() const;
   // Safe to call any number of times.
   void close();
@@ -60,6 +67,10 @@ class SerialPort {
   // Returns as soon as n bytes have arrived, or when the read time-out has
   // passed since the call, with whatever arrived (possibly nothing).
   std::vector<std::uint8_t> read(std::size_t n);
+  // Waits up to the read time-out for the first byte, then returns at once
+  // with what has arrived, at most max bytes: for a reader that parses
+  // frames whose length it learns as they come.
+  std::vector<std::uint8_t> read_available(std::size_t max);
   // Writes all bytes or throws SerialTimeoutError when the write time-out passes.
   void write(const std::vector<std::uint8_t>& data);
   void write(const std::string& data);

@@ -162,6 +162,48 @@ Clock::time_point deadline_after(double seconds) {
 
 constexpr short kGoneEvents = POLLHUP | POLLERR | POLLNVAL;
 
+// Raw 8-bit line, no flow control, the settings' parity and rate. Also used
+// on an open port, where the modem lines stay as they are.
+void configure(int fd, const SerialSettings& settings, const std::string& name) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) fail("could not configure port", name, errno);
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+#ifdef CRTSCTS
+  tio.c_cflag &= ~CRTSCTS;
+#endif
+#ifdef CMSPAR
+  tio.c_cflag &= ~CMSPAR;
+#endif
+  if (settings.parity == Parity::Even) tio.c_cflag |= PARENB;
+  // The boot loader protocol carries its own checksums; parity errors must not
+  // mangle or strip bytes.
+  tio.c_iflag &= ~(INPCK | ISTRIP | IXON | IXOFF | IXANY);
+  // VMIN 1 makes an empty non-blocking read report EAGAIN, so a read of 0
+  // bytes can only mean the device went away.
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+
+  const speed_t speed = standard_speed(settings.baudrate);
+  if (speed != B0) {
+    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) {
+      fail("could not set baud rate " + std::to_string(settings.baudrate) + " on port", name,
+           errno);
+    }
+  } else if (settings.baudrate == 0) {
+    throw SerialError("could not open port " + name + ": baud rate 0 is not valid");
+  }
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0 && !only_parity_refused(fd, tio, errno)) {
+    fail("could not configure port", name, errno);
+  }
+  if (speed == B0) {
+    if (const int err = detail::set_custom_baud(fd, settings.baudrate)) {
+      fail("could not set baud rate " + std::to_string(settings.baudrate) + " on port", name, err);
+    }
+  }
+}
+
 }  // namespace
 
 struct SerialPort::Impl {
@@ -205,43 +247,7 @@ void SerialPort::open(const std::string& name, const SerialSettings& settings) {
     fail("could not lock port", name, err);
   }
 
-  termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) fail("could not configure port", name, errno);
-  ::cfmakeraw(&tio);
-  tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-#ifdef CRTSCTS
-  tio.c_cflag &= ~CRTSCTS;
-#endif
-#ifdef CMSPAR
-  tio.c_cflag &= ~CMSPAR;
-#endif
-  if (settings.parity == Parity::Even) tio.c_cflag |= PARENB;
-  // The boot loader protocol carries its own checksums; parity errors must not
-  // mangle or strip bytes.
-  tio.c_iflag &= ~(INPCK | ISTRIP | IXON | IXOFF | IXANY);
-  // VMIN 1 makes an empty non-blocking read report EAGAIN, so a read of 0
-  // bytes can only mean the device went away.
-  tio.c_cc[VMIN] = 1;
-  tio.c_cc[VTIME] = 0;
-
-  const speed_t speed = standard_speed(settings.baudrate);
-  if (speed != B0) {
-    if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) {
-      fail("could not set baud rate " + std::to_string(settings.baudrate) + " on port", name,
-           errno);
-    }
-  } else if (settings.baudrate == 0) {
-    throw SerialError("could not open port " + name + ": baud rate 0 is not valid");
-  }
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0 && !only_parity_refused(fd, tio, errno)) {
-    fail("could not configure port", name, errno);
-  }
-  if (speed == B0) {
-    if (const int err = detail::set_custom_baud(fd, settings.baudrate)) {
-      fail("could not set baud rate " + std::to_string(settings.baudrate) + " on port", name, err);
-    }
-  }
+  configure(fd, settings, name);
 
   // Asked last, once nothing can fail any more, so every port opened here
   // gets its flags back at close.
@@ -249,6 +255,18 @@ void SerialPort::open(const std::string& name, const SerialSettings& settings) {
   if (!_impl) _impl = std::make_unique<Impl>();
   _impl->fd = std::exchange(guard.fd, -1);
   _impl->oldSerialFlags = oldFlags;
+}
+
+void SerialPort::reconfigure(const SerialSettings& settings) {
+  if (!is_open()) fail_not_open();
+  configure(_impl->fd, settings, _name);
+  _settings = settings;
+}
+
+void SerialPort::set_read_timeout(double seconds) {
+  if (!is_open()) fail_not_open();
+  // Each read waits by poll() against this, so nothing goes to the driver.
+  _settings.readTimeout = seconds;
 }
 
 bool SerialPort::is_open() const { return _impl && _impl->fd >= 0; }
@@ -300,6 +318,40 @@ std::vector<std::uint8_t> SerialPort::read(std::size_t n) {
     fail("could not read from port", _name, err);
   }
   out.resize(got);
+  return out;
+}
+
+std::vector<std::uint8_t> SerialPort::read_available(std::size_t max) {
+  if (!is_open()) fail_not_open();
+  const int fd = _impl->fd;
+  const auto deadline = deadline_after(_settings.readTimeout);
+  std::vector<std::uint8_t> out(std::min<std::size_t>(max, 4096));
+  while (!out.empty()) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, poll_timeout_ms(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fail("could not read from port", _name, errno);
+    }
+    if (ready == 0) break;
+    const ssize_t r = ::read(fd, out.data(), out.size());
+    if (r > 0) {
+      out.resize(static_cast<std::size_t>(r));
+      return out;
+    }
+    if (r == 0) {
+      throw SerialError("could not read from port " + _name + ": device disconnected or hung up");
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+      if (p.revents & kGoneEvents) {
+        throw SerialError("could not read from port " + _name + ": device disconnected or hung up");
+      }
+      continue;
+    }
+    fail("could not read from port", _name, err);
+  }
+  out.clear();
   return out;
 }
 

@@ -157,6 +157,58 @@ void SerialPort::open(const std::string& name, const SerialSettings& settings) {
   guard.handle = INVALID_HANDLE_VALUE;
 }
 
+void SerialPort::reconfigure(const SerialSettings& settings) {
+  if (!is_open()) throw SerialError("Port not open");
+  HANDLE handle = _impl->handle;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(handle, &dcb)) fail("could not configure port", _name, ::GetLastError());
+  // Only the rate and parity: the modem-line controls stay as set_dtr and
+  // set_rts left them.
+  dcb.BaudRate = settings.baudrate;
+  dcb.Parity = settings.parity == Parity::Even ? EVENPARITY : NOPARITY;
+  dcb.fParity = settings.parity == Parity::Even ? TRUE : FALSE;
+  if (!::SetCommState(handle, &dcb)) {
+    const DWORD code = ::GetLastError();
+    if (!only_parity_refused(handle, dcb, code)) {
+      fail("could not configure port", _name + " at " + std::to_string(settings.baudrate) + " baud",
+           code);
+    }
+  }
+  COMMTIMEOUTS timeouts{};
+  if (settings.readTimeout > 0) {
+    timeouts.ReadIntervalTimeout = 0;
+    timeouts.ReadTotalTimeoutConstant = timeout_ms(settings.readTimeout);
+  } else {
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = 0;
+  }
+  timeouts.WriteTotalTimeoutConstant =
+      settings.writeTimeout ? timeout_ms(*settings.writeTimeout) : 0;
+  if (!::SetCommTimeouts(handle, &timeouts)) {
+    fail("could not set time-outs on port", _name, ::GetLastError());
+  }
+  _settings = settings;
+}
+
+void SerialPort::set_read_timeout(double seconds) {
+  SerialSettings settings = _settings;
+  settings.readTimeout = seconds;
+  if (!is_open()) throw SerialError("Port not open");
+  COMMTIMEOUTS timeouts{};
+  if (seconds > 0) {
+    timeouts.ReadTotalTimeoutConstant = timeout_ms(seconds);
+  } else {
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+  }
+  timeouts.WriteTotalTimeoutConstant =
+      settings.writeTimeout ? timeout_ms(*settings.writeTimeout) : 0;
+  if (!::SetCommTimeouts(_impl->handle, &timeouts)) {
+    fail("could not set time-outs on port", _name, ::GetLastError());
+  }
+  _settings = settings;
+}
+
 bool SerialPort::is_open() const { return _impl && _impl->handle != INVALID_HANDLE_VALUE; }
 
 void SerialPort::close() {
@@ -173,6 +225,30 @@ std::vector<std::uint8_t> SerialPort::read(std::size_t n) {
   if (wanted > 0 && !::ReadFile(_impl->handle, out.data(), wanted, &got, nullptr)) {
     fail("could not read from port", _name, ::GetLastError());
   }
+  out.resize(got);
+  return out;
+}
+
+std::vector<std::uint8_t> SerialPort::read_available(std::size_t max) {
+  if (!is_open()) fail_not_open();
+  // The documented combination: ReadFile returns at once with what is
+  // there, or with the first byte to arrive within the constant.
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+  timeouts.ReadTotalTimeoutConstant = std::max<DWORD>(timeout_ms(_settings.readTimeout), 1);
+  timeouts.WriteTotalTimeoutConstant =
+      _settings.writeTimeout ? timeout_ms(*_settings.writeTimeout) : 0;
+  if (!::SetCommTimeouts(_impl->handle, &timeouts)) {
+    fail("could not set time-outs on port", _name, ::GetLastError());
+  }
+  std::vector<std::uint8_t> out(std::min<std::size_t>(max, 4096));
+  DWORD got = 0;
+  const BOOL ok = out.empty() || ::ReadFile(_impl->handle, out.data(),
+                                            static_cast<DWORD>(out.size()), &got, nullptr);
+  const DWORD code = ok ? 0 : ::GetLastError();
+  set_read_timeout(_settings.readTimeout);
+  if (!ok) fail("could not read from port", _name, code);
   out.resize(got);
   return out;
 }

@@ -1,5 +1,6 @@
 #include "production/port_probe.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <variant>
 #include <vector>
@@ -14,9 +15,8 @@
 namespace production {
 
 namespace {
-// The boot loader answers Get within microseconds.
+// A boot loader answers its synchronisation byte within microseconds.
 constexpr double kGetWait = 0.3;
-constexpr unsigned kBootloaderBaud = 38400;
 // A chip just out of reset answers the synchronisation byte at once; one try
 // is enough, so that an empty port is asked again within a second.
 constexpr double kSyncWait = 0.3;
@@ -64,6 +64,9 @@ NormalProbe probe_normal_mode(const std::string& port) {
     const auto serial = comm.sendCmd(devicelink::general.at("GVN"));
     if (const auto* number = std::get_if<std::int64_t>(&serial.value))
       result.identity->serialNumber = static_cast<int>(*number);
+    const auto type = comm.sendCmd(devicelink::general.at("GVT"));
+    if (const auto* number = std::get_if<std::int64_t>(&type.value))
+      result.identity->deviceType = static_cast<int>(*number);
     const auto build = comm.readBuildId();
     if (!build.empty() && !build[0].empty()) result.identity->firmwareId = build[0];
   } catch (const std::exception&) {
@@ -73,11 +76,99 @@ NormalProbe probe_normal_mode(const std::string& port) {
   return result;
 }
 
-bool bootloader_answers_after_reset(const std::string& port) {
+namespace {
+
+using flashing::Mcuload;
+
+bool acked(platform::SerialPort& serial) {
+  const auto answer = serial.read(1);
+  return !answer.empty() && answer[0] == Mcuload::CMD_ACK;
+}
+
+bool command(platform::SerialPort& serial, std::uint8_t code) {
+  serial.write(std::vector<std::uint8_t>{code, static_cast<std::uint8_t>(~code)});
+  return acked(serial);
+}
+
+// GET_ID: the chip's identifier, or absent.
+std::optional<int> chip_id(platform::SerialPort& serial) {
+  if (!command(serial, Mcuload::CMD_GET_ID)) return std::nullopt;
+  const auto length = serial.read(1);
+  if (length.empty()) return std::nullopt;
+  const auto id = serial.read(static_cast<std::size_t>(length[0]) + 1);
+  if (id.size() != static_cast<std::size_t>(length[0]) + 1 || id.size() < 2 || !acked(serial))
+    return std::nullopt;
+  return id[id.size() - 2] << 8 | id[id.size() - 1];
+}
+
+std::optional<std::vector<std::uint8_t>> read_memory(platform::SerialPort& serial,
+                                                     std::uint32_t address, std::size_t length) {
+  if (!command(serial, Mcuload::CMD_READ_MEMORY)) return std::nullopt;
+  std::vector<std::uint8_t> frame{
+      static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+      static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+  frame.push_back(frame[0] ^ frame[1] ^ frame[2] ^ frame[3]);
+  serial.write(frame);
+  if (!acked(serial)) return std::nullopt;
+  const auto count = static_cast<std::uint8_t>(length - 1);
+  serial.write(std::vector<std::uint8_t>{count, static_cast<std::uint8_t>(~count)});
+  if (!acked(serial)) return std::nullopt;
+  auto bytes = serial.read(length);
+  if (bytes.size() != length) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> read_unique_id(platform::SerialPort& serial);
+
+}  // namespace
+
+std::optional<std::uint32_t> unique_id_address(int chipId) {
+  switch (chipId) {
+    case 0x410:
+      return 0x1FFFF7E8;
+    case 0x432:
+      return 0x1FFFF7AC;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> unique_id_text(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() != 12) return std::nullopt;
+  const bool allOnes = std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0xFF; });
+  const bool allZeros = std::all_of(bytes.begin(), bytes.end(), [](auto b) { return b == 0x00; });
+  if (allOnes || allZeros) return std::nullopt;
+  std::string text;
+  static const char* const digits = "0123456789ABCDEF";
+  for (auto b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 0x0F];
+  }
+  return text;
+}
+
+namespace {
+// Who it is, as far as the chip tells: an ID that cannot be read leaves the
+// unit unknown, never refused.
+std::optional<std::string> read_unique_id(platform::SerialPort& serial) {
+  std::optional<std::string> uid;
   try {
-    platform::SerialPort serial(
-        port,
-        platform::SerialSettings{kBootloaderBaud, platform::Parity::Even, kSyncWait, kWriteWait});
+    if (const auto chip = chip_id(serial))
+      if (const auto address = unique_id_address(*chip))
+        if (const auto bytes = read_memory(serial, *address, 12)) uid = unique_id_text(*bytes);
+    // Nothing of a refused or cut answer is left for the next reader.
+    serial.reset_input_buffer();
+  } catch (const platform::SerialError&) {
+  }
+  return uid;
+}
+}  // namespace
+
+std::optional<UnitIdentity> bootloader_after_reset(const std::string& port) {
+  try {
+    platform::SerialSettings settings{PROBE_BOOTLOADER_BAUD, platform::Parity::Even, kSyncWait,
+                                      kWriteWait};
+    platform::SerialPort serial(port, settings);
     // The boot-loader client's reset: BOOT0 follows RTS, DTR pulls the
     // reset line. The chip starts afresh, whatever it was doing.
     serial.set_rts(false);
@@ -86,31 +177,42 @@ bool bootloader_answers_after_reset(const std::string& port) {
     serial.set_dtr(true);
     platform::sleep_seconds(0.2);
     serial.reset_input_buffer();
-    serial.write(std::vector<std::uint8_t>{flashing::Mcuload::CMD_INIT});
+    serial.write(std::vector<std::uint8_t>{Mcuload::CMD_INIT});
     const auto answer = serial.read(1);
-    return !answer.empty() &&
-           (answer[0] == flashing::Mcuload::CMD_ACK || answer[0] == flashing::Mcuload::CMD_NOACK);
+    if (answer.empty() || (answer[0] != Mcuload::CMD_ACK && answer[0] != Mcuload::CMD_NOACK))
+      return std::nullopt;
+    UnitIdentity identity;
+    identity.bootloader = true;
+    identity.chipUid = read_unique_id(serial);
+    return identity;
   } catch (const platform::SerialError&) {
-    return false;
+    return std::nullopt;
   }
 }
 
-bool bootloader_get_answers(const std::string& port) {
+BootloaderReply bootloader_sync_answer(const std::string& port, unsigned baud) {
+  BootloaderReply reply;
   try {
     platform::SerialPort serial(
-        port,
-        platform::SerialSettings{kBootloaderBaud, platform::Parity::Even, kGetWait, kWriteWait});
+        port, platform::SerialSettings{baud, platform::Parity::Even, kGetWait, kWriteWait});
     serial.reset_input_buffer();
-    serial.write(std::vector<std::uint8_t>{flashing::Mcuload::CMD_GET,
-                                           static_cast<std::uint8_t>(~flashing::Mcuload::CMD_GET)});
-    if (serial.read(1).empty()) return false;
-    // The rest of the answer is left in no buffer for whoever opens the
-    // port next; it follows the first byte at once.
-    serial.read(64);
-    return true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      serial.write(std::vector<std::uint8_t>{Mcuload::CMD_INIT});
+      const auto answer = serial.read(1);
+      // A boot loader that took the first byte as a command's first waits
+      // for its complement, and refuses the second: still the same one.
+      if (answer.empty()) continue;
+      if (answer[0] == Mcuload::CMD_ACK) {
+        reply.answer = BootloaderAnswer::Fresh;
+        reply.chipUid = read_unique_id(serial);
+      } else if (answer[0] == Mcuload::CMD_NOACK) {
+        reply.answer = BootloaderAnswer::Synchronised;
+      }
+      break;
+    }
   } catch (const platform::SerialError&) {
-    return false;
   }
+  return reply;
 }
 
 }  // namespace production

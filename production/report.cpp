@@ -14,7 +14,8 @@ std::string padded(const std::string& text, std::size_t width) {
 std::string summary_line(const record::UpdateRecord& r, double seconds, std::size_t portWidth) {
   std::string line = padded(r.port, portWidth) + "  ";
   if (r.outcome != "ok") {
-    return line + padded(r.outcome == "failed" ? "FAILED" : "INTERRUPTED", 6) + "  " + r.message;
+    return line + padded(r.outcome == "failed" ? "FAILED" : "INTERRUPTED", 6) + "  " +
+           (r.failure_line.empty() ? r.message : r.failure_line);
   }
   auto number = [](const std::optional<int>& v) { return v ? std::to_string(*v) : "?"; };
   char duration[32];

@@ -35,6 +35,9 @@ class Unit {
   virtual bool flash_touched() const = 0;
   // Any thread: the record as it stands, for a program that must end at once.
   virtual record::UpdateRecord snapshot() const = 0;
+  // Any thread: whether the update synchronised the unit's boot loader (at
+  // the job's rate), so that a unit left there is asked at that rate.
+  virtual bool bootloader_opened() const { return false; }
 };
 
 }  // namespace production

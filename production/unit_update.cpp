@@ -6,6 +6,8 @@
 #include "devicelink/tarvex_connection.h"
 #include "flashing/flash_connection.h"
 #include "platform/console.h"
+#include "production/failure_text.h"
+#include "production/port_probe.h"
 #include "production/sha256.h"
 
 namespace production {
@@ -44,6 +46,22 @@ class UnitUpdate::SettingsHashes {
   std::optional<std::string> _before, _after, _error;
 };
 
+class UnitUpdate::ChipUid {
+ public:
+  void set(std::optional<std::string> uid) {
+    std::lock_guard guard(_lock);
+    _uid = std::move(uid);
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard guard(_lock);
+    return _uid;
+  }
+
+ private:
+  mutable std::mutex _lock;
+  std::optional<std::string> _uid;
+};
+
 namespace {
 
 // Reads the settings pages at the end of the flash through the open
@@ -60,7 +78,8 @@ class ReadSettingsCommand : public flashing::FlashThreadCommands {
       const long long length = flashing::SETTINGS_PAGES * pageSize;
       const auto start = static_cast<std::uint32_t>(flashing::FLASH_BASE_ADDRESS +
                                                     thread.bl->get_flash_size() - length);
-      const auto bytes = thread.bl->read_memory(start, length);
+      // Through the RAM flasher once it runs: the boot loader is gone then.
+      const auto bytes = thread.read_flash(start, length);
       if (static_cast<long long>(bytes.size()) != length)
         throw std::runtime_error("The settings pages could not be read in full.");
       _target->set(_after, sha256_hex(bytes));
@@ -74,6 +93,27 @@ class ReadSettingsCommand : public flashing::FlashThreadCommands {
   bool _after;
 };
 
+// Reads the chip's unique ID through the open boot-loader link, before the
+// erase is queued behind it. A refusal or a time-out leaves it unknown: the
+// ID tells units apart in the record, it never fails one.
+class ReadChipUidCommand : public flashing::FlashThreadCommands {
+ public:
+  ReadChipUidCommand(std::shared_ptr<UnitUpdate::ChipUid> target, int chipId)
+      : _target(std::move(target)), _chipId(chipId) {}
+  void operator()(flashing::FlashThread& thread) override {
+    const auto address = unique_id_address(_chipId);
+    if (!thread.bl || !address) return;
+    try {
+      _target->set(unique_id_text(thread.bl->read_memory(*address, 12)));
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::shared_ptr<UnitUpdate::ChipUid> _target;
+  int _chipId;
+};
+
 }  // namespace
 
 UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe probe)
@@ -81,17 +121,20 @@ UnitUpdate::UnitUpdate(UnitJob job, StatusListener listener, BootloaderProbe pro
       _listener(std::move(listener)),
       _probe(std::move(probe)),
       _sequence(_verificationErrors, _job.keepSettings, _job.image),
-      _settings(std::make_shared<SettingsHashes>()) {
-  _sequence.set_target({_job.port, required_types(), _job.chipIds});
+      _settings(std::make_shared<SettingsHashes>()),
+      _chipUid(std::make_shared<ChipUid>()) {
+  _sequence.set_target({_job.port, required_types(), _job.chipIds, _job.imageSoftwareVersion});
   _record.station = _job.station;
   _record.port = _job.port;
   _record.image_name = _job.imageName;
   _record.image_size = static_cast<long long>(_job.image.size());
   _record.image_sha256 = _job.imageSha256;
+  if (!_job.imageFileSha256.empty()) _record.image_file_sha256 = _job.imageFileSha256;
   _record.keep_settings = _job.keepSettings;
   _record.baud = static_cast<int>(_job.baud);
   _record.image_version = _job.imageVersion;
   _record.image_key_id = _job.imageKeyId;
+  _record.image_software_version = _job.imageSoftwareVersion;
 }
 
 UnitUpdate::~UnitUpdate() { release_workers(); }
@@ -190,7 +233,7 @@ record::UpdateRecord UnitUpdate::run() {
   release_workers();
 
   std::string outcome = "ok";
-  std::string message;
+  std::string message, failureLine;
   if (_interrupted && !_sequence.flash_touched()) {
     outcome = "interrupted";
     message = INTERRUPTED_BEFORE_ERASE_TEXT;
@@ -200,6 +243,7 @@ record::UpdateRecord UnitUpdate::run() {
     // The operator reads which step left the unit without a whole program.
     if (const auto step = _sequence.failed_step())
       message = std::string("while ") + flashing::step_name(*step) + ": " + message;
+    if (_failureError) failureLine = failure_line(failure_kind(_failureError), _failureStep);
   } else if (_extraFailure) {
     outcome = "failed";
     message = *_extraFailure;
@@ -215,8 +259,11 @@ record::UpdateRecord UnitUpdate::run() {
     _record.repairs = _sequence.repairs();
     _record.settings_sha256_before = _settings->before();
     _record.settings_sha256_after = _settings->after();
+    _record.chip_uid = _chipUid->get();
+    fill_flasher(message);
     _record.outcome = outcome;
     _record.message = message;
+    _record.failure_line = failureLine;
     _status.ended = true;
     record = _record;
   }
@@ -289,8 +336,10 @@ void UnitUpdate::handle(wxEvent& event) {
         }
       }
       _connection->disconnect();
-      apply(_sequence.reconnection_state(
-          evt.connected, message, evt.connected && driver ? driver->deviceType : std::nullopt));
+      const bool told = evt.connected && driver;
+      apply(_sequence.reconnection_state(evt.connected, message,
+                                         told ? driver->deviceType : std::nullopt,
+                                         told ? driver->softwareVersion : std::nullopt));
       _done = true;
       return;
     }
@@ -313,6 +362,17 @@ void UnitUpdate::handle(wxEvent& event) {
         _done = true;
         return;
       }
+      // An older release is refused before the switch too, unless allowed.
+      const auto versionBefore = driver ? driver->softwareVersion : std::nullopt;
+      if (auto refusal = flashing::downgrade_refusal(_job.imageSoftwareVersion, versionBefore,
+                                                     _job.allowDowngrade)) {
+        _connection->disconnect();
+        _extraFailure = *refusal;
+        _done = true;
+        return;
+      }
+      if (const auto older = flashing::downgrade_of(_job.imageSoftwareVersion, versionBefore))
+        platform::print_line(flashing::downgrade_allowed_line(*older));
       set_step(UpdateStep::Switching);
       apply(_sequence.update_firmware());
       return;
@@ -351,8 +411,21 @@ void UnitUpdate::handle(wxEvent& event) {
 
   if (type == flashing::wxFLASH_CONNECTION_STATE_EVENT) {
     auto& evt = static_cast<flashing::FlashConnectionStateEvent&>(event);
+    if (evt.connected && _flash && !_bootloaderOpened) {
+      _bootloaderOpened = true;
+      if (evt.chipId)
+        _flash->flashThread->enqueue_command(
+            std::make_unique<ReadChipUidCommand>(_chipUid, static_cast<int>(*evt.chipId)));
+    }
+    const bool failedBefore = _sequence.outcome() == flashing::UpdateOutcome::Failed;
+    const UpdateStep stepBefore = _sequence.step();
     apply(_sequence.flash_connection_state(evt.connected, evt.message.value_or(""), evt.flashSize,
                                            evt.pageSize, evt.chipId));
+    // The first reason stands, as in the sequence.
+    if (!failedBefore && _sequence.outcome() == flashing::UpdateOutcome::Failed && evt.error) {
+      _failureError = evt.error;
+      _failureStep = stepBefore;
+    }
   } else if (type == flashing::wxFLASH_ERASE_BLOCKS_EVENT) {
     auto& evt = static_cast<flashing::FlashEraseBlocksEvent&>(event);
     apply(_sequence.erase_update(evt.finished));
@@ -401,6 +474,8 @@ void UnitUpdate::apply(const flashing::UpdateActions& actions) {
         platform::print_line(action.text);
         break;
       case Kind::ConnectionLost:
+        // The worker's own line, the error's kind and text in it: -v shows it.
+        platform::print_line(action.text);
         break;
       case Kind::SetProgrammingMode:
         _switchAsked = true;
@@ -465,7 +540,23 @@ flashing::FlashOptions UnitUpdate::flash_options() const {
   options.baudrate = _job.baud;
   options.multiPageErase = true;
   options.skipErasedBlocks = true;
+  options.ramFlasher = _job.flasher == UnitJob::Flasher::Ram;
+  options.flasherBaud = _job.flasherBaud;
+  options.readBack = _job.readBack;
+  options.flasherPrograms = _job.flasherPrograms;
   return options;
+}
+
+void UnitUpdate::fill_flasher(std::string& message) {
+  // Only a unit whose flash was touched was written by either path.
+  if (!_flash || !_sequence.flash_touched()) return;
+  const auto choice = _flash->flashThread->flasher_choice();
+  _record.flasher = choice.used ? "ram" : "rom";
+  if (choice.used) _record.flasher_baud = static_cast<int>(choice.baud.value_or(0));
+  if (choice.fallback) {
+    const std::string line = flashing::flasher_fallback_line(*choice.fallback);
+    message = message.empty() ? line : message + " " + line;
+  }
 }
 
 void UnitUpdate::read_settings(bool after) {

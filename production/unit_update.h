@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "flashing/ram_flasher.h"
 #include "flashing/update_sequence.h"
 #include "production/unit.h"
 #include "record/update_record.h"
@@ -37,7 +39,8 @@ struct UnitJob {
   std::string port;
   std::vector<std::uint8_t> image;
   std::string imageName;
-  std::string imageSha256;
+  std::string imageSha256;      // of the bytes written
+  std::string imageFileSha256;  // of the file as shipped; empty: not known
   bool keepSettings = false;
   std::string station;
   unsigned baud = 38400;  // of the boot-loader link
@@ -52,6 +55,19 @@ struct UnitJob {
   std::optional<int> deviceType;
   std::optional<std::string> imageVersion;
   std::optional<std::string> imageKeyId;
+  // The software version the release names: a unit that reports a higher one
+  // is refused before its switch unless allowDowngrade (--allow-downgrade),
+  // and every unit must report it after the update.
+  std::optional<int> imageSoftwareVersion;
+  bool allowDowngrade = false;
+  // The path that writes the flash (--flasher): the ROM boot loader's, or
+  // the RAM flasher, which falls back to the ROM path on a unit it cannot
+  // serve.
+  enum class Flasher { Rom, Ram };
+  Flasher flasher = Flasher::Rom;
+  unsigned flasherBaud = flashing::DEFAULT_FLASHER_BAUD;  // the first rate proposed
+  bool readBack = false;  // --verify read-back: the flasher reads it all back too
+  flashing::FlasherProgramSource flasherPrograms;
 };
 
 // Whether the boot loader of the device on port answers. Handed to the
@@ -72,6 +88,7 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   // afterwards its update runs on to its end.
   void interrupt() override;
   bool flash_touched() const override { return _flashTouched; }
+  bool bootloader_opened() const override { return _bootloaderOpened; }
   // A copy of the record as it stands, for a program that must end at once.
   record::UpdateRecord snapshot() const override;
 
@@ -80,6 +97,7 @@ class UnitUpdate : public wxEvtHandler, public Unit {
 
   // Filled in on the flash worker's thread; public for the worker's command.
   class SettingsHashes;
+  class ChipUid;
 
  private:
   std::unique_ptr<wxEvent> next_event();
@@ -96,6 +114,9 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   // A station's line: the job's rate, few erase commands, no blocks of 0xFF
   // sent into freshly erased pages.
   flashing::FlashOptions flash_options() const;
+  // The record's flasher columns; a fallback to the ROM path joins message.
+  // Under _lock.
+  void fill_flasher(std::string& message);
 
   // The types a unit must report: the stated one, else the image's.
   std::optional<std::vector<int>> required_types() const;
@@ -110,18 +131,24 @@ class UnitUpdate : public wxEvtHandler, public Unit {
   std::vector<std::shared_ptr<devicelink::Connection>> _oldConnections;
   std::shared_ptr<flashing::FlashConnection> _flash;
   std::shared_ptr<SettingsHashes> _settings;
+  std::shared_ptr<ChipUid> _chipUid;
   bool _identified = false;  // the first normal-mode connection answered
   bool _reconnecting = false;
   bool _switchAsked = false;          // the device was told to enter its boot loader
   bool _settingsBeforeAsked = false;  // the settings' baseline is read once per unit
   bool _done = false;
   std::optional<std::string> _extraFailure;  // failures the sequence does not know
+  // The error that failed the update in the boot loader, and the step it
+  // came in: the operator's line is built from them.
+  std::exception_ptr _failureError;
+  flashing::UpdateStep _failureStep = flashing::UpdateStep::OpeningBootloader;
 
   mutable std::mutex _lock;  // guards the queue, _record and _status
   std::condition_variable _wake;
   std::deque<std::unique_ptr<wxEvent>> _events;
   std::atomic<bool> _interrupted{false};
   std::atomic<bool> _flashTouched{false};
+  std::atomic<bool> _bootloaderOpened{false};
   record::UpdateRecord _record;
   UnitStatus _status;
 };

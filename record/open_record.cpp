@@ -23,6 +23,10 @@ std::string waiting_line(const ForwardState& state) {
                 : std::to_string(state.beside) + " rows wait beside it, the newest in ") +
            state.besideFile + (state.beside == 1 ? " and is" : " and are") +
            " taken into the spool when the lock is gone.";
+  // "0 rows wait" would read as a count that went wrong.
+  if (state.waiting == 0)
+    return "The record server cannot be reached (" + state.reason + "); new rows wait in " +
+           state.spool + " and are sent when it answers.";
   return "The record server cannot be reached (" + state.reason + "); " +
          std::to_string(state.waiting) +
          (state.waiting == 1 ? " row waits in " : " rows wait in ") + state.spool +

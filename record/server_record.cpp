@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,6 +24,11 @@
 #include <poll.h>
 #endif
 #include <libpq-fe.h>
+#endif
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "record/record_schema_sql.h"
@@ -273,6 +279,60 @@ std::string shown_address(const std::string& target) {
   return is_uri(target) ? rebuilt_uri(scheme, *options) : rebuilt_conninfo(*options);
 }
 
+namespace {
+
+struct PasswordFile {
+  std::string path;
+  std::optional<std::string> problem;
+};
+
+// The password file libpq would read for the address, and what is wrong
+// with it, by libpq's own rules (a plain file, no access for group or world).
+std::optional<PasswordFile> password_file_of(const std::string& target) {
+#ifdef _WIN32
+  (void)target;
+  return std::nullopt;
+#else
+  if (!is_server_target(target) || address_has_password(target)) return std::nullopt;
+  if (const char* given = std::getenv("PGPASSWORD"); given && *given) return std::nullopt;
+  PasswordFile file;
+  const auto options = parsed(target);
+  if (const auto passfile = options ? option(*options, "passfile") : std::nullopt;
+      passfile && !passfile->empty()) {
+    file.path = *passfile;
+  } else if (const char* env = std::getenv("PGPASSFILE"); env && *env) {
+    file.path = env;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+      const passwd* user = ::getpwuid(::geteuid());
+      home = user ? user->pw_dir : nullptr;
+    }
+    if (!home) return std::nullopt;
+    file.path = std::string(home) + "/.pgpass";
+  }
+  struct stat info {};
+  if (::stat(file.path.c_str(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    file.problem =
+        "The password file " + file.path + " is not a plain file, so no password is read from it.";
+  } else if (info.st_mode & (S_IRWXG | S_IRWXO)) {
+    file.problem = "The password file " + file.path +
+                   " is open to other users of this computer, so its passwords are not used; "
+                   "make it its owner's alone: chmod 600 " +
+                   file.path;
+  }
+  return file;
+#endif
+}
+
+}  // namespace
+
+std::optional<std::string> password_file_problem(const std::string& target) {
+  const auto file = password_file_of(target);
+  return file ? file->problem : std::nullopt;
+}
+
 bool address_has_password(const std::string& target) {
   if (!is_server_target(target)) return false;
   if (const auto options = parsed(target)) {
@@ -429,12 +489,17 @@ void check_address(const std::string& target) {
   std::vector<const char*> keywords;
   std::vector<const char*> values;
   for (const auto& [k, v] : *options) {
-    if (k == "host" || k == "hostaddr") continue;
+    if (k == "host" || k == "hostaddr" || k == "passfile") continue;
     keywords.push_back(k.c_str());
     values.push_back(v.c_str());
   }
   keywords.push_back("host");
   values.push_back(nowhere.c_str());
+  // No password is needed to go nowhere: libpq reads no password file, and
+  // warns about none.
+  const std::string noPasswordFile = std::string(NOWHERE) + "/passfile";
+  keywords.push_back("passfile");
+  values.push_back(noPasswordFile.c_str());
   keywords.push_back(nullptr);
   values.push_back(nullptr);
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 0);
@@ -561,6 +626,21 @@ std::string sqlstate_in(const std::string& text) {
   return found;
 }
 
+// libpq's own message without the advice it puts on indented lines after
+// it ("Is the server running ...?", "This probably means ..."), so that the
+// operator reads one sentence per host in a line of ours.
+std::string without_hints(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text[start] != '\t') out += text.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
 // A verbose text without the server's source location lines.
 std::string without_locations(const std::string& text) {
   static const std::regex LOCATION("\n[^\n]*: +[A-Za-z0-9_]+, [A-Za-z0-9_.]+\\.c:[0-9]+(?=\n|$)");
@@ -670,8 +750,8 @@ struct ServerRecord::Impl {
   }
 
   std::string error_text(const Result& result) const {
-    std::string text = one_line(PQresultErrorMessage(result.get()));
-    if (text.empty()) text = one_line(PQerrorMessage(conn));
+    std::string text = one_line(without_hints(PQresultErrorMessage(result.get())));
+    if (text.empty()) text = one_line(without_hints(PQerrorMessage(conn)));
     return text;
   }
 
@@ -840,6 +920,15 @@ void ServerRecord::Impl::connect() {
     keywords.push_back(k.c_str());
     values.push_back(v.c_str());
   }
+  // A password file libpq would refuse is said once by the program; libpq
+  // gets a name under it instead, which does not exist, so it neither reads
+  // the file nor warns at every connection.
+  const auto passwordFile = password_file_of(target);
+  const std::string unreadable = passwordFile ? passwordFile->path + "/.not-read" : std::string();
+  if (passwordFile && passwordFile->problem) {
+    keywords.push_back("passfile");
+    values.push_back(unreadable.c_str());
+  }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
 
@@ -857,6 +946,11 @@ void ServerRecord::Impl::connect() {
 
   conn = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (!conn) throw RecordUnreachable("out of memory");
+  // The server's notices (and libpq's own) are no news for the operator,
+  // from the first packet on: what matters comes back as an error, in a
+  // line of ours.
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   // The server's SQLSTATE then stands in its message, ahead of its text in
   // whatever language the server speaks.
   PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
@@ -885,7 +979,7 @@ void ServerRecord::Impl::connect() {
   }
   if (PQstatus(conn) != CONNECTION_OK) {
     const std::string verbose = PQerrorMessage(conn);
-    const std::string why = one_line(without_locations(verbose));
+    const std::string why = one_line(without_hints(without_locations(verbose)));
     if (PQconnectionNeedsPassword(conn)) config_error("the server wants a password (" + why + ")");
     const std::string state = sqlstate_in(verbose);
     if (!state.empty()) {
@@ -905,8 +999,6 @@ void ServerRecord::Impl::connect() {
     throw RecordUnreachable(why);
   }
   PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
-  PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
   // No write may wait on a server that takes nothing in.
   if (PQsetnonblocking(conn, 1) != 0) throw RecordUnreachable(one_line(PQerrorMessage(conn)));
   {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "record/update_record.h"
@@ -30,6 +31,14 @@ bool address_has_password(const std::string& target);
 inline const char* const PASSWORD_ON_COMMAND_LINE_TEXT =
     "The record server's password is given on the command line, where other users of this "
     "computer can read it; put it in a password file instead (see README).";
+
+// A password file that libpq would not read for this address (others may
+// read it, or it is no plain file): the line that says so and what to do.
+// None when the address or PGPASSWORD gives the password, when the file is
+// fine or absent, and on Windows, where libpq checks nothing. Said once by
+// the program before it connects; the store then keeps the file from libpq,
+// whose own warning would come at every connection.
+std::optional<std::string> password_file_problem(const std::string& target);
 
 // Checks the address without any network: unknown option names, option
 // values libpq refuses, number options that are not numbers. Throws

@@ -58,6 +58,10 @@ struct UpdateRecord {
   // SHA-256 of the image file as shipped (what sha256sum shows); image_sha256
   // is the hash of the bytes written.
   std::optional<std::string> image_file_sha256;
+  // What the operator reads of a failure, when it is not the message: the
+  // summary's and the line's words. No column: the message keeps the
+  // worker's own text, the error's kind included.
+  std::string failure_line;
 };
 
 // The version of the table's shape that this program writes; older files are

@@ -11,7 +11,9 @@
 #     one that was there before (an adapter that stays in the fixture); the
 #     time until the unit's first step is
 #     printed ("connecting"); the link's first byte follows 0.2 s later, the
-#     time the device link lets the line settle before its first byte.
+#     time the device link lets the line settle before its first byte;
+#     and for a swap: a unit put in the place of one just updated, the port
+#     never missing.
 #   scripts/bench-line.sh [SECONDS] [ROUNDS]
 set -euo pipefail
 
@@ -112,6 +114,43 @@ delay_runs() {
       w, d[int((NR + 1) / 2)], d[NR] }'
 }
 
+# A unit swapped in where one was just updated: the clock starts at the
+# swap, and stops at the second unit's first step.
+swap_runs() {
+  local what=$1 pid firstpid simpid start line first port
+  shift
+  : >"$work/delays"
+  for round in $(seq "$rounds"); do
+    "$sim" >"$work/first.port" &
+    firstpid=$!
+    "$sim" "$@" >"$work/unit.port" &
+    simpid=$!
+    for _ in $(seq 100); do [[ -s "$work/unit.port" && -s "$work/first.port" ]] && break; sleep 0.05; done
+    first=$(head -n 1 "$work/first.port")
+    port=$(head -n 1 "$work/unit.port")
+    ln -sfn "$first" "$work/fixture"
+    "$update" --line --no-record "$work/image.bin" "$work/fixture" >"$work/line.out" 2>&1 &
+    pid=$!
+    for _ in $(seq 600); do grep -q "OK, remove the unit" "$work/line.out" && break; sleep 0.05; done
+    sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
+    start=$(date +%s.%N)
+    ln -sfn "$port" "$work/fixture.new"
+    mv -T "$work/fixture.new" "$work/fixture"
+    for _ in $(seq 1000); do [[ $(grep -c ": connecting" "$work/line.out") -ge 2 ]] && break; sleep 0.005; done
+    line=$(date +%s.%N)
+    awk -v a="$start" -v b="$line" 'BEGIN { printf "%.3f\n", b - a }' >>"$work/delays"
+    kill -TERM "$pid"
+    wait "$pid" || true
+    kill "$simpid" "$firstpid"
+    wait "$simpid" "$firstpid" || true
+  done
+  sort -n "$work/delays" | awk -v w="$what" '{ d[NR] = $1 } END {
+    printf "%-44s swap to first step: median %.2f s, longest %.2f s\n",
+      w, d[int((NR + 1) / 2)], d[NR] }'
+}
+
+swap_runs "unit running its firmware, swapped after OK"
+swap_runs "blank unit, swapped after OK" --bootloader --erased-flash
 delay_runs "unit running its firmware, port appears" appears
 delay_runs "blank unit, port appears" appears --bootloader --erased-flash
 delay_runs "unit running its firmware, port stays" stays

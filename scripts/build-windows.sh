@@ -18,6 +18,15 @@
 #                                       fresh prefix, the programs run from the
 #                                       install folder, a silent uninstall
 #                                       (with --quick: mcuload.exe alone)
+#   --sign FILE.p12|pkcs11:URI [--sign-pass FILE] [--sign-cert FILE]
+#          [--pkcs11-module LIB] [--timestamp URL]
+#                                       with any mode: every program signed with
+#                                       Authenticode (scripts/sign-windows.sh) before
+#                                       anything packs it, the uninstaller and the
+#                                       installer too, each checked by
+#                                       osslsigncode verify
+# Every mode but --wx-only also runs tests/windows/signing.sh on the programs
+# it built: copies signed with a throw-away certificate and verified.
 # TARVEX_TRUSTED_KEYS (minisign .pub files, separated by ";") and
 # TARVEX_REQUIRE_SIGNED (ON or OFF) in the environment are passed on to the build.
 # SQLite, libsodium, OpenSSL and libpq for Windows are built in every mode,
@@ -30,15 +39,42 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mode=full
 package=false
+signing=false
+usage() {
+  echo "usage: $0 [--quick|--wx-only] [--package] [--sign FILE.p12|pkcs11:URI" \
+    "[--sign-pass FILE] [--sign-cert FILE] [--pkcs11-module LIB] [--timestamp URL]]" >&2
+  exit 2
+}
+# The signing settings reach scripts/sign-windows.sh, and through makensis its
+# call for the uninstaller, as TARVEX_SIGN_* variables: file names only, never
+# a password.
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --quick) mode=quick ;;
     --wx-only) mode=wx ;;
     --package) package=true ;;
-    *) echo "usage: $0 [--quick|--wx-only] [--package]" >&2; exit 2 ;;
+    --sign) [[ $# -ge 2 ]] || usage; signing=true
+      TARVEX_SIGN=$2
+      [[ $2 == pkcs11:* ]] || TARVEX_SIGN=$(realpath "$2")
+      export TARVEX_SIGN
+      shift ;;
+    --sign-pass) [[ $# -ge 2 ]] || usage; TARVEX_SIGN_PASS=$(realpath "$2"); export TARVEX_SIGN_PASS; shift ;;
+    --sign-cert) [[ $# -ge 2 ]] || usage; TARVEX_SIGN_CERT=$(realpath "$2"); export TARVEX_SIGN_CERT; shift ;;
+    --pkcs11-module) [[ $# -ge 2 ]] || usage; export TARVEX_SIGN_PKCS11_MODULE=$2; shift ;;
+    --timestamp) [[ $# -ge 2 ]] || usage; export TARVEX_SIGN_TIMESTAMP=$2; shift ;;
+    *) usage ;;
   esac
   shift
 done
+if ! $signing && [[ -v TARVEX_SIGN_PASS || -v TARVEX_SIGN_CERT || -v TARVEX_SIGN_TIMESTAMP ||
+  -v TARVEX_SIGN_PKCS11_MODULE ]]; then
+  echo "--sign-pass, --sign-cert, --pkcs11-module and --timestamp need --sign" >&2
+  exit 2
+fi
+if $signing && [[ $TARVEX_SIGN != pkcs11:* && ! -r $TARVEX_SIGN ]]; then
+  echo "The signing key '$TARVEX_SIGN' cannot be read." >&2
+  exit 2
+fi
 
 triple=x86_64-w64-mingw32
 jobs="${JOBS:-$(nproc)}"
@@ -70,6 +106,8 @@ install_deps() {
   apt_install g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 \
     googletest libcli11-dev dpkg-dev make tcl8.6 sqlite3 minisign autoconf automake libtool \
     postgresql openssl
+  # Authenticode signing, and the token that its test signs with.
+  apt_install osslsigncode softhsm2 libengine-pkcs11-openssl
   if [[ $mode != quick ]]; then
     apt_install libz-mingw-w64-dev imagemagick xvfb xauth x11-utils
   fi
@@ -341,6 +379,22 @@ log "cross build: $((SECONDS - t0)) s"
 
 check_dlls
 
+# The programs that ship (the tests' programs do not): signed before the
+# setup or the zip packs them, and in the build folder, so that the Wine
+# tests run what ships.
+shipped_programs() {
+  find "$builddir" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path '*/wineprefix*/*' \
+    -not -path "$builddir/tests/*" -not -path "$builddir/stage/*" -not -path "$builddir/zip/*" |
+    sort
+}
+mapfile -t programs < <(shipped_programs)
+log "signing test: the built programs signed with a throw-away certificate"
+"$root/tests/windows/signing.sh" "${programs[@]}"
+if $signing; then
+  log "signing the programs with $TARVEX_SIGN"
+  "$root/scripts/sign-windows.sh" "${programs[@]}"
+fi
+
 # The installer and the zip from the programs' install folder. The NSIS script
 # takes the file list from here, so that install and uninstall name the same files.
 package_windows() {
@@ -362,9 +416,17 @@ package_windows() {
   } >"$files"
   size_kb=$(du -sk "$stage" | cut -f1)
   setup="$root/out/$name-setup.exe"
+  local nsis_sign=()
+  if $signing; then
+    # What the setup packs must be what was signed.
+    "$root/scripts/sign-windows.sh" --verify "$stage"/*.exe
+    nsis_sign=(-DSIGN_SCRIPT="$root/scripts/sign-windows.sh")
+  fi
+  rm -f "$setup"
   makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DFILELIST="$files" -DSIZE_KB="$size_kb" \
-    -DICON="$root/window/tarvex-flash-firmware.ico" -DOUTFILE="$setup" \
+    -DICON="$root/window/tarvex-flash-firmware.ico" -DOUTFILE="$setup" "${nsis_sign[@]}" \
     "$root/packaging/windows/installer.nsi"
+  $signing && "$root/scripts/sign-windows.sh" "$setup"
   chmod +x "$setup"
   # One top folder, so that unpacking puts nothing loose beside it.
   rm -rf "$builddir/zip" "$root/out/$name.zip"
@@ -383,4 +445,6 @@ build_native
 wine_args=(--build "$builddir" --native "$native")
 [[ $mode == full ]] && wine_args+=(--screenshot "$builddir/tarvex-flash-firmware.png")
 $package && wine_args+=(--installer "$setup" --zip "$root/out/$name.zip")
+# The installed programs and the uninstaller are checked for their signature.
+$package && $signing && wine_args+=(--signed)
 "$root/scripts/test-windows.sh" "${wine_args[@]}"

@@ -25,6 +25,9 @@ build_packages=(
   libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
+  # The RAM flasher is built for the chip from source, and the simulated
+  # device runs it on an emulated Cortex-M3.
+  gcc-arm-none-eabi libunicorn-dev
 )
 test_packages=(
   bc

@@ -35,13 +35,20 @@ trap cleanup EXIT
 # A stand-in firmware of 24 KiB; the device's flash is 128 KiB with 1 KiB
 # pages, its last 8 pages holding the settings. It starts with a vector
 # table (stack pointer 0x20005000, reset vector 0x08000101), or the window
-# refuses it as no program.
+# refuses it as no program. It carries its software version as the
+# simulator reads it (see tarvex-sim --help): the simulated device runs 103
+# and reports 104 once the image runs, which the release names.
 image=$out/sample-firmware.bin
-{ printf '\x00\x50\x00\x20\x01\x01\x00\x08'; head -c 24568 /dev/urandom; } >"$image"
+{
+  printf '\x00\x50\x00\x20\x01\x01\x00\x08'
+  printf 'TARVEX-SOFTWARE-VERSION=104\0'
+  head -c 24540 /dev/urandom
+} >"$image"
 # The demo's release key, made once; its secret half never leaves build/demo.
 key=$out/demo-release
 [[ -s $key.pub && -s $key.key ]] || minisign -G -W -f -p "$key.pub" -s "$key.key" >/dev/null
-minisign -S -s "$key.key" -m "$image" -t "device-types=12 version=1.0.0-demo" >/dev/null
+minisign -S -s "$key.key" -m "$image" -t "device-types=12 version=1.0.0-demo software-version=104" \
+  >/dev/null
 port=$out/tarvex-port
 sim_start build/sim/tarvex-sim --flash-size 128 --baud 38400 --link "$port" \
   --dump "$out/flash-after.bin"
@@ -65,6 +72,8 @@ sim_stop || rc=$?
 
 if ((rc == 0)) && grep -q '^Verification OK\.$' "$out/operator.log" &&
   grep -q '^The firmware image is signed: version 1\.0\.0-demo for device type 12 ' "$out/operator.log" &&
+  grep -q '^Software Version: 104$' "$out/operator.log" &&
+  ! grep -q '^The unit reports .*software version' "$out/operator.log" &&
   cmp -s -n "$(stat -c %s "$image")" "$image" "$out/flash-after.bin"; then
   echo "The update succeeded: the simulated device's flash holds the image."
 else

@@ -3,20 +3,22 @@
 # that Wine maps to pseudo-terminals: two joined back to back by pty_relay for
 # the serial-port tests, one served by tarvex-sim for mcuload.exe.
 #   scripts/test-windows.sh --build DIR --native DIR [--screenshot FILE]
-#                           [--installer SETUP.EXE --zip ZIP]
+#                           [--installer SETUP.EXE --zip ZIP [--signed]]
 # DIR: the cross build (build-windows-quick/ or build-windows/); --native: a
 # Linux build with tarvex-sim, pty_relay and mcuload. With --screenshot, also
 # starts tarvex-flash-firmware.exe on a private Xvfb and saves a screenshot.
 # With --installer: a silent install into a fresh Wine prefix, the programs
 # run from the install folder (the window with a screenshot beside FILE),
 # and a silent uninstall that must leave no program file behind; the zip must
-# hold the same programs.
+# hold the same programs. With --signed: the setup, every installed program
+# and the uninstaller carry a signature that verifies (scripts/sign-windows.sh
+# --verify, with the TARVEX_SIGN_* settings of scripts/build-windows.sh).
 # Ends with "wine: N passed, M failed"; exits 1 when anything failed.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-usage="usage: $0 --build DIR --native DIR [--screenshot FILE] [--installer SETUP.EXE --zip ZIP]"
-build="" native="" screenshot="" installer="" zip=""
+usage="usage: $0 --build DIR --native DIR [--screenshot FILE] [--installer SETUP.EXE --zip ZIP [--signed]]"
+build="" native="" screenshot="" installer="" zip="" signed=false
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build="$(cd "$2" && pwd)"; shift 2 ;;
@@ -24,6 +26,7 @@ while [[ $# -gt 0 ]]; do
     --screenshot) screenshot="$2"; shift 2 ;;
     --installer) installer="$(realpath "$2")"; shift 2 ;;
     --zip) zip="$(realpath "$2")"; shift 2 ;;
+    --signed) signed=true; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -816,6 +819,15 @@ if [[ -n "$installer" ]]; then
     strings -e l "$exe" | grep -qx "$version" || { echo "   no version $version in $exe"; rc=1; }
   done
   result "the installed programs carry version $version in their version information" "$rc"
+
+  if $signed; then
+    rc=0
+    "$root/scripts/sign-windows.sh" --verify "$installer" "$folder"/*.exe >"$work/signed.log" 2>&1 ||
+      rc=$?
+    [[ -f "$folder/uninstall.exe" ]] || rc=1
+    sed 's/^/   /' "$work/signed.log"
+    result "the setup, the installed programs and the uninstaller are signed and verify" "$rc"
+  fi
 
   rc=0
   wine reg query "$key" /reg:64 >"$work/uninstall-key.log" 2>&1 || rc=$?

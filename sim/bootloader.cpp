@@ -28,6 +28,8 @@ constexpr std::uint32_t SYSTEM_BASE_F1 = 0x1FFFF000;
 constexpr std::uint32_t SYSTEM_BASE_F3 = 0x1FFFD800;
 constexpr std::uint32_t FLASH_SIZE_ADDRESS_F1 = 0x1FFFF7E0;
 constexpr std::uint32_t FLASH_SIZE_ADDRESS_F3 = 0x1FFFF7CC;
+constexpr std::uint32_t UNIQUE_ID_ADDRESS_F1 = 0x1FFFF7E8;
+constexpr std::uint32_t UNIQUE_ID_ADDRESS_F3 = 0x1FFFF7AC;
 // Read-protection level 0 as the option byte RDP holds it.
 constexpr std::uint8_t RDP_OPEN_F1 = 0xA5;
 constexpr std::uint8_t RDP_OPEN_F3 = 0xAA;
@@ -63,6 +65,10 @@ std::uint32_t Bootloader::flash_size_address() const {
   return _config.chipId == CHIP_F3 ? FLASH_SIZE_ADDRESS_F3 : FLASH_SIZE_ADDRESS_F1;
 }
 
+std::uint32_t Bootloader::unique_id_address() const {
+  return _config.chipId == CHIP_F3 ? UNIQUE_ID_ADDRESS_F3 : UNIQUE_ID_ADDRESS_F1;
+}
+
 void Bootloader::serve_one(DeviceContext& ctx) {
   auto first = ctx.line.get(0.1);
   if (!first) return;
@@ -88,6 +94,15 @@ void Bootloader::serve_one(DeviceContext& ctx) {
       _syncBaud = ctx.line.host_baud();
       ctx.line.put(ACK);
     }
+    return;
+  }
+  if (*first == SYNC && ctx.line.host_baud() != 0 && _syncBaud != 0 &&
+      ctx.line.host_baud() != _syncBaud) {
+    // A pseudo-terminal carries no reset: a host that comes back at another
+    // rate has pulsed it (as the boot-loader client does before it
+    // synchronises), so the chip measures the new rate afresh.
+    _syncBaud = ctx.line.host_baud();
+    ctx.line.put(ACK);
     return;
   }
   if (*first == SYNC) {
@@ -170,6 +185,9 @@ std::vector<std::uint8_t> Bootloader::system_memory() const {
   std::size_t at = flash_size_address() - base;
   bytes[at] = static_cast<std::uint8_t>(kib & 0xFF);
   bytes[at + 1] = static_cast<std::uint8_t>(kib >> 8);
+  if (_config.uniqueId)
+    std::copy(_config.uniqueId->begin(), _config.uniqueId->end(),
+              bytes.begin() + static_cast<std::ptrdiff_t>(unique_id_address() - base));
   return bytes;
 }
 
@@ -333,8 +351,19 @@ void Bootloader::cmd_go(DeviceContext& ctx) {
     return;
   }
   ctx.line.put(ACK);
-  // Whatever the address, what runs next is the device's application: the
-  // only code hosts put into SRAM is a stub that resets the chip into it.
+  if (span->region == Region::Sram && runnable_in_sram(_sram, *address)) {
+    std::vector<std::uint8_t> system = system_memory();
+    const auto options = option_bytes();
+    system.insert(system.end(), options.begin(), options.end());
+    const std::uint32_t systemBase = _config.chipId == CHIP_F3 ? SYSTEM_BASE_F3 : SYSTEM_BASE_F1;
+    const CoreExit exit = run_core(ctx, _config, _sram, system, systemBase, *address, _coreStats,
+                                   _resetRequest, _syncBaud);
+    auto lock = ctx.lock();
+    ctx.set_mode(exit == CoreExit::ResetToBootloader ? Mode::Bootloader : Mode::Normal);
+    return;
+  }
+  // What runs next is the device's application: code in SRAM that does not
+  // look like a program is taken as a stub that resets the chip into it.
   auto lock = ctx.lock();
   ctx.set_mode(Mode::Normal);
 }

@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "sim/core.h"
+
 namespace sim {
 
 class DeviceContext;
@@ -39,6 +41,23 @@ struct BootloaderConfig {
   // The first erase of each of these pages leaves a byte of its middle at
   // 0x00, as a worn flash cell does; the next erase clears it.
   std::set<unsigned> weakErasePages;
+  // The chip's 96-bit unique ID, at its place in system memory (read with
+  // READ_MEMORY, refused under read protection like every read). Absent: the
+  // device makes one of its own, so that no two simulated units share one.
+  std::optional<std::array<std::uint8_t, 12>> uniqueId;
+
+  // Code started in SRAM (the RAM flasher) runs on the emulated core; these
+  // shape the chip it sees. Busy times are waited only on a paced line.
+  double halfWordSeconds = 52.5e-6;  // programming one half-word
+  // The USART garbles every byte at a rate above this one; 0: no limit.
+  unsigned maxBaud = 0;
+  // The first half-word programmed into this page loses a bit afterwards, once.
+  std::optional<unsigned> corruptPageOnce;
+  // The core stops after programming this many half-words: a flasher that
+  // stops mid-write.
+  std::optional<std::size_t> haltAfterHalfWords;
+  // The option bytes start the independent watchdog at reset.
+  bool hardwareWatchdog = false;
 };
 
 class Bootloader {
@@ -60,6 +79,8 @@ class Bootloader {
   std::vector<std::uint8_t> commands() const;
   // Where the flash-size word (KiB, little-endian) lies in system memory.
   std::uint32_t flash_size_address() const;
+  // Where the 12 bytes of the unique ID lie.
+  std::uint32_t unique_id_address() const;
   // Commands dropped half-way because the host stopped sending; lets an
   // observer see that the boot loader gave up on an exchange.
   unsigned abandoned_commands() const { return _abandoned; }
@@ -74,6 +95,11 @@ class Bootloader {
   // on the 0x7F; 0 before the first synchronisation or where the line does
   // not tell.
   unsigned sync_baud() const { return _syncBaud; }
+  // The emulated core's record, and the reset control: a reset pulse with
+  // the boot loader selected, which a pseudo-terminal cannot carry.
+  const CoreStats& core_stats() const { return _coreStats; }
+  void request_reset() { _resetRequest = true; }
+  bool take_reset_request() { return _resetRequest.exchange(false); }
 
  private:
   enum class Region { Flash, System, OptionBytes, Sram };
@@ -123,6 +149,8 @@ class Bootloader {
   std::atomic<unsigned> _eraseCommands{0};
   std::atomic<unsigned> _erasedPages{0};
   std::atomic<unsigned> _syncBaud{0};
+  CoreStats _coreStats;
+  std::atomic<bool> _resetRequest{false};
   // Pages of weakErasePages already erased once.
   std::set<unsigned> _weakErased;
   // Flash write blocks accepted since the device started.

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,11 +81,51 @@ void add_bootloader_options(CLI::App& app, BootloaderConfig& config) {
   app.add_option("--weak-erase-page", config.weakErasePages,
                  "The first erase of this page leaves a byte in its middle at 0x00, as a worn "
                  "flash cell does; repeatable");
+  app.add_option_function<std::string>(
+         "--uid",
+         [&config](const std::string& text) {
+           std::array<std::uint8_t, 12> id{};
+           for (std::size_t i = 0; i < id.size(); ++i)
+             id[i] = static_cast<std::uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+           config.uniqueId = id;
+         },
+         "The chip's 96-bit unique ID, 24 hexadecimal digits in the order of its bytes in "
+         "memory (default: one of its own for each simulated unit, from its serial number and "
+         "seed)")
+      ->check([](const std::string& text) -> std::string {
+        if (text.size() != 24 ||
+            text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+          return "not 24 hexadecimal digits: " + text;
+        return {};
+      });
   app.add_option_function<unsigned>(
          "--sram-size", [&config](unsigned kib) { config.sramSize = kib * 1024; },
          "SRAM at 0x20000000 in KiB")
       ->check(CLI::Range(1u, 512u))
       ->default_str(std::to_string(config.sramSize / 1024));
+
+  // The chip that code started in SRAM (the RAM flasher) runs on.
+  app.add_option_function<double>(
+         "--halfword-us", [&config](double us) { config.halfWordSeconds = us / 1e6; },
+         "Time the flash takes to program a half-word for code running in SRAM, on a paced "
+         "line, in microseconds")
+      ->check(CLI::NonNegativeNumber)
+      ->default_str("52.5");
+  app.add_option("--max-baud", config.maxBaud,
+                 "The USART garbles every byte at a rate above this one, as a line or level "
+                 "shifter that cannot go faster (0: no limit)")
+      ->capture_default_str();
+  app.add_option_function<unsigned>(
+      "--corrupt-page", [&config](unsigned page) { config.corruptPageOnce = page; },
+      "The first half-word that code in SRAM programs into this page (counted from 0) loses "
+      "a bit afterwards, once, as a weak cell does");
+  app.add_option_function<std::size_t>(
+      "--halt-after-halfwords", [&config](std::size_t n) { config.haltAfterHalfWords = n; },
+      "Code in SRAM stops dead after programming this many half-words: a flasher that stops "
+      "mid-write (the chip waits for its reset)");
+  app.add_flag("--hardware-watchdog", config.hardwareWatchdog,
+               "The option bytes start the independent watchdog at reset: code in SRAM that does "
+               "not refresh it within 0.41 s resets the chip into its boot loader");
 }
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 #include "sim/bootloader.h"
 #include "sim/flash_model.h"
@@ -36,6 +37,29 @@ std::vector<std::uint8_t> sample_firmware(std::size_t size, std::uint32_t sramSi
   // Just past a small vector table, odd for Thumb code.
   put_word(image, 4, FlashModel::BASE + 0x101);
   return image;
+}
+
+std::optional<int> carried_software_version(const std::vector<std::uint8_t>& program) {
+  const auto mark = SOFTWARE_VERSION_MARK;
+  auto at = program.begin();
+  while (true) {
+    at = std::search(at, program.end(), mark.begin(), mark.end());
+    if (at == program.end()) return std::nullopt;
+    at += static_cast<std::ptrdiff_t>(mark.size());
+    int value = 0;
+    std::size_t digits = 0;
+    for (auto d = at; d != program.end() && *d >= '0' && *d <= '9' && digits <= 5; ++d, ++digits)
+      value = value * 10 + (*d - '0');
+    if (digits >= 1 && digits <= 5 && value <= 0xFFFF) return value;
+  }
+}
+
+void carry_software_version(std::vector<std::uint8_t>& image, std::size_t offset, int version) {
+  std::string text(SOFTWARE_VERSION_MARK);
+  text += std::to_string(version);
+  text += '\0';
+  if (image.size() < offset + text.size()) image.resize(offset + text.size(), 0xFF);
+  std::copy(text.begin(), text.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 }  // namespace sim

@@ -43,6 +43,16 @@ unsigned Line::host_baud() const {
       return 115200;
     case B230400:
       return 230400;
+    case B460800:
+      return 460800;
+    case B500000:
+      return 500000;
+    case B576000:
+      return 576000;
+    case B921600:
+      return 921600;
+    case B1000000:
+      return 1000000;
     default:
       return 0;
   }
@@ -112,6 +122,37 @@ std::vector<std::uint8_t> Line::get_n(std::size_t n, double timeoutSeconds) {
     out.push_back(*b);
   }
   return out;
+}
+
+void Line::set_baud(unsigned baud) {
+  if (paced() && baud > 0) _byteTime = std::chrono::duration<double>(11.0 / baud);
+}
+
+std::optional<std::uint8_t> Line::take_arrived() {
+  if (_input.empty() && !fill(0.0)) return std::nullopt;
+  auto [byte, arrival] = _input.front();
+  if (arrival > Clock::now()) return std::nullopt;
+  _input.pop_front();
+  _lastArrival = std::max(_lastArrival, arrival);
+  return byte;
+}
+
+void Line::send_now(std::uint8_t byte) {
+  if (_silent) return;
+  for (;;) {
+    ssize_t n = ::write(_fd, &byte, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd pfd{_fd, POLLOUT, 0};
+      ::poll(&pfd, 1, 50);
+      if (_stopping) throw Stopped();
+      continue;
+    }
+    throw std::system_error(errno, std::generic_category(), "write to pseudo-terminal");
+  }
+  std::lock_guard lock(_recordMutex);
+  _sent.push_back(byte);
 }
 
 void Line::put(const std::vector<std::uint8_t>& bytes) {

@@ -66,6 +66,15 @@ class Line {
   // Gives a byte back to the front of the input, for a mode that was left
   // while it waited: the mode served next reads it first.
   void unget(std::uint8_t byte) { _input.emplace_front(byte, Clock::now()); }
+  // For code that runs on the emulated core: its USART's divider sets the
+  // rate of a paced line (an unpaced one stays unpaced); a byte is taken only
+  // once it has fully crossed the wire, without waiting; a byte sent leaves at
+  // once, the USART keeping the wire's time itself.
+  void set_baud(unsigned baud);
+  double byte_seconds() const { return _byteTime.count(); }
+  std::optional<std::uint8_t> take_arrived();
+  bool has_arrived() const { return !_input.empty() && _input.front().second <= Clock::now(); }
+  void send_now(std::uint8_t byte);
   // Time the device is busy (an erase); only waited when the line is paced.
   void busy(double seconds);
   bool paced() const { return _byteTime.count() > 0; }

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
 
   CLI::App app{
       "Simulated Tarvex device (normal mode and STM32 boot loader) on a pseudo-terminal.\n"
-      "Prints the port's name on the first line, then serves it until SIGINT or SIGTERM,\n"
+      "Prints the port's name on the first line, then serves it until SIGINT or SIGTERM;\n"
+      "SIGUSR1 resets it into its boot loader (the reset pulse a pseudo-terminal lacks).\n"
       "for trying the window and mcuload without a device, and for tests.\n",
       "tarvex-sim"};
   app.set_version_flag("-V,--version", std::string("tarvex-sim ") + platform::RELEASE_VERSION);
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   try {
@@ -122,8 +124,10 @@ int main(int argc, char** argv) {
     }
     std::cout << port << std::endl;
 
+    // SIGUSR1 is the reset pulse with the boot loader selected, which a
+    // pseudo-terminal cannot carry.
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    while (sigwait(&stopSignals, &signal) == 0 && signal == SIGUSR1) device.reset_to_bootloader();
     device.stop();
     if (printCounts) {
       std::cerr << "write commands: " << device.bootloader().write_commands() << "\n"

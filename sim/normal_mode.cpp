@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/firmware.h"
 #include "sim/sim_device.h"
 
 namespace sim {
@@ -158,7 +159,11 @@ void NormalMode::power_on(DeviceContext& ctx) {
 
   for (const auto& d : GENERAL) add(d.name, d);
   _registers["GVN"] = Register{clamp16(_config.serialNumber), false, {}, Op::None};
-  _registers["GVS"] = Register{clamp16(_config.softwareVersion), false, {}, Op::None};
+  // The program that runs now tells its own version when it carries one:
+  // after an update, that is the written image's.
+  const auto carried = carried_software_version(ctx.flash().bytes());
+  _softwareVersion = carried ? *carried : _config.softwareVersion;
+  _registers["GVS"] = Register{clamp16(_softwareVersion), false, {}, Op::None};
   _registers["GVT"] = Register{clamp16(_config.deviceType), false, {}, Op::None};
   // Set, clear and toggle bits of the mode word GM, which is 0 at power-on:
   // text answers, as a terminal user expects them.
@@ -250,7 +255,7 @@ void NormalMode::answer(DeviceContext& ctx, const std::string& line) {
     }
     ctx.line.put("Tarvex laser diode driver type " + std::to_string(clamp16(_config.deviceType)) +
                  " serial " + std::to_string(clamp16(_config.serialNumber)) + " software " +
-                 std::to_string(clamp16(_config.softwareVersion)) + " modules " + modules + "\r");
+                 std::to_string(clamp16(_softwareVersion)) + " modules " + modules + "\r");
     return;
   }
 

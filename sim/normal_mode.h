@@ -17,7 +17,9 @@ class DeviceContext;
 
 struct NormalConfig {
   // Identity numbers answered by GVN, GVS and GVT; the firmware keeps them in
-  // 16-bit registers, so values outside 0 to 65535 are clamped.
+  // 16-bit registers, so values outside 0 to 65535 are clamped. A program in
+  // flash that carries its own software version (see SOFTWARE_VERSION_MARK)
+  // answers that one instead of softwareVersion.
   int serialNumber = 4711;
   int softwareVersion = 103;
   int deviceType = 12;
@@ -76,6 +78,7 @@ class NormalMode {
   std::map<std::string, Register> _registers;
   std::string _input;  // the command line received so far
   std::string _buildId;
+  int _softwareVersion = 0;  // of the program started last
 };
 
 }  // namespace sim

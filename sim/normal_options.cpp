@@ -1,5 +1,7 @@
 #include "sim/options.h"
 
+#include "sim/firmware.h"
+
 #include <string>
 #include <vector>
 
@@ -22,7 +24,12 @@ void add_normal_options(CLI::App& app, NormalConfig& config) {
   app.add_option("--serial-number", config.serialNumber, "Serial number (GVN)")
       ->check(identity)
       ->capture_default_str();
-  app.add_option("--software-version", config.softwareVersion, "Software version (GVS)")
+  app.add_option("--software-version", config.softwareVersion,
+                 "Software version (GVS) of a program that does not carry its own. A program "
+                 "that holds the text " +
+                     std::string(SOFTWARE_VERSION_MARK) +
+                     "N (N from 0 to 65535) anywhere answers N, so after an update the device "
+                     "reports the version of the image written")
       ->check(identity)
       ->capture_default_str();
   app.add_option("--device-type", config.deviceType, "Device type (GVT)")

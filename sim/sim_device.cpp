@@ -8,9 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <system_error>
 
 namespace sim {
@@ -21,11 +24,32 @@ std::size_t page_size_for(const BootloaderConfig& c) {
 }
 }  // namespace
 
+namespace {
+// From the serial number and the seed, and from this process and the units
+// it made before, so that two simulated units never share one; FNV-1a, as
+// the ID has no meaning beyond telling chips apart.
+std::array<std::uint8_t, 12> own_unique_id(int serialNumber, std::uint32_t seed) {
+  static std::atomic<unsigned> made{0};
+  const std::string text = std::to_string(serialNumber) + "/" + std::to_string(seed) + "/" +
+                           std::to_string(::getpid()) + "/" + std::to_string(made++);
+  std::array<std::uint8_t, 12> id{};
+  std::uint64_t h = 14695981039346656037ULL;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+    h = (h ^ i) * 1099511628211ULL;
+    id[i] = static_cast<std::uint8_t>(h >> 32);
+  }
+  return id;
+}
+}  // namespace
+
 SimDevice::SimDevice(SimConfig config)
     : _config(std::move(config)),
       _mode(_config.startMode),
       _flash(_config.bootloader.flashSize, page_size_for(_config.bootloader)) {
   _flash.load(_config.image);
+  if (!_config.bootloader.uniqueId)
+    _config.bootloader.uniqueId = own_unique_id(_config.normal.serialNumber, _config.faults.seed);
   if (_config.bootFromFlash && !application_present(_flash.bytes(), _config.bootloader.sramSize))
     _mode = Mode::Bootloader;
   _broken = _config.brokenApplication && _mode == Mode::Normal;
@@ -76,6 +100,12 @@ void SimDevice::run() {
 #endif
   try {
     while (!_line->stopping()) {
+      if (_bootloader->take_reset_request()) {
+        std::lock_guard lock(_mutex);
+        _mode = Mode::Bootloader;
+        ++_entries;
+        _broken = false;
+      }
       // The mode is read only once a byte is there, so a switch made from
       // outside while the line was idle decides who reads that byte.
       if (!_line->wait(0.05)) continue;
@@ -124,6 +154,8 @@ void SimDevice::set_mode(Mode mode) {
 }
 
 void SimDevice::set_silent(bool silent) { _line->set_silent(silent); }
+
+void SimDevice::reset_to_bootloader() { _bootloader->request_reset(); }
 
 std::vector<std::uint8_t> SimDevice::flash_contents() const {
   std::lock_guard lock(_mutex);

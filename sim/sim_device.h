@@ -79,6 +79,10 @@ class SimDevice {
   void set_mode(Mode mode);
   // A silent device reads and drops everything, like one that was unplugged.
   void set_silent(bool silent);
+  // The reset pulse with the boot loader selected (a pseudo-terminal has no
+  // modem lines to carry it): whatever runs, the chip restarts in its boot
+  // loader within a few milliseconds.
+  void reset_to_bootloader();
   std::vector<std::uint8_t> flash_contents() const;
   bool settings_intact() const;
 

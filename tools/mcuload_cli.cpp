@@ -492,11 +492,9 @@ void run_steps(flashing::Mcuload& mcu, Progress& progress, const Options& o, std
     if (!written.complete()) {
       refused = strf("Write refused at 0x%08x: %zu of %zu bytes did not reach the flash.",
                      written.refused.front().address, written.refused_bytes(), job->data.size());
-      if (o.massErase || !o.eraseBlocks.empty()) {
-        // Erased by this run: the refusal has another cause.
-      } else if (programmed(mcu, written.refused.front())) {
-        *refused += " Erase it first (-m or -e).";
-      }
+      // Whatever this run erased, programmed flash under the refused block
+      // is the cause: pages left out of -e hold it.
+      if (programmed(mcu, written.refused.front())) *refused += " Erase it first (-m or -e).";
     }
     if (refused) std::cout << "ERROR: " << *refused << '\n';
     if (o.verify) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "flashing/release_check.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/port_names.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "platform/version.h"
@@ -33,6 +36,10 @@
 #include "production/unit_update.h"
 #include "record/open_record.h"
 #include "record/server_record.h"
+
+#ifdef TARVEX_HAVE_FLASHER_IMAGE
+#include "flasher/flasher_image.h"
+#endif
 
 namespace {
 
@@ -52,7 +59,7 @@ flashing::ImageFile read_image(const std::string& path) {
 // --check: what the window would say about the image and its signature, for a
 // release script. 0: signed by a trusted key; 1: not signed; 2: not usable.
 int check_image(const std::string& path, const std::vector<flashing::PublicKey>& keys,
-                bool requireSigned) {
+                bool requireSigned, std::optional<int> deviceType) {
   const auto file = read_image(path);
   if (!file.image) {
     std::printf("Error while reading file '%s'.\n%s\n", path.c_str(),
@@ -67,7 +74,8 @@ int check_image(const std::string& path, const std::vector<flashing::PublicKey>&
     std::printf("%s\n", flashing::image_refusal_line(*problem).c_str());
     return EXIT_USAGE;
   }
-  const auto report = flashing::check_release_report(path, file.fileBytes, keys, requireSigned);
+  const auto report =
+      flashing::check_release_report(path, file.fileBytes, keys, requireSigned, deviceType);
   for (const auto& line : report.lines) std::printf("%s\n", line.c_str());
   return report.status;
 }
@@ -88,6 +96,19 @@ std::string masked_for(const std::string& text, int argc, char** argv) {
     out = record::mask_password(out, arg);
   }
   return out;
+}
+
+// The RAM flasher's programs that this build carries, one per chip it serves.
+flashing::FlasherProgramSource built_in_flasher_programs() {
+#ifdef TARVEX_HAVE_FLASHER_IMAGE
+  return [](std::uint16_t chipId) -> std::optional<flashing::FlasherProgram> {
+    const auto image = flasher::flasher_image(chipId);
+    if (!image) return std::nullopt;
+    return flashing::FlasherProgram{{image->bytes.begin(), image->bytes.end()}, image->loadAddress};
+  };
+#else
+  return {};
+#endif
 }
 
 // Ends the process: the record's sending thread may still wait on the server
@@ -158,7 +179,7 @@ int run(int argc, char** argv) {
       "it. --forward: 0 when no row is left waiting or set aside; 1 when rows wait or are set\n"
       "aside, or the server cannot be reached (it gives up after 60 s); 2 for a wrong address\n"
       "or login.");
-  app.set_version_flag("--version", std::string("tarvex-update ") + platform::RELEASE_VERSION);
+  app.set_version_flag("-V,--version", std::string("tarvex-update ") + platform::RELEASE_VERSION);
 
   bool keepSettings = false, noRecord = false, json = false, verbose = false, forward = false;
   std::string recordFile = record::DEFAULT_RECORD_FILE;
@@ -196,13 +217,34 @@ int run(int argc, char** argv) {
           },
           "RATE"))
       ->capture_default_str();
+  std::string flasher = "rom";
+  app.add_option("--flasher", flasher,
+                 "How the flash is written: rom (the boot loader, at --baud) or ram (a flasher "
+                 "program in the chip's RAM, at --flasher-baud; a unit it cannot serve is written "
+                 "through the boot loader)")
+      ->check(CLI::IsMember({"rom", "ram"}))
+      ->capture_default_str();
+  unsigned flasherBaud = flashing::DEFAULT_FLASHER_BAUD;
+  app.add_option("--flasher-baud", flasherBaud,
+                 "With --flasher ram: the line rate proposed first; 460800, 230400 and 115200 "
+                 "follow when it is not confirmed")
+      ->check(CLI::Range(115200u, 4000000u))
+      ->type_name("RATE")
+      ->capture_default_str();
+  std::string verifyMode = "crc";
+  app.add_option("--verify", verifyMode,
+                 "With --flasher ram: crc (each page's CRC, computed on the chip) or read-back "
+                 "(also read the whole image back)")
+      ->check(CLI::IsMember({"crc", "read-back"}))
+      ->capture_default_str();
   app.add_flag("-v,--verbose", verbose,
                "Also print the boot-loader client's and the device link's diagnostic lines on "
                "standard error, each after its port");
   auto* historyOption =
       app.add_option("--history", historySerial,
                      "Print the record (all, or one serial number's), newest first, and exit")
-          ->expected(0, 1);
+          ->expected(0, 1)
+          ->type_name("[SERIAL]");
   std::vector<std::string> trustKeys;
   bool requireSigned = false;
   std::string checkImage;
@@ -214,13 +256,18 @@ int run(int argc, char** argv) {
   auto* checkOption = app.add_option(
       "--check", checkImage,
       "Print what the image and its signature amount to, and exit: 0 signed by a trusted key, "
-      "1 not signed, 2 not valid or not trusted");
+      "1 not signed (or, with --device-type, not for that type), 2 not valid or not trusted; "
+      "takes only --trust-key, --require-signed and --device-type besides");
   std::optional<int> deviceType;
   app.add_option("--device-type", deviceType,
                  "The device type this run updates: a unit in normal mode must report it, a "
                  "unit found in its boot loader is taken to be of it, and every unit must "
                  "report it after the update")
       ->type_name("N");
+  bool allowDowngrade = false;
+  app.add_flag("--allow-downgrade", allowDowngrade,
+               "Also update a unit whose firmware reports a higher software version than the "
+               "release names");
   bool line = false, again = false;
   auto* lineOption = app.add_flag(
       "--line", line,
@@ -247,6 +294,22 @@ int run(int argc, char** argv) {
   // then never answers must not keep Ctrl+C and SIGTERM from acting.
   watch_stop_requests();
 
+  if (checkOption->count() > 0) {
+    // An option that --check would not use must not look as if it had been
+    // taken into account.
+    for (const CLI::Option* option : app.get_options()) {
+      const std::string name = option->get_name();
+      if (option->count() == 0 || option == checkOption || option->get_positional() ||
+          name == "--trust-key" || name == "--require-signed" || name == "--device-type")
+        continue;
+      std::fprintf(stderr,
+                   "--check takes only --trust-key, --require-signed and --device-type: %s "
+                   "cannot be used with it.\n",
+                   name.c_str());
+      return EXIT_USAGE;
+    }
+  }
+
   if (forward) {
     if (!record::is_server_target(recordFile) || !imagePath.empty() || historyOption->count() > 0) {
       std::fprintf(stderr,
@@ -256,6 +319,8 @@ int run(int argc, char** argv) {
     }
     if (record::address_has_password(recordFile))
       std::fprintf(stderr, "%s\n", record::PASSWORD_ON_COMMAND_LINE_TEXT);
+    if (const auto problem = record::password_file_problem(recordFile))
+      std::fprintf(stderr, "%s\n", problem->c_str());
     // A row the server has committed but the spool still holds is sent
     // again later and kept once: ending in the middle loses nothing.
     on_early_stop("Asked to stop: the rows not yet sent wait in " + spoolFile + ".");
@@ -267,6 +332,9 @@ int run(int argc, char** argv) {
   }
   if (record::is_server_target(recordFile) && record::address_has_password(recordFile))
     std::fprintf(stderr, "%s\n", record::PASSWORD_ON_COMMAND_LINE_TEXT);
+  // Once, before any connection: libpq would say it at every one.
+  if (const auto problem = record::password_file_problem(recordFile))
+    std::fprintf(stderr, "%s\n", problem->c_str());
 
   std::vector<flashing::PublicKey> keys;
   try {
@@ -281,7 +349,7 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "--check takes no other image, no port and no --history.\n");
       return EXIT_USAGE;
     }
-    return check_image(checkImage, keys, requireSigned);
+    return check_image(checkImage, keys, requireSigned, deviceType);
   }
 
   if (historyOption->count() > 0) {
@@ -303,6 +371,22 @@ int run(int argc, char** argv) {
     if (!seen.insert(port).second) {
       std::fprintf(stderr, "The port %s is given twice.\n", port.c_str());
       return EXIT_USAGE;
+    }
+  }
+  // Two names of one port (a link, a by-id name, COM3 and \\.\COM3) would
+  // have two units' updates take turns on one device. Line mode counts such
+  // names once as it goes, since what a name reaches changes while it runs.
+  if (!line) {
+    std::map<std::string, std::string> byDevice;
+    for (const auto& port : ports) {
+      const auto key = platform::port_device_key(port);
+      if (!key) continue;
+      const auto [at, added] = byDevice.emplace(*key, port);
+      if (!added) {
+        std::fprintf(stderr, "The ports %s and %s are the same port; give each port once.\n",
+                     at->second.c_str(), port.c_str());
+        return EXIT_USAGE;
+      }
     }
   }
 
@@ -331,9 +415,10 @@ int run(int argc, char** argv) {
     }
   }
   if (!release.line.empty()) std::fprintf(json ? stderr : stdout, "%s\n", release.line.c_str());
-  std::string image_hash;
+  std::string image_hash, file_hash;
   try {
     image_hash = production::sha256_hex(*image);
+    file_hash = production::sha256_hex(file.fileBytes);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s.\n", e.what());
     return EXIT_USAGE;
@@ -395,6 +480,7 @@ int run(int argc, char** argv) {
   job.image = *image;
   job.imageName = platform::file_name_text(platform::file_path(imagePath).filename());
   job.imageSha256 = image_hash;
+  job.imageFileSha256 = file_hash;
   job.keepSettings = keepSettings;
   job.baud = baud;
   job.station = wxGetHostName().utf8_string();
@@ -403,8 +489,16 @@ int run(int argc, char** argv) {
     job.chipIds = release.facts->chipIds;
     job.imageVersion = release.facts->version;
     job.imageKeyId = release.facts->keyId;
+    job.imageSoftwareVersion = release.facts->softwareVersion;
   }
+  job.allowDowngrade = allowDowngrade;
   job.deviceType = deviceType;
+  if (flasher == "ram") {
+    job.flasher = production::UnitJob::Flasher::Ram;
+    job.flasherPrograms = built_in_flasher_programs();
+  }
+  job.flasherBaud = flasherBaud;
+  job.readBack = verifyMode == "read-back";
 
   if (line) {
     production::LineSettings lineSettings;
@@ -414,6 +508,12 @@ int run(int argc, char** argv) {
     lineSettings.station.json = json;
     lineSettings.station.store = store.get();
     lineSettings.again = again;
+    lineSettings.bootloaderBaud = baud;
+    if (store)
+      lineSettings.recordWhere = record::is_server_target(recordFile)
+                                     ? record::shown_address(recordFile)
+                                     : platform::file_name_text(std::filesystem::absolute(
+                                           platform::file_path(recordFile)));
     lineSettings.station.stopRequested = std::make_shared<std::atomic<bool>>(false);
     // Never destroyed, as the batch run below: the requests to stop may come
     // until the process has ended.
@@ -424,11 +524,11 @@ int run(int argc, char** argv) {
           return std::make_unique<production::UnitUpdate>(std::move(unitJob), std::move(listener),
                                                           flashing::bootloader_answers);
         });
-    hand_stop_requests_to([lineRun, stopping = lineSettings.station.stopRequested](
-                              platform::StopRequest request) {
-      stopping->store(true);
-      lineRun->request_stop(request);
-    });
+    hand_stop_requests_to(
+        [lineRun, stopping = lineSettings.station.stopRequested](platform::StopRequest request) {
+          stopping->store(true);
+          lineRun->request_stop(request);
+        });
     const production::StationResult result = lineRun->run();
     if (result.leftBehind || (store && store->forwards())) end_without_joining(result.status);
     std::fflush(nullptr);

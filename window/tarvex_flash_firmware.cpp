@@ -85,6 +85,12 @@ int ask_exit_question(wxWindow* parent) {
                       parent);
 }
 
+bool ask_downgrade_question(wxWindow* parent, const std::string& question) {
+  wxMessageDialog box(parent, to_wx(question), DOWNGRADE_QUESTION_CAPTION,
+                      wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+  return box.ShowModal() == wxID_YES;
+}
+
 wxString to_wx(const std::string& text) {
   return wxString::FromUTF8(platform::utf8_repaired(text));
 }
@@ -346,6 +352,8 @@ void Frame::open_file(wxCommandEvent&) {
     release = check.facts;
   }
   firmwareName = firmware ? base_name(*path) : wxString();
+  firmwareFileSha256 =
+      firmware ? UpdateJournal::file_sha256(file.fileBytes) : std::optional<std::string>();
 
   if (firmware) {
     fileName->SetLabel("File: " + base_name(*path) + " (" + std::to_string(firmware->size()) + ")");
@@ -541,6 +549,25 @@ void Frame::update_firmware(wxCommandEvent&) {
     fileOpenButton->Enable();
     return;
   }
+  // An older release goes on only when the operator says so; No is taken
+  // as a refusal of the image, with the line a production run would give.
+  const auto releaseVersion = release ? release->softwareVersion : std::nullopt;
+  const auto deviceVersion = driver ? driver->softwareVersion : std::nullopt;
+  if (const auto older = flashing::downgrade_of(releaseVersion, deviceVersion)) {
+    const auto asked = connection;
+    const bool yes = askDowngrade && askDowngrade(this, flashing::downgrade_question(*older));
+    // The box runs the event loop: the link may have been lost meanwhile,
+    // and that loss has been handled already.
+    if (connection != asked || !connectedLed->GetState()) return;
+    if (!yes) {
+      const auto refusal = flashing::downgrade_refusal(releaseVersion, deviceVersion, false);
+      logger.log(*refusal);
+      refused_update(connection->port, *refusal);
+      fileOpenButton->Enable();
+      return;
+    }
+    logger.log(flashing::downgrade_allowed_line(*older));
+  }
   begin_update(connection->port);
   updateButton->Disable();
   keepSettings->Disable();
@@ -577,7 +604,8 @@ void Frame::begin_update(const std::string& port) {
   // Checked off from here on, so the box cannot change under the update.
   sequence.emplace(verificationErrors, keepSettings->GetValue(),
                    firmware ? *firmware : std::vector<std::uint8_t>{});
-  if (release) sequence->set_target({port, release->deviceTypes, release->chipIds});
+  if (release)
+    sequence->set_target({port, release->deviceTypes, release->chipIds, release->softwareVersion});
   // In Recovery the device has not told who it is.
   const auto before =
       connection && connectedLed->GetState() ? identity_of(connection->get_driver()) : std::nullopt;
@@ -586,7 +614,9 @@ void Frame::begin_update(const std::string& port) {
       keepSettings->GetValue(), before, static_cast<int>(_flashOptions.baudrate));
   _update = started.update;
   if (started.line) logger.log(*started.line);
-  if (release) _journal->signed_release(_update, release->version, release->keyId);
+  _journal->image_file(_update, firmwareFileSha256);
+  if (release)
+    _journal->signed_release(_update, release->version, release->keyId, release->softwareVersion);
 }
 
 void Frame::refused_update(const std::string& port, const std::string& line) {
@@ -597,7 +627,10 @@ void Frame::refused_update(const std::string& port, const std::string& line) {
                                        firmware ? *firmware : std::vector<std::uint8_t>{},
                                        keepSettings->GetValue(), before, std::nullopt);
   if (started.line) logger.log(*started.line);
-  if (release) _journal->signed_release(started.update, release->version, release->keyId);
+  _journal->image_file(started.update, firmwareFileSha256);
+  if (release)
+    _journal->signed_release(started.update, release->version, release->keyId,
+                             release->softwareVersion);
   _journal->end(started.update, "failed", line, 0, 0);
 }
 
@@ -678,16 +711,20 @@ void Frame::reconnection_reported(flashing::UpdateSequence& decisions, UpdateJou
                                   const std::shared_ptr<devicelink::Connection>& source,
                                   bool connected, const std::string& message) {
   if (decisions.step() != flashing::UpdateStep::Reconnecting) return;
-  std::optional<int> typeAfter;
+  std::optional<int> typeAfter, versionAfter;
   if (connected) {
     // Written by the reconnection's worker before it posted its report.
     if (const auto after = identity_of(source->get_driver()))
       _journal->identity_after(update, *after);
-    if (const auto driver = source->get_driver()) typeAfter = driver->deviceType;
+    if (const auto driver = source->get_driver()) {
+      typeAfter = driver->deviceType;
+      versionAfter = driver->softwareVersion;
+    }
   }
-  // Only lines come back (the type after the update): they belong in the
-  // pane even when the operator has connected elsewhere meanwhile.
-  carry_out(decisions.reconnection_state(connected, message, typeAfter));
+  // Only lines come back (the type and version after the update): they
+  // belong in the pane even when the operator has connected elsewhere
+  // meanwhile.
+  carry_out(decisions.reconnection_state(connected, message, typeAfter, versionAfter));
 }
 
 void Frame::finish_update_if_ended() {

@@ -41,6 +41,9 @@ using PortSource = std::function<std::vector<std::string>()>;
 using FileChooser = std::function<std::optional<wxString>(wxWindow* parent)>;
 // Asks whether to exit while an update runs; wxYES or wxNO.
 using ExitQuestion = std::function<int(wxWindow* parent)>;
+// Asks whether to install a release older than the device's firmware, with
+// the question's text; true for Yes.
+using DowngradeQuestion = std::function<bool(wxWindow* parent, const std::string& question)>;
 // A device identity value: a number or a text.
 using DeviceInfo = std::variant<std::int64_t, std::string>;
 
@@ -73,6 +76,10 @@ PortSource port_source_with(std::vector<std::string> extraPorts);
 std::optional<wxString> show_file_dialog(wxWindow* parent);
 // The stock message box with the exit question.
 int ask_exit_question(wxWindow* parent);
+inline const char* const DOWNGRADE_QUESTION_CAPTION = "Install older firmware?";
+// A Yes/No box with the downgrade question; No is the default, so that a
+// key pressed out of habit leaves the device as it is.
+bool ask_downgrade_question(wxWindow* parent, const std::string& question);
 // Text from a device or a file for a control: stray bytes that are no UTF-8
 // show as replacement characters instead of emptying the whole text.
 wxString to_wx(const std::string& text);
@@ -179,6 +186,8 @@ class Frame : public wxFrame {
   std::optional<flashing::ReleaseFacts> release;
   // The final component of the opened file's name, for the update record.
   wxString firmwareName;
+  // Of the file as read, HEX text included, for the record.
+  std::optional<std::string> firmwareFileSha256;
   // The decisions of the update under way or last run; absent before the first.
   std::optional<flashing::UpdateSequence> sequence;
   // The port whose boot loader answered after a failed Connect: set only in
@@ -187,6 +196,7 @@ class Frame : public wxFrame {
   // Replaced by tests so that no modal dialog runs.
   FileChooser chooseFile = show_file_dialog;
   ExitQuestion askExit = ask_exit_question;
+  DowngradeQuestion askDowngrade = ask_downgrade_question;
 
   wxPanel* panel = nullptr;
   wxStaticText* portCaption = nullptr;

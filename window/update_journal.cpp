@@ -80,8 +80,8 @@ bool is_session_log_name(const std::string& name) {
 std::optional<std::string> password_line(const JournalPlaces& places) {
 #ifdef TARVEX_WINDOW_RECORD
   if (!is_server(places.recordFile)) return std::nullopt;
-  if (!record::address_has_password(platform::file_name_text(*places.recordFile)))
-    return std::nullopt;
+  const std::string target = platform::file_name_text(*places.recordFile);
+  if (!record::address_has_password(target)) return record::password_file_problem(target);
   return std::string(record::PASSWORD_ON_COMMAND_LINE_TEXT);
 #else
   (void)places;
@@ -583,15 +583,39 @@ UpdateJournal::Started UpdateJournal::begin(const std::string& port, const std::
   return started;
 }
 
+std::optional<std::string> UpdateJournal::file_sha256(const std::vector<std::uint8_t>& fileBytes) {
+#ifdef TARVEX_WINDOW_RECORD
+  try {
+    return production::sha256_hex(fileBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+#else
+  (void)fileBytes;
+  return std::nullopt;
+#endif
+}
+
+void UpdateJournal::image_file(Update update, const std::optional<std::string>& sha256) {
+  Entry* entry = find(update);
+  if (!entry || entry->ended) return;
+#ifdef TARVEX_WINDOW_RECORD
+  entry->row.image_file_sha256 = sha256;
+#else
+  (void)sha256;
+#endif
+}
+
 void UpdateJournal::signed_release(Update update, const std::optional<std::string>& version,
-                                   const std::string& keyId) {
+                                   const std::string& keyId, std::optional<int> softwareVersion) {
   Entry* entry = find(update);
   if (!entry || entry->ended) return;
 #ifdef TARVEX_WINDOW_RECORD
   entry->row.image_version = version;
   entry->row.image_key_id = keyId;
+  entry->row.image_software_version = softwareVersion;
 #else
-  (void)version, (void)keyId;
+  (void)version, (void)keyId, (void)softwareVersion;
 #endif
 }
 

@@ -68,7 +68,8 @@ bool is_session_log_name(const std::string& name);
 void drop_old_session_logs(const std::filesystem::path& folder) noexcept;
 
 // The line said once at the start when the record server's password stands
-// in the address given on the command line; absent otherwise.
+// in the address given on the command line, or its password file is one
+// that libpq would not read; absent otherwise.
 std::optional<std::string> password_line(const JournalPlaces& places);
 
 class UpdateJournal : public LogSubscriber {
@@ -105,9 +106,14 @@ class UpdateJournal : public LogSubscriber {
   Started begin(const std::string& port, const std::string& imageName,
                 const std::vector<std::uint8_t>& image, bool keepSettings,
                 const std::optional<DeviceIdentity>& before, std::optional<int> baud);
-  // The update's image is a signed release: its version and signing key.
+  // SHA-256 of an image file's bytes as shipped (what sha256sum shows), or
+  // none when this build keeps no record.
+  static std::optional<std::string> file_sha256(const std::vector<std::uint8_t>& fileBytes);
+  void image_file(Update update, const std::optional<std::string>& sha256);
+  // The update's image is a signed release: its version, signing key and
+  // the software version it names.
   void signed_release(Update update, const std::optional<std::string>& version,
-                      const std::string& keyId);
+                      const std::string& keyId, std::optional<int> softwareVersion = std::nullopt);
   void identity_after(Update update, const DeviceIdentity& after);
   bool running(Update update) const;
   // The update has ended: its row is queued for the record at once.

@@ -18,6 +18,13 @@ ManifestDPIAware true
 ; The entry of Apps & features (Programs and Features).
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\TarvexFirmwareUpdate"
 
+; With -DSIGN_SCRIPT=<scripts/sign-windows.sh> the uninstaller is signed as
+; makensis writes it, before it is packed into the setup (the settings come
+; in the TARVEX_SIGN_* variables); the setup itself is signed afterwards.
+!ifdef SIGN_SCRIPT
+  !uninstfinalize '"${SIGN_SCRIPT}" "%1"' = 0
+!endif
+
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\${PRODUCT}"

@@ -871,3 +871,83 @@ TEST(FlashWorkerChip, ReleaseChipsAgainstTheBootLoadersChip) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program that the boot loader starts in RAM and that never answers: an
+// endless loop behind its vector table.
+FlasherProgram silent_program() {
+  const std::uint32_t load = 0x20000200;
+  Bytes bytes{0x00, 0x10, 0x00, 0x20};
+  const std::uint32_t entry = (load + 8) | 1;
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(entry >> (8 * i)));
+  bytes.insert(bytes.end(), {0xFE, 0xE7, 0xFE, 0xE7});  // b .
+  return {bytes, load};
+}
+
+}  // namespace
+
+// A RAM flasher that cannot be used leaves the unit to the boot loader:
+// without a reset when it was never started, after one when it was started
+// and did not answer. The image is written either way, and the worker tells
+// why the boot loader wrote it.
+TEST(FlashWorkerRamFlasher, FallsBackToTheBootLoaderAndSaysWhy) {
+  struct Case {
+    const char* name;
+    FlasherProgramSource programs;
+    int resets;
+    const char* fallback;
+  };
+  const Case cases[] = {
+      {"no program for the chip", [](std::uint16_t) { return std::optional<FlasherProgram>{}; }, 0,
+       "no RAM flasher program is built for chip 0x410"},
+      {"a program too big for the RAM",
+       [](std::uint16_t) {
+         return std::optional<FlasherProgram>(FlasherProgram{Bytes(32 * 1024, 0), 0x20000200});
+       },
+       0,
+       "chip 0x410 has too little RAM for the RAM flasher (32768 bytes of program and 9216 bytes "
+       "of room needed above the boot loader's own, in 20480 bytes)"},
+      {"a program that never answers",
+       [](std::uint16_t) { return std::optional<FlasherProgram>(silent_program()); }, 1,
+       "the RAM flasher did not answer within 1 s of GO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = boot_loader(16 * 1024);
+    Window window;
+    const Bytes image = random_image(6000);
+    FlashOptions options;
+    options.ramFlasher = true;
+    options.flasherPrograms = c.programs;
+    std::atomic<int> resets{0};
+    sim::SimDevice* const sim = device.get();
+    options.resetPulse = [&resets, sim](const std::string&) {
+      ++resets;
+      sim->reset_to_bootloader();
+    };
+    auto flash = FlashConnection::create(&window.handler, device->port(), image, options);
+    ASSERT_TRUE(window.next("state").flag);
+    flash->erase_blocks();
+    Seen erase;
+    do {
+      erase = window.next("erase");
+    } while (!erase.flag && !testing::Test::HasFailure());
+    flash->write();
+    Seen write;
+    do {
+      write = window.next("write");
+    } while (!write.flag && !testing::Test::HasFailure());
+    flash->verify();
+    const Seen verdict = window.next("verdict");
+    EXPECT_TRUE(verdict.flag) << verdict.message;
+    EXPECT_EQ(resets, c.resets);
+    const auto choice = flash->flashThread->flasher_choice();
+    EXPECT_FALSE(choice.used);
+    EXPECT_EQ(choice.fallback, c.fallback);
+    const Bytes flashed = device->flash_contents();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flashed.begin()));
+    EXPECT_TRUE(window.of("state").size() == 1u) << "the link stayed up";
+    flash->detach_parent();
+  }
+}

@@ -167,19 +167,33 @@ TEST(MculoadConstruction, RefusedFlashSizeReadLeavesTheSizeUnknown) {
   const Script upToSizeRead = sync() + get(kEraseSet) + get_version() + get_id(0x410);
   const Script commandRefused = {{hex("11 EE"), hex("1F")}};
   const Script addressRefused = {{hex("11 EE"), hex("79")}, {hex("1F FF F7 E0 F7"), hex("1F")}};
+  // A dropped or garbled byte where the ACK belongs is no sign of protection.
+  const Script commandGarbled = {{hex("11 EE"), hex("00")}};
+  const std::string protectedText =
+      "The flash size is unknown: the chip refused to read it (it may be read-protected).";
+  const std::string garbledText =
+      "The flash size is unknown: the chip's answers to reading it were not acknowledgements.";
   struct Case {
     const char* label;
     Script script;
     std::optional<long long> flashSize;
     const char* sizeLine;
+    std::string unknown;  // the error of what needs the size
   };
   const Case cases[] = {
       {"refused twice, as under read protection", upToSizeRead + commandRefused + commandRefused,
-       std::nullopt,
-       ":FLASH_SIZE: unknown: the chip refused the read (it may be read-protected)\n"},
+       std::nullopt, ":FLASH_SIZE: unknown: the chip refused the read (it may be read-protected)\n",
+       protectedText},
       {"refused once, then answered",
        upToSizeRead + addressRefused + read_block(0x1FFFF7E0, 2, {0x80, 0x00}), 131072,
-       ":READ_MEMORY: done\n:FLASH_SIZE: 131072\n:FLASH_PAGE_SIZE: 1024\n"},
+       ":READ_MEMORY: done\n:FLASH_SIZE: 131072\n:FLASH_PAGE_SIZE: 1024\n", ""},
+      {"answered with another byte, then refused", upToSizeRead + commandGarbled + commandRefused,
+       std::nullopt,
+       ":FLASH_SIZE: unknown: the chip's answers to the read were not acknowledgements\n",
+       garbledText},
+      {"the address refused twice", upToSizeRead + addressRefused + addressRefused, std::nullopt,
+       ":FLASH_SIZE: unknown: the chip's answers to the read were not acknowledgements\n",
+       garbledText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -202,9 +216,7 @@ TEST(MculoadConstruction, RefusedFlashSizeReadLeavesTheSizeUnknown) {
       continue;
     }
     // What needs the size refuses, with nothing sent.
-    const std::string unknown =
-        "FlashSizeUnknownException: The flash size is unknown: the chip refused to read it (it may "
-        "be read-protected).";
+    const std::string unknown = "FlashSizeUnknownException: " + c.unknown;
     EXPECT_EQ(mcuload_error_of([&] { client->get_flash_size(); }), unknown);
     EXPECT_EQ(mcuload_error_of([&] { client->get_flash_page_size(); }), unknown);
     EXPECT_EQ(mcuload_error_of([&] {

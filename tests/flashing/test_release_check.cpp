@@ -314,7 +314,16 @@ void minisign_sign_default(const test_support::MinisignKey& key, const std::stri
 // misspelt must never turn into "any device type".
 TEST_F(ReleaseCheck, TrustedCommentIsReadStrictly) {
   const std::string unknown = kNotValid + "its trusted comment has an unknown word '";
-  const std::string known = "' (known: device-types, version, chip-ids).";
+  const std::string known = "' (known: device-types, version, chip-ids, software-version).";
+  const auto inFile = [](const char* word) {
+    return kNotValid + "its trusted comment has '" + word +
+           "' inside its file: word, which runs to the next tab (put a tab after the file name, "
+           "or leave file: out).";
+  };
+  const auto badSoftware = [](const char* word) {
+    return kNotValid + "its software-version is not a decimal number from 0 to 65535 in '" + word +
+           "'.";
+  };
   const std::string notNamed = "The firmware image does not say which device types it is for.";
   const struct {
     const char* name;
@@ -368,6 +377,46 @@ TEST_F(ReleaseCheck, TrustedCommentIsReadStrictly) {
        "The firmware image is signed: version 2.4.0 for any device type (key {maker}).", ""},
       {"chip-ids", "chip-ids=0x410,0X432 device-types=12,13 version=2.4.0",
        "The firmware image is signed: version 2.4.0 for device types 12, 13 (key {maker}).", ""},
+      // minisign's file: word runs to a tab; ours swallowed by it would make
+      // the release fit every type.
+      {"file: without its tab, as measured",
+       "timestamp:1700000000 file:fw13.bin device-types=13 version=2.4.0", inFile("device-types="),
+       ""},
+      {"file: swallowing the version alone", "device-types=13 file:fw13.bin version=2.4.0",
+       inFile("version="), ""},
+      {"file: swallowing the software version", "file:fw.bin software-version=104",
+       inFile("software-version="), ""},
+      {"file: swallowing a word of ours in capitals", "file:fw.bin Chip-IDs=0x410",
+       inFile("chip-ids="), ""},
+      {"file: ended by its tab",
+       "timestamp:1700000000\tfile:fw13.bin\tdevice-types=13 version=2.4.0",
+       "The firmware image is signed: version 2.4.0 for device type 13 (key {maker}).", ""},
+      {"file: holding = and blanks", "file:fw device=13 x=version=2.bin\tdevice-types=13",
+       "The firmware image is signed: version unknown for device type 13 (key {maker}).", ""},
+      {"software-version", "device-types=12 version=2.4.0 software-version=104",
+       "The firmware image is signed: version 2.4.0 for device type 12 (key {maker}).", ""},
+      {"software-version at its limits", "device-types=12 software-version=65535",
+       "The firmware image is signed: version unknown for device type 12 (key {maker}).", ""},
+      {"software-version above 65535", "device-types=12 software-version=65536",
+       badSoftware("software-version=65536"), ""},
+      {"software-version negative", "device-types=12 software-version=-1",
+       badSoftware("software-version=-1"), ""},
+      {"software-version with a sign", "device-types=12 software-version=+104",
+       badSoftware("software-version=+104"), ""},
+      {"software-version not a number", "device-types=12 software-version=1.4",
+       badSoftware("software-version=1.4"), ""},
+      {"software-version far too big", "device-types=12 software-version=99999999999999999999",
+       badSoftware("software-version=99999999999999999999"), ""},
+      {"software-version in hexadecimal", "device-types=12 software-version=0x68",
+       badSoftware("software-version=0x68"), ""},
+      {"software-version repeated", "software-version=104 device-types=12 software-version=104",
+       kNotValid + "its trusted comment names software-version twice.", ""},
+      {"software-version empty", "device-types=12 software-version=",
+       kNotValid + "its trusted comment has an empty value in 'software-version='.", ""},
+      {"software-version, a list", "device-types=12 software-version=104,105",
+       kNotValid + "its trusted comment has a character other than letters, digits and . _ + - in "
+                   "'software-version=104,105'.",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,8 +439,42 @@ TEST_F(ReleaseCheck, TrustedCommentIsReadStrictly) {
       const auto report = flashing::check_release_report(
           image, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, trusted,
           required);
-      EXPECT_EQ(report.lines, std::vector<std::string>{line});
+      ASSERT_FALSE(report.lines.empty());
+      EXPECT_EQ(report.lines[0], line);
+      // A signed release's software version follows on a line of its own.
+      EXPECT_EQ(report.lines.size(), accepted ? 2u : 1u);
       EXPECT_EQ(report.status, accepted ? 0 : 2);
+    }
+  }
+}
+
+// The software version as the facts hold it, and the line --check adds.
+TEST_F(ReleaseCheck, SoftwareVersionOfTheRelease) {
+  const struct {
+    std::string comment;
+    std::optional<int> version;
+  } cases[] = {
+      {"device-types=12 software-version=104", 104},   {"software-version=0", 0},
+      {"software-version=00105 version=1.0.5", 105},   {"software-version=65535", 65535},
+      {"device-types=12 version=2.4.0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    minisign_sign(maker, image, c.comment);
+    const auto result = check(false);
+    ASSERT_EQ(result.status, ReleaseStatus::Signed) << result.line;
+    EXPECT_EQ(result.facts->softwareVersion, c.version);
+    const std::string line = flashing::software_version_line(*result.facts);
+    if (c.version) {
+      const std::string n = std::to_string(*c.version);
+      EXPECT_EQ(line, "Software version " + n +
+                          ": a unit that reports a higher one is refused unless "
+                          "--allow-downgrade is given, and every unit must report " +
+                          n + " after the update.");
+    } else {
+      EXPECT_EQ(line,
+                "No software version is named: a downgrade cannot be refused and the unit's "
+                "version after the update cannot be checked.");
     }
   }
 }
@@ -476,10 +559,26 @@ TEST_F(ReleaseCheck, CheckReportsWithoutAKeyAndForUnsignedImages) {
 
   const auto good = flashing::check_release_report(image, bytes, trusted, true);
   EXPECT_EQ(good.status, 0);
-  EXPECT_EQ(good.lines,
-            std::vector<std::string>{"The firmware image is signed: version 2.4.0 for device "
-                                     "type 12 (key " +
-                                     maker.id + ")."});
+  const std::string signedLine =
+      "The firmware image is signed: version 2.4.0 for device type 12 (key " + maker.id + ").";
+  const std::string noSoftwareVersion =
+      "No software version is named: a downgrade cannot be refused and the unit's version after "
+      "the update cannot be checked.";
+  EXPECT_EQ(good.lines, (std::vector<std::string>{signedLine, noSoftwareVersion}));
+
+  // The type a release manager names must be one of the release's.
+  for (const bool required : {false, true}) {
+    SCOPED_TRACE(required ? "--require-signed" : "signature not required");
+    const auto fits = flashing::check_release_report(image, bytes, trusted, required, 12);
+    EXPECT_EQ(fits.status, 0);
+    EXPECT_EQ(fits.lines, (std::vector<std::string>{signedLine, noSoftwareVersion}));
+    const auto other = flashing::check_release_report(image, bytes, trusted, required, 13);
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.lines,
+              (std::vector<std::string>{
+                  signedLine, noSoftwareVersion,
+                  "--device-type 13 does not fit this firmware: it is for device type 12."}));
+  }
 
   std::filesystem::remove(signature);
   const auto unsignedImage = flashing::check_release_report(image, bytes, trusted, false);

@@ -6,7 +6,9 @@
 #include "flashing/update_sequence.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <random>
 
 namespace {
 
@@ -510,6 +512,231 @@ TEST(TypeAfterUpdate, TheReconnectedDeviceMustShowATypeOfTheImage) {
   seq.verify_finished("Verification OK.", true, false);
   EXPECT_TRUE(seq.reconnection_state(false, "No answer.", std::nullopt).empty());
   EXPECT_EQ(seq.failure(), "No answer.");
+}
+
+// A release older than the unit's firmware: refused by a production run
+// unless allowed, asked about by the window; unknown versions and equal ones
+// are no downgrade.
+TEST(DowngradeDecision, TheReleasesVersionAgainstTheUnits) {
+  const struct {
+    std::optional<int> release, unit;
+    bool older;
+  } cases[] = {
+      {103, 104, true},
+      {0, 65535, true},
+      {104, 104, false},
+      {105, 104, false},
+      {std::nullopt, 104, false},
+      {104, std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("release " + (c.release ? std::to_string(*c.release) : "unnamed") + ", unit " +
+                 (c.unit ? std::to_string(*c.unit) : "unknown"));
+    const auto older = flashing::downgrade_of(c.release, c.unit);
+    ASSERT_EQ(older.has_value(), c.older);
+    EXPECT_EQ(flashing::downgrade_refusal(c.release, c.unit, true), std::nullopt);
+    const auto refusal = flashing::downgrade_refusal(c.release, c.unit, false);
+    if (!c.older) {
+      EXPECT_EQ(refusal, std::nullopt);
+      continue;
+    }
+    const std::string n = std::to_string(*c.release), m = std::to_string(*c.unit);
+    EXPECT_EQ(refusal, "This firmware is older than the one on the unit: software version " + n +
+                           ", the unit has " + m + ".");
+    EXPECT_EQ(flashing::downgrade_question(*older), "This firmware (software version " + n +
+                                                        ") is older than the one on the device (" +
+                                                        m + "). Install it anyway?");
+    EXPECT_EQ(flashing::downgrade_allowed_line(*older),
+              "Installing older firmware as allowed: software version " + n + " over " + m + ".");
+  }
+}
+
+// The version the unit reports after the update proves which release runs:
+// the update fails on any other, and on none, with its line, after the
+// type's line when that fails too.
+TEST(SoftwareVersionAfterUpdate, TheUnitMustReportTheReleasesVersion) {
+  const std::string wrongType =
+      "The device on port P reports type 12, but this firmware is for device type 13. Write "
+      "the firmware for type 12 to it.";
+  const struct {
+    const char* name;
+    std::optional<int> release, reported;
+    std::optional<std::vector<int>> types;
+    std::vector<std::string> lines;  // empty: succeeds
+  } cases[] = {
+      {"equal", 104, 104, std::nullopt, {}},
+      {"release names none", std::nullopt, 103, std::nullopt, {}},
+      {"different",
+       104,
+       103,
+       std::nullopt,
+       {"The unit reports software version 103 after the update; the release says 104.",
+        flashing::NOT_THE_RELEASE_TEXT}},
+      {"higher than the release",
+       104,
+       105,
+       std::nullopt,
+       {"The unit reports software version 105 after the update; the release says 104.",
+        flashing::NOT_THE_RELEASE_TEXT}},
+      {"none reported",
+       104,
+       std::nullopt,
+       std::nullopt,
+       {"The unit reports no software version after the update; the release says 104.",
+        flashing::NOT_THE_RELEASE_TEXT}},
+      {"type and version wrong",
+       104,
+       103,
+       std::vector<int>{13},
+       {wrongType, "The unit reports software version 103 after the update; the release says 104.",
+        flashing::NOT_THE_RELEASE_TEXT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int errors = 0;
+    UpdateSequence seq(errors, false);
+    seq.set_target({"P", c.types, std::nullopt, c.release});
+    run_to_verify(seq);
+    seq.verify_finished("Verification OK.", true, false);
+    const auto actions =
+        seq.reconnection_state(true, "Connection established to device on port P.", 12, c.reported);
+    UpdateActions expected;
+    for (const auto& text : c.lines) expected.push_back(line(text));
+    EXPECT_EQ(actions, expected);
+    EXPECT_EQ(seq.step(), UpdateStep::Ended);
+    EXPECT_EQ(seq.outcome(), c.lines.empty() ? UpdateOutcome::Succeeded : UpdateOutcome::Failed);
+    // The first reason stands in the record.
+    EXPECT_EQ(seq.failure(), c.lines.empty() ? "" : c.lines[0]);
+    EXPECT_EQ(seq.failed_step(), std::nullopt);
+    EXPECT_EQ(flashing::software_version_after_update(c.release, c.reported).has_value(),
+              c.release && c.reported != c.release);
+  }
+}
+
+// A storm of worker events in any order and with any arguments, late,
+// repeated or out of step, as far as the workers can post them: the flash
+// worker's only once its link was asked for, the programming-mode message
+// once after the switch was asked, the reconnection's once it was asked
+// for. Invariants:
+// - an outcome, once reached, never changes, and the first failure stands;
+// - the flash, once touched, stays touched;
+// - nothing is queued on the flash (erase, write, verify, repair) once the
+//   outcome is known;
+// - success needs a good verification and a reconnection that answered with
+//   the release's software version (when it names one) and a type of the
+//   target's (when it names any and the device told one).
+TEST(UpdateSequenceStorm, OutcomesStandAndSuccessNeedsTheReleasesVersion) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const std::optional<int> versions[] = {std::nullopt, 103, 104, 105};
+  const std::optional<int> types[] = {std::nullopt, 12, 13};
+  int runs = 0, successes = 0, failures = 0;
+  for (unsigned seed = 1; std::chrono::steady_clock::now() < deadline && seed <= 20000; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    int errors = pick(3);
+    UpdateSequence seq(errors, pick(2) == 1, std::vector<std::uint8_t>(64, 0x11));
+    const std::optional<int> targetVersion = pick(2) ? std::optional<int>(104) : std::nullopt;
+    const std::optional<std::vector<int>> targetTypes =
+        pick(2) ? std::optional<std::vector<int>>(std::vector<int>{12}) : std::nullopt;
+    seq.set_target({"P", targetTypes, std::nullopt, targetVersion});
+    bool switchAsked = false, flashAsked = false, reconnectAsked = false;
+    bool verifiedOk = false, reconnectedRight = false;
+    std::optional<UpdateOutcome> ended;
+    std::string firstFailure;
+    bool touched = false;
+    const auto note = [&](const UpdateActions& actions) {
+      for (const auto& action : actions) {
+        if (action.kind == Kind::SetProgrammingMode) switchAsked = true;
+        if (action.kind == Kind::OpenBootloader) flashAsked = true;
+        if (action.kind == Kind::Reconnect) reconnectAsked = true;
+      }
+    };
+    const UpdateActions first = pick(2) ? seq.update_firmware() : seq.bootloader_found();
+    note(first);
+    for (int step = 0; step < 40; ++step) {
+      const UpdateStep stepBefore = seq.step();
+      UpdateActions actions;
+      const int event = pick(8);
+      if (event == 0) {
+        if (!switchAsked) continue;
+        switchAsked = false;
+        actions = seq.programming_mode_entered("Switched.");
+      } else if (event == 7) {
+        if (!reconnectAsked) continue;
+        reconnectAsked = false;
+        const bool connected = pick(3) > 0;
+        const auto type = types[pick(3)];
+        const auto version = versions[pick(4)];
+        if (stepBefore == UpdateStep::Reconnecting) {
+          const bool typeFits = !targetTypes || !type || type == 12;
+          reconnectedRight = connected && typeFits && (!targetVersion || version == targetVersion);
+        }
+        actions = seq.reconnection_state(connected, "Reconnected.", type, version);
+      } else {
+        if (!flashAsked) continue;
+        switch (event) {
+          case 1:
+            actions =
+                seq.flash_connection_state(pick(3) > 0, "Link.", 32 * 1024, 1024,
+                                           pick(2) ? std::optional<int>(0x410) : std::nullopt);
+            break;
+          case 2:
+            actions = seq.erase_update(pick(2) == 1);
+            break;
+          case 3:
+            actions = seq.write_update(pick(2) == 1);
+            break;
+          case 4:
+          case 5: {
+            const bool ok = pick(2) == 1;
+            if (ok && stepBefore == UpdateStep::Verifying) verifiedOk = true;
+            const RepairVerdict verdict = pick(3) == 0   ? RepairVerdict(false)
+                                          : pick(2) == 0 ? RepairVerdict(true)
+                                                         : RepairVerdict(std::vector<int>{1, 2});
+            actions = seq.verify_finished("Verified.", ok, verdict);
+            break;
+          }
+          default:
+            actions = seq.repair_finished();
+            break;
+        }
+      }
+      note(actions);
+      if (ended) {
+        ASSERT_EQ(seq.outcome(), *ended);
+        ASSERT_EQ(seq.failure(), firstFailure);
+        for (const auto& action : actions) {
+          ASSERT_NE(action.kind, Kind::Erase);
+          ASSERT_NE(action.kind, Kind::Write);
+          ASSERT_NE(action.kind, Kind::Verify);
+          ASSERT_NE(action.kind, Kind::Repair);
+        }
+      } else if (seq.outcome() != UpdateOutcome::Running) {
+        ended = seq.outcome();
+        firstFailure = seq.failure();
+        if (*ended == UpdateOutcome::Succeeded) {
+          ++successes;
+          ASSERT_TRUE(verifiedOk);
+          ASSERT_TRUE(reconnectedRight);
+          ASSERT_EQ(firstFailure, "");
+        } else {
+          ++failures;
+          ASSERT_NE(firstFailure, "");
+        }
+      }
+      if (touched) {
+        ASSERT_TRUE(seq.flash_touched());
+      }
+      touched = seq.flash_touched();
+    }
+    ++runs;
+  }
+  EXPECT_GT(runs, 100);
+  // The storm reaches both ends, not only the early failures.
+  EXPECT_GT(successes, 0);
+  EXPECT_GT(failures, 0);
 }
 
 }  // namespace

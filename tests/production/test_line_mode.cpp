@@ -17,7 +17,9 @@
 
 #include "program.h"
 #include "record/update_record.h"
+#include "sim/firmware.h"
 #include "sim/sim_device.h"
+#include "support/minisign_peer.h"
 #include "support/wait.h"
 
 namespace {
@@ -82,6 +84,14 @@ class LineMode : public testing::Test {
     fs::create_symlink(unit.port(), _dir / name);
   }
   void pull(const std::string& name) { fs::remove(_dir / name); }
+  // Another unit behind the name at once, as when the fixture's adapter
+  // stays plugged and the port never goes away.
+  void swap(const std::string& name, sim::SimDevice& unit) {
+    const fs::path staged = _dir / (name + ".next");
+    fs::remove(staged);
+    fs::create_symlink(unit.port(), staged);
+    fs::rename(staged, _dir / name);
+  }
 
   std::vector<record::UpdateRecord> rows() {
     if (!fs::exists(dbPath)) return {};
@@ -284,18 +294,16 @@ TEST_F(LineMode, AFailedUnitInItsBootLoaderIsNotTriedAgainUntilRemoved) {
   ASSERT_TRUE(program.wait_for_out(shown + "  SN 4712: FAILED while ")) << program.out();
   EXPECT_TRUE(program.wait_for_out("(see the log), remove the unit")) << program.out();
   ASSERT_EQ(unit.mode(), sim::Mode::Bootloader);
-  // Asked with the boot loader's Get command, which it answers, a few times
-  // over: still there, and left alone.
+  // Asked with the synchronisation byte, which the boot loader synchronised
+  // by the update refuses, a few times over: still there, and left alone.
   unit.clear_record();
   ASSERT_TRUE(testsupport::wait_until(
       [&] {
         const auto got = unit.received();
-        return count_of(std::string(got.begin(), got.end()), std::string("\x00\xff", 2)) >= 3;
+        return std::count(got.begin(), got.end(), 0x7F) >= 3;
       },
       15s));
   EXPECT_EQ(rows().size(), 1u);
-  const auto seen = unit.received();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 0x7F), 0) << "synchronised again";
   EXPECT_EQ(count_of(program.out(), shown + "  SN 4712: connecting"), 1u);
 
   pull("fixture");
@@ -352,17 +360,22 @@ TEST_F(LineMode, APortThatVanishesMidWriteFailsItsUnitAndWaitsAgain) {
   ASSERT_TRUE(program.wait_for_out(shown + "  SN 4711: writing")) << program.out();
   pull("fixture");
   vanishing->stop();  // the adapter is gone, and with it the line
-  ASSERT_TRUE(program.wait_for_out(shown + "  SN 4711: FAILED while writing (see the log), remove "
-                                           "the unit"))
-      << program.out();
+  const std::string lost =
+      "the port was lost while writing: the unit was unplugged or lost power; it holds no "
+      "complete firmware now, plug it in again";
+  ASSERT_TRUE(program.wait_for_out(shown + "  SN 4711: FAILED: " + lost)) << program.out();
   ASSERT_TRUE(wait_count(program, shown + "  waiting for a unit", 2)) << program.out();
   plug("fixture", next);
   ASSERT_TRUE(program.wait_for_out(shown + "  SN 4712: OK, remove the unit")) << program.out();
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait(), 1) << program.out() << program.err();
+  EXPECT_NE(program.out().find(shown + "  FAILED  " + lost + "\n"), std::string::npos)
+      << program.out();
   const auto all = rows();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].outcome, "failed");
+  // The record keeps the error's kind and the system's words.
+  EXPECT_EQ(all[0].message.rfind("while writing: Error: SerialError('", 0), 0u) << all[0].message;
   EXPECT_EQ(all[1].outcome, "ok");
   pull("fixture");
 }
@@ -457,5 +470,375 @@ TEST_F(LineMode, LineOptionsOutOfPlaceAreUsageErrors) {
     EXPECT_FALSE(fs::exists(dbPath));
   }
 }
+
+// Line mode takes the downgrade rule of the batch run: a unit whose
+// firmware is newer than the release is refused before its switch, with its
+// failed row, unless --allow-downgrade is given; and the unit must report
+// the release's version afterwards.
+TEST_F(LineMode, OlderReleaseIsRefusedUnlessAllowed) {
+  test_support::ScratchDir keys;
+  const auto maker = test_support::make_minisign_key(keys, "maker");
+  Bytes image = line_image();
+  sim::carry_software_version(image, 3000, 103);
+  std::ofstream(imagePath, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  test_support::minisign_sign(maker, imagePath, "device-types=12 software-version=103");
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "--allow-downgrade" : "not allowed");
+    fs::remove(dbPath);
+    auto config = running_unit(4711);
+    config.normal.softwareVersion = 104;
+    sim::SimDevice unit(config);
+    unit.start();
+    const Bytes before = unit.flash_contents();
+    std::vector<std::string> extra{"--trust-key", maker.publicFile};
+    if (allow) extra.push_back("--allow-downgrade");
+    Program program(line_args({port("fixture")}, extra));
+    plug("fixture", unit);
+    ASSERT_TRUE(testsupport::wait_until([&] { return rows().size() == 1; }, 30s))
+        << program.out() << program.err();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), allow ? 0 : 1) << program.out() << program.err();
+    const auto row = rows().at(0);
+    EXPECT_EQ(row.image_software_version, 103);
+    EXPECT_EQ(row.software_version_before, 104);
+    if (allow) {
+      EXPECT_EQ(row.outcome, "ok") << row.message;
+      EXPECT_EQ(row.software_version_after, 103);
+    } else {
+      EXPECT_EQ(row.outcome, "failed");
+      EXPECT_EQ(row.message,
+                "This firmware is older than the one on the unit: software version 103, the "
+                "unit has 104.");
+      EXPECT_EQ(row.software_version_after, std::nullopt);
+      EXPECT_EQ(unit.flash_contents(), before);
+      EXPECT_EQ(unit.mode(), sim::Mode::Normal);
+      const auto heard = unit.received();
+      EXPECT_EQ(std::string(heard.begin(), heard.end()).find("GPROG"), std::string::npos);
+    }
+    pull("fixture");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An operator takes a finished unit off and puts the next one on at once,
+// the port never missing: the next unit is updated, whatever the first one's
+// verdict and whatever mode the next one is in. The first is never updated
+// again. At 115200 baud, the unit left in its boot loader by a failure is
+// asked at the rate it was synchronised at, so it is still known as itself.
+TEST_F(LineMode, AUnitSwappedInWithNoGapIsUpdated) {
+  struct Case {
+    const char* what;
+    bool firstFails;
+    bool nextBlank;
+  };
+  for (const Case& c :
+       {Case{"after OK, a running unit", false, false}, Case{"after OK, a blank unit", false, true},
+        Case{"after FAILED, a running unit", true, false},
+        Case{"after FAILED, a blank unit", true, true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dbPath);
+    auto firstConfig = running_unit(4701);
+    if (c.firstFails) firstConfig.faults.corruptRate = 1.0;
+    auto nextConfig = c.nextBlank ? blank_unit() : running_unit(4702);
+    nextConfig.normal.serialNumber = 4702;
+    sim::SimDevice first(firstConfig), next(nextConfig);
+    first.start();
+    next.start();
+    const std::string shown = port("fixture");
+    Program program(line_args({shown}, {"--baud", "115200"}));
+    plug("fixture", first);
+    ASSERT_TRUE(program.wait_for_out(
+        shown + (c.firstFails ? "  SN 4701: FAILED while " : "  SN 4701: OK, remove the unit")))
+        << program.out();
+    // Asked a few times whether it is still the same unit, and it is.
+    first.clear_record();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          const auto got = first.received();
+          return std::count(got.begin(), got.end(), c.firstFails ? 0x7F : 0x1B) >= 3;
+        },
+        15s));
+    EXPECT_EQ(rows().size(), 1u) << program.out();
+    swap("fixture", next);
+    ASSERT_TRUE(program.wait_for_out(shown + "  SN 4702: OK, remove the unit", 30s))
+        << program.out();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), c.firstFails ? 1 : 0) << program.out() << program.err();
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 2u) << program.out();
+    EXPECT_EQ(all[0].serial_number, 4701);
+    EXPECT_EQ(all[0].outcome, c.firstFails ? "failed" : "ok");
+    EXPECT_EQ(all[1].serial_number, 4702);
+    EXPECT_EQ(all[1].outcome, "ok");
+    EXPECT_EQ(count_of(program.out(), "SN 4701: connecting"), 1u) << program.out();
+    const Bytes image = line_image();
+    const Bytes flash = next.flash_contents();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+    pull("fixture");
+  }
+}
+
+// Two names of one device, a name and a link to it or a name and a pattern
+// that also matches it, count once: one update, one row, the first name
+// shown. What a name reaches is looked at afresh: a link pointed at another
+// unit is a port of its own again.
+TEST_F(LineMode, APortNamedTwiceCountsOnce) {
+  struct Case {
+    const char* what;
+    const char* second;  // as on the command line
+    const char* link;    // the name that reaches the same unit
+  };
+  for (const Case& c : {Case{"a name and a link", "alias", "alias"},
+                        Case{"a name and a pattern", "usb-*-port0", "usb-A1B2-port0"}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dbPath);
+    sim::SimDevice unit(running_unit(4711)), other(running_unit(4712));
+    unit.start();
+    other.start();
+    const std::string shown = port("fixture");
+    plug("fixture", unit);
+    plug(c.link, unit);
+    Program program(line_args({shown, port(c.second)}));
+    ASSERT_TRUE(program.wait_for_out(shown + "  SN 4711: OK, remove the unit")) << program.out();
+    // Asked as finished a few times over, under both names' looks.
+    unit.clear_record();
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          const auto got = unit.received();
+          return count_of(std::string(got.begin(), got.end()), "\x1b") >= 4;
+        },
+        15s));
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(count_of(program.out(), "SN 4711: connecting"), 1u) << program.out();
+    EXPECT_EQ(program.out().find(port(c.link) + "  SN"), std::string::npos) << program.out();
+
+    swap(c.link, other);
+    ASSERT_TRUE(program.wait_for_out(port(c.link) + "  SN 4712: OK, remove the unit", 30s))
+        << program.out();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.out() << program.err();
+    const auto all = rows();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].port, shown);
+    EXPECT_EQ(all[1].port, port(c.link));
+    pull("fixture");
+    pull(c.link);
+  }
+}
+
+// The batch run refuses two names of one port before it touches either.
+TEST_F(LineMode, TwoNamesOfOnePortAreAUsageErrorInABatchRun) {
+  sim::SimDevice unit(running_unit(4711));
+  unit.start();
+  plug("fixture", unit);
+  plug("alias", unit);
+  unit.clear_record();
+  Program program({"--record", dbPath, imagePath, port("fixture"), port("alias")});
+  EXPECT_EQ(program.wait(), 2) << program.out() << program.err();
+  EXPECT_NE(program.err().find("are the same port"), std::string::npos) << program.err();
+  EXPECT_TRUE(unit.received().empty());
+  EXPECT_TRUE(rows().empty());
+  pull("fixture");
+  pull("alias");
+}
+
+}  // namespace
+
+namespace {
+
+// A shift: units plugged one after another on four fixtures, in an order, with
+// gaps and holds drawn from a seed; good, blank, wrong-type and dying units,
+// units left plugged long and units plugged again; SIGTERM while the last one
+// writes. The invariants, for every seed: each good or blank unit has
+// exactly one row, ok, and its flash holds the image, erased by that update
+// alone; a wrong-type unit is never erased or written; a dying unit has no ok
+// row; no serial number or chip ID has two ok rows; a unit plugged again is
+// "already updated"; the program ends within 30 s of SIGTERM.
+// TARVEX_STORM_SEED=N runs seed N instead of the fixed ones.
+class LineStorm : public LineMode, public testing::WithParamInterface<unsigned> {};
+
+enum class Kind { Good, Blank, WrongType, Dying, LeftLong, Again };
+
+struct StormUnit {
+  Kind kind;
+  int serial;
+  std::unique_ptr<sim::SimDevice> device;
+  unsigned erasesAtVerdict = 0;  // written by its fixture's driver alone
+};
+
+TEST_P(LineStorm, EveryUnitOnceAndOnlyWhenUpdated) {
+  unsigned seed = GetParam();
+  if (const char* given = std::getenv("TARVEX_STORM_SEED")) seed = std::stoul(given);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (run it again: TARVEX_STORM_SEED=" +
+               std::to_string(seed) + " production_line_tests --gtest_filter='*LineStorm*')");
+  std::mt19937 random(seed);
+  const std::vector<std::string> fixtures{"f0", "f1", "f2", "f3"};
+  constexpr int kUnits = 22;
+
+  // The units, each given to a fixture; a unit plugged again is one of the
+  // good ones already done on the same fixture.
+  std::vector<std::unique_ptr<StormUnit>> units;
+  // Each fixture's units in order; true: plugged again after its update.
+  std::map<std::string, std::vector<std::pair<StormUnit*, bool>>> queue;
+  for (int i = 0; i < kUnits; ++i) {
+    const std::string& fixture = fixtures[random() % fixtures.size()];
+    const unsigned roll = random() % 100;
+    Kind kind = roll < 40   ? Kind::Good
+                : roll < 55 ? Kind::Blank
+                : roll < 65 ? Kind::WrongType
+                : roll < 75 ? Kind::Dying
+                : roll < 88 ? Kind::LeftLong
+                            : Kind::Again;
+    if (kind == Kind::Again) {
+      StormUnit* earlier = nullptr;
+      for (const auto& [u, again] : queue[fixture])
+        if (u->kind == Kind::Good && !again) earlier = u;
+      if (!earlier) {
+        kind = Kind::Good;
+      } else {
+        queue[fixture].emplace_back(earlier, true);
+        continue;
+      }
+    }
+    auto unit = std::make_unique<StormUnit>();
+    unit->kind = kind;
+    unit->serial = 6000 + i;
+    auto config = kind == Kind::Blank ? blank_unit() : running_unit(unit->serial);
+    config.normal.serialNumber = unit->serial;
+    if (kind == Kind::WrongType) config.normal.deviceType = 13;
+    // Past the identification, the boot loader's opening and the erase, well
+    // inside the 8 KiB of writing.
+    if (kind == Kind::Dying) config.faults.silenceAfter = 5000;
+    unit->device = std::make_unique<sim::SimDevice>(config);
+    unit->device->start();
+    queue[fixture].emplace_back(unit.get(), false);
+    units.push_back(std::move(unit));
+  }
+  std::vector<std::string> names;
+  for (const auto& f : fixtures) names.push_back(port(f));
+  Program program(line_args(names, {"--device-type", "12"}));
+
+  const auto rows_of = [this](int serial) {
+    std::vector<record::UpdateRecord> found;
+    for (auto& row : rows())
+      if (row.serial_number == serial) found.push_back(row);
+    return found;
+  };
+  // One driver per fixture, as one operator each.
+  std::vector<std::string> failures;
+  std::mutex failuresLock;
+  const auto fail = [&](const std::string& what) {
+    std::lock_guard guard(failuresLock);
+    failures.push_back(what);
+  };
+  std::vector<std::thread> drivers;
+  for (const auto& fixture : fixtures) {
+    const unsigned driverSeed = random();
+    drivers.emplace_back([&, fixture, driverSeed] {
+      std::mt19937 r(driverSeed);
+      bool plugged = false;
+      std::map<int, std::size_t> alreadyShown;
+      for (const auto& [unit, again] : queue[fixture]) {
+        // A unit plugged again is pulled for long enough to be seen gone: a
+        // quick swap of a unit for itself is the same unit staying.
+        const int gapMs = again ? 3000 : std::vector<int>{0, 300, 1000, 3000}[r() % 4];
+        if (plugged && gapMs == 0) {
+          swap(fixture, *unit->device);
+        } else {
+          if (plugged) pull(fixture);
+          std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+          plug(fixture, *unit->device);
+        }
+        plugged = true;
+        const std::string name = "SN " + std::to_string(unit->serial);
+        const std::string line = port(fixture) + "  " + name;
+        if (again) {
+          if (!testsupport::wait_until(
+                  [&] {
+                    return count_of(program.out(), line + ": already updated, remove the unit") >
+                           alreadyShown[unit->serial];
+                  },
+                  30s))
+            fail(fixture + ": " + name + " plugged again was not told already updated");
+          ++alreadyShown[unit->serial];
+          if (unit->device->bootloader().erase_commands() != unit->erasesAtVerdict)
+            fail(fixture + ": " + name + " erased again");
+        } else if (!testsupport::wait_until([&] { return !rows_of(unit->serial).empty(); }, 60s)) {
+          fail(fixture + ": no row for " + name + "\n" + program.out());
+          return;
+        } else {
+          unit->erasesAtVerdict = unit->device->bootloader().erase_commands();
+        }
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(unit->kind == Kind::LeftLong ? 4000 : r() % 1000));
+      }
+    });
+  }
+  for (auto& driver : drivers) driver.join();
+  for (const auto& failure : failures) ADD_FAILURE() << failure;
+
+  // The last unit: SIGTERM while it writes; it finishes.
+  auto lastConfig = running_unit(6999);
+  lastConfig.baud = 19200;  // a write that lasts a few seconds
+  sim::SimDevice last(lastConfig);
+  last.start();
+  swap("f0", last);
+  EXPECT_TRUE(program.wait_for_out(port("f0") + "  SN 6999: writing", 30s)) << program.out();
+  program.signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  const int status = program.wait(40s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 30s);
+  EXPECT_EQ(status, 1) << program.out() << program.err();
+
+  std::map<int, int> okRows;
+  std::map<std::string, int> okChips;
+  for (const auto& row : rows()) {
+    if (row.outcome != "ok") continue;
+    if (row.serial_number) ++okRows[*row.serial_number];
+    if (row.chip_uid) ++okChips[*row.chip_uid];
+  }
+  for (const auto& [serial, count] : okRows) EXPECT_EQ(count, 1) << "SN " << serial;
+  for (const auto& [chip, count] : okChips) EXPECT_EQ(count, 1) << "chip " << chip;
+  EXPECT_EQ(okRows[6999], 1);
+  const Bytes image = line_image();
+  for (const auto& unit : units) {
+    SCOPED_TRACE("SN " + std::to_string(unit->serial));
+    const auto mine = rows_of(unit->serial);
+    auto& device = *unit->device;
+    switch (unit->kind) {
+      case Kind::Good:
+      case Kind::Blank:
+      case Kind::LeftLong:
+      case Kind::Again: {
+        if (unit->kind != Kind::Again && mine.empty()) break;  // told by its driver
+        ASSERT_EQ(mine.size(), 1u) << program.out();
+        EXPECT_EQ(mine[0].outcome, "ok") << mine[0].message;
+        const Bytes flash = device.flash_contents();
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+        // Erased by its one update, never after its verdict.
+        EXPECT_EQ(device.bootloader().erase_commands(), unit->erasesAtVerdict);
+        break;
+      }
+      case Kind::WrongType:
+        ASSERT_EQ(mine.size(), 1u) << program.out();
+        EXPECT_EQ(mine[0].outcome, "failed");
+        EXPECT_EQ(device.bootloader().erase_commands(), 0u);
+        EXPECT_EQ(device.bootloader().write_commands(), 0u);
+        EXPECT_EQ(device.mode(), sim::Mode::Normal);
+        break;
+      case Kind::Dying:
+        for (const auto& row : mine) EXPECT_NE(row.outcome, "ok");
+        break;
+    }
+  }
+  for (const auto& f : fixtures) pull(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LineStorm, testing::Values(1u, 2u, 3u));
 
 }  // namespace

@@ -2,10 +2,12 @@
 // exact order of what is asked of a port, and when.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,8 @@ struct FakePort {
   Clock::time_point appeared;
   std::chrono::milliseconds openFailsFor{0};  // after appearing; -1 ms: always
   bool answers = false;                       // in normal mode
+  // The unit's firmware answers only this long after the port appeared.
+  std::chrono::milliseconds startsAfter{0};
   std::vector<std::pair<std::string, Clock::time_point>> asked;
 
   void note(const std::string& what) { asked.emplace_back(what, Clock::now()); }
@@ -79,7 +83,8 @@ struct LineFixture {
   // makeUnit: the units of the test's own, instead of ones that end at once
   // with "ok"; store: the record.
   explicit LineFixture(production::LineUnitFactory makeUnit = nullptr,
-                       record::RecordStore* store = nullptr) {
+                       record::RecordStore* store = nullptr,
+                       const std::function<void(production::LineSettings&)>& tune = nullptr) {
     production::LineSettings settings;
     settings.station.store = store;
     settings.station.ports = {"fixture"};
@@ -104,20 +109,26 @@ struct LineFixture {
           port.openFailsFor < 0ms || Clock::now() - port.appeared < port.openFailsFor;
       if (openFails)
         probe.openError = "could not open port fixture: Permission denied";
-      else if (port.answers)
-        probe.identity = production::UnitIdentity{4711, "209D3794"};
+      else if (port.answers && Clock::now() - port.appeared >= port.startsAfter)
+        probe.identity =
+            production::UnitIdentity{false, std::nullopt, 4711, "209D3794", std::nullopt};
       return probe;
     };
-    settings.probes.bootloader = [this](const std::string&) {
+    settings.probes.bootloader =
+        [this](const std::string&) -> std::optional<production::UnitIdentity> {
       std::lock_guard guard(port.lock);
       port.note("reset");
-      return false;
+      return std::nullopt;
     };
-    settings.probes.bootloaderStillThere = [this](const std::string&) {
+    settings.probes.bootloaderStillThere = [this](const std::string&, unsigned) {
       std::lock_guard guard(port.lock);
-      port.note("get");
-      return false;
+      port.note("sync");
+      return production::BootloaderReply{};
     };
+    settings.probes.deviceKey = [](const std::string& name) -> std::optional<std::string> {
+      return name;
+    };
+    if (tune) tune(settings);
     if (!makeUnit)
       makeUnit = [this](const std::string& name, production::StatusListener) {
         record::UpdateRecord row;
@@ -277,42 +288,78 @@ TEST(LineRun, APortThatWillNotOpenAtFirstIsNotThereYet) {
   }
 }
 
-// A port where nothing answers is asked at most once per askEvery: the
-// identity, then the boot loader with its reset; a unit that answers is
-// updated once and from then on asked without a reset until it is gone.
-TEST(LineRun, AWaitingPortIsAskedGentlyAndAnUpdatedUnitIsNeverReset) {
-  LineFixture line;
-  line.port.plug();
-  ASSERT_TRUE(testsupport::wait_until([&] { return line.port.questions().size() >= 8; }, 5s));
-  {
-    std::lock_guard guard(line.port.lock);
-    line.port.answers = true;
-  }
-  ASSERT_TRUE(testsupport::wait_until([&] { return line.unitsStarted.load() == 1; }, 5s));
-  const std::size_t atVerdict = line.port.questions().size();
-  ASSERT_TRUE(
-      testsupport::wait_until([&] { return line.port.questions().size() >= atVerdict + 5; }, 5s));
-  line.stop();
-
-  std::lock_guard guard(line.port.lock);
-  const auto& asked = line.port.asked;
-  Clock::time_point lastIdentity{};
-  for (std::size_t i = 0; i < asked.size(); ++i) {
-    if (asked[i].first != "identity") continue;
-    if (lastIdentity != Clock::time_point{}) {
-      EXPECT_GE(asked[i].second - lastIdentity, 100ms);
+// The reset restarts whatever a unit runs. A port where nothing answers is
+// asked at most once per askEvery, and reset only once its normal-mode probe
+// has heard nothing for 1.5 s over several tries: a unit whose firmware takes
+// 1.2 s to start answers as itself. A unit that this run updated is never
+// reset: not while it is finished, nor when it is quiet for a while after.
+TEST(LineRun, NoResetForAUnitThatMayBeRunning) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds startsAfter;  // -1: never answers
+    std::chrono::milliseconds quietFor;     // after its update
+  };
+  for (const Case& c : {Case{"nothing answers", -1ms, 0ms}, Case{"starts after 1.2 s", 1200ms, 0ms},
+                        Case{"quiet for 2.5 s after its update", 0ms, 2500ms}}) {
+    SCOPED_TRACE(c.what);
+    LineFixture line(nullptr, nullptr, [](production::LineSettings& s) {
+      s.silenceBeforeReset = 1500ms;  // the program's own rules, at full length
+      s.resetAfterTries = 3;
+      s.noResetAfterAnswer = 3s;
+    });
+    {
+      std::lock_guard guard(line.port.lock);
+      line.port.answers = c.startsAfter >= 0ms;
+      line.port.startsAfter = c.startsAfter;
     }
-    lastIdentity = asked[i].second;
+    line.port.plug();
+    const auto plugged = Clock::now();
+    if (c.startsAfter < 0ms) {
+      ASSERT_TRUE(testsupport::wait_until(
+          [&] {
+            const auto q = line.port.questions();
+            return std::count(q.begin(), q.end(), "reset") >= 2;
+          },
+          10s));
+    } else {
+      ASSERT_TRUE(testsupport::wait_until([&] { return line.unitsStarted.load() == 1; }, 5s));
+      if (c.quietFor > 0ms) {
+        {
+          std::lock_guard guard(line.port.lock);
+          line.port.answers = false;
+        }
+        std::this_thread::sleep_for(c.quietFor);
+        std::lock_guard guard(line.port.lock);
+        line.port.answers = true;
+      }
+      // Asked a few more times as itself.
+      const std::size_t now = line.port.questions().size();
+      ASSERT_TRUE(
+          testsupport::wait_until([&] { return line.port.questions().size() >= now + 5; }, 5s));
+    }
+    line.stop();
+
+    std::lock_guard guard(line.port.lock);
+    const auto& asked = line.port.asked;
+    Clock::time_point lastIdentity{};
+    int silentTries = 0;
+    for (const auto& [what, at] : asked) {
+      if (what == "identity") {
+        if (lastIdentity != Clock::time_point{}) {
+          EXPECT_GE(at - lastIdentity, 100ms);
+        }
+        lastIdentity = at;
+        ++silentTries;
+      } else if (what == "reset") {
+        EXPECT_LT(c.startsAfter, 0ms) << "reset at " << (at - plugged).count() / 1e6 << " ms";
+        EXPECT_GE(silentTries, 3);
+        EXPECT_GE(at - plugged, 1500ms);
+        silentTries = 0;
+      }
+    }
+    EXPECT_EQ(line.unitsStarted.load(), c.startsAfter < 0ms ? 0 : 1);
+    EXPECT_EQ(line.result.status, 0);
   }
-  // Before the unit answered: identity and reset in turns.
-  for (std::size_t i = 0; i + 1 < 8; i += 2) {
-    EXPECT_EQ(asked[i].first, "identity");
-    EXPECT_EQ(asked[i + 1].first, "reset");
-  }
-  // After its verdict: its identity alone, as it answers it.
-  for (std::size_t i = atVerdict; i < asked.size(); ++i) EXPECT_EQ(asked[i].first, "identity");
-  EXPECT_EQ(line.unitsStarted.load(), 1);
-  EXPECT_EQ(line.result.status, 0);
 }
 
 }  // namespace

@@ -28,7 +28,9 @@
 
 #include "program.h"
 #include "record/update_record.h"
+#include "sim/firmware.h"
 #include "sim/sim_device.h"
+#include "support/hex_file.h"
 #include "support/minisign_peer.h"
 #include "support/wait.h"
 
@@ -196,8 +198,13 @@ TEST_F(TarvexUpdate, ThreeUnitsAtOnceEachGetsItsOutcomeAndItsRow) {
           << line_starting(out, goodPort + " ");
       EXPECT_NE(line_starting(out, repairedPort + " ").find("  2 verifications"),
                 std::string::npos);
-      EXPECT_NE(line_starting(out, silentPort + " ").find("  FAILED  " + s.message),
-                std::string::npos);
+      // Said in plain words; the record keeps the worker's error, its kind in it.
+      EXPECT_EQ(line_starting(out, silentPort + " ").substr(silentPort.size()),
+                "  FAILED  the unit stopped answering while writing: it was unplugged or lost "
+                "power, or its line is disturbed; it holds no complete firmware now, plug it in "
+                "again")
+          << out;
+      EXPECT_EQ(s.message, "while writing: Error: NoAnswerException('No answer.',)");
       EXPECT_NE(out.find("Total: 3 units, 2 ok, 1 failed, 0 interrupted"), std::string::npos);
       // Not a terminal: plain step lines, one per step change.
       EXPECT_TRUE(has_port_line(out, goodPort, "writing")) << out;
@@ -386,7 +393,14 @@ TEST_F(TarvexUpdate, UnitInItsBootLoaderIsRecovered) {
     EXPECT_FALSE(row.firmware_id_after->empty());
     EXPECT_EQ(row.serial_number, 4711);
     EXPECT_EQ(row.device_type, 12);
-    EXPECT_TRUE(row.software_version.has_value());
+    // software_version is the value before the update, which a unit in its
+    // boot loader cannot tell; the version it runs now is the one after.
+    EXPECT_FALSE(row.software_version.has_value());
+    EXPECT_FALSE(row.software_version_before.has_value());
+    EXPECT_EQ(row.software_version_after, 103);
+    // Blank units are told apart by their chip.
+    ASSERT_TRUE(row.chip_uid.has_value());
+    EXPECT_EQ(row.chip_uid->size(), 24u);
     const std::regex okLine("^" + port + " +OK {6}SN 4711  type 12  \\(none\\) -> " +
                             *row.firmware_id_after + "  [0-9]+\\.[0-9] s  1 verification$");
     EXPECT_TRUE(std::regex_match(line_starting(program.out(), port + " "), okLine))
@@ -563,10 +577,80 @@ TEST_F(TarvexUpdate, DiagnosticsOnlyWithVerboseAndPrefixedWithThePort) {
   }
 }
 
+// A unit that falls silent in its write: the summary says what happened in
+// plain words either way; -v adds the worker's error, kind and text, after
+// the port, as the record keeps it.
+TEST_F(TarvexUpdate, VerboseAddsTheErrorBehindThePlainLine) {
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "quiet");
+    fs::remove(dbPath);
+    auto config = unit_config();
+    config.faults.silenceAfter = 5000;
+    sim::SimDevice silent(config);
+    const std::string port = silent.start();
+    std::vector<std::string> args{"--record", dbPath, imagePath, port};
+    if (verbose) args.insert(args.begin(), "-v");
+    Program program(args);
+    ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
+    const std::string error = "Error: NoAnswerException('No answer.',)";
+    EXPECT_NE(line_starting(program.out(), port + " ").find("  FAILED  the unit stopped answering"),
+              std::string::npos)
+        << program.out();
+    EXPECT_EQ(program.out().find("Exception"), std::string::npos) << program.out();
+    EXPECT_EQ(program.err().find(port + ": " + error + "\n") != std::string::npos, verbose)
+        << program.err();
+    EXPECT_EQ(rows_by_port().at(port).message, "while writing: " + error);
+  }
+}
+
+// What sha256sum prints for the file: the hash a maker publishes.
+std::string sha256sum_of(const std::string& file) {
+  const std::string command = "sha256sum '" + file + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  const std::string text = read ? line : "";
+  return text.substr(0, text.find(' '));
+}
+
+// The row keeps the hash of the file as shipped beside that of the bytes
+// written: for a HEX file the two differ, for a raw image they agree.
+TEST_F(TarvexUpdate, RowKeepsTheHashOfTheFileAsShipped) {
+  const Bytes image = test_image();
+  const std::string hexText = testsupport::hex_file_text(0x08000000, image);
+  const std::string hexPath = write_file("firmware.hex", Bytes(hexText.begin(), hexText.end()));
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  for (const std::string& file : {hexPath, imagePath}) {
+    SCOPED_TRACE(file);
+    fs::remove(dbPath);
+    Program program({"--record", dbPath, file, port});
+    ASSERT_EQ(program.wait(), 0) << program.out() << program.err();
+    const auto row = rows_by_port().at(port);
+    const std::string shipped = sha256sum_of(file);
+    ASSERT_EQ(shipped.size(), 64u);
+    EXPECT_EQ(row.image_file_sha256, shipped);
+    EXPECT_EQ(row.image_sha256, sha256sum_of(imagePath));
+    EXPECT_EQ(row.image_sha256 == row.image_file_sha256.value_or(""), file == imagePath);
+  }
+}
+
 TEST_F(TarvexUpdate, VersionNamesTheProgram) {
-  Program program({"--version"});
+  for (const char* option : {"--version", "-V"}) {
+    SCOPED_TRACE(option);
+    Program program({option});
+    ASSERT_EQ(program.wait(), 0);
+    EXPECT_EQ(program.out(), "tarvex-update 1.0.0\n");
+  }
+}
+
+TEST_F(TarvexUpdate, HelpNamesWhatHistoryTakes) {
+  Program program({"--help"});
   ASSERT_EQ(program.wait(), 0);
-  EXPECT_EQ(program.out(), "tarvex-update 1.0.0\n");
+  EXPECT_NE(program.out().find("  --history [SERIAL]"), std::string::npos) << program.out();
+  EXPECT_EQ(program.out().find("--history INT"), std::string::npos) << program.out();
 }
 
 // The program on a terminal: standard output and error both on one
@@ -957,6 +1041,14 @@ TEST_F(SignedUpdate, SignatureCases) {
        ".pub file.",
        std::nullopt,
        false},
+      {"key file missing",
+       [](SignedUpdate& t) { t.sign("version=1"); },
+       {"--trust-key", "{key}.missing"},
+       2,
+       "The key file '{key}.missing' cannot be used: the key file cannot be read (No such file "
+       "or directory).",
+       std::nullopt,
+       false},
   };
   sim::SimDevice device(unit_config());
   const std::string port = device.start();
@@ -1253,6 +1345,9 @@ TEST_F(SignedUpdate, ChipIdsAreCheckedInTheBootLoader) {
 // --check for a release script: the lines and the status, nothing opened.
 TEST_F(SignedUpdate, CheckSaysWhatTheImageIs) {
   const std::string file = "File: firmware.bin (8192)\n";
+  const std::string unnamed =
+      "No software version is named: a downgrade cannot be refused and the unit's version after "
+      "the update cannot be checked.\n";
   struct Case {
     const char* name;
     std::function<void(SignedUpdate&)> make;
@@ -1265,7 +1360,8 @@ TEST_F(SignedUpdate, CheckSaysWhatTheImageIs) {
        [](SignedUpdate& t) { t.sign("device-types=12 version=1.2"); },
        {"--trust-key", "{key}"},
        0,
-       file + "The firmware image is signed: version 1.2 for device type 12 (key {id}).\n"},
+       file + "The firmware image is signed: version 1.2 for device type 12 (key {id}).\n" +
+           unnamed},
       {"not signed",
        [](SignedUpdate&) {},
        {"--trust-key", "{key}"},
@@ -1281,7 +1377,8 @@ TEST_F(SignedUpdate, CheckSaysWhatTheImageIs) {
        [](SignedUpdate& t) { t.sign("version=1"); },
        {"--trust-key", "{key}"},
        0,
-       file + "The firmware image is signed: version 1 for any device type (key {id}).\n"},
+       file + "The firmware image is signed: version 1 for any device type (key {id}).\n" +
+           unnamed},
       {"signed, no type named, required",
        [](SignedUpdate& t) { t.sign("version=1"); },
        {"--trust-key", "{key}", "--require-signed"},
@@ -1317,6 +1414,272 @@ TEST_F(SignedUpdate, CheckSaysWhatTheImageIs) {
     if (const auto at = out.find("{id}"); at != std::string::npos) out.replace(at, 4, maker.id);
     EXPECT_EQ(program.out(), out);
   }
+}
+
+// The software version a release names against the unit's, through the
+// program and the simulated device (whose program answers the version it
+// carries): an older release is refused before the switch unless
+// --allow-downgrade, an equal or newer one goes on, a unit in its boot loader
+// has no version to compare; after the update the unit must report the
+// release's version, which an image built wrong does not.
+TEST_F(SignedUpdate, SoftwareVersionsNeverGoBackwardsAndAreProvedAfterTheUpdate) {
+  enum class Verdict { Updated, RefusedBeforeSwitch, FailsAfterUpdate };
+  struct Case {
+    const char* name;
+    std::optional<int> named;    // software-version=...; absent: none named
+    std::optional<int> carried;  // what the written image answers; absent: the unit's own
+    bool allow;                  // --allow-downgrade
+    bool bootloader;             // the unit answers only in its boot loader
+    Verdict verdict;
+    std::string message;  // {port} stands for the unit's port
+  };
+  const int unitVersion = 104;  // what the unit's firmware reports before
+  const std::string older =
+      "This firmware is older than the one on the unit: software version 103, the unit has 104.";
+  const Case cases[] = {
+      {"older", 103, 103, false, false, Verdict::RefusedBeforeSwitch, older},
+      {"older, allowed", 103, 103, true, false, Verdict::Updated, ""},
+      {"equal", 104, 104, false, false, Verdict::Updated, ""},
+      {"newer", 105, 105, false, false, Verdict::Updated, ""},
+      {"newer, allowed", 105, 105, true, false, Verdict::Updated, ""},
+      {"none named", std::nullopt, std::nullopt, false, false, Verdict::Updated, ""},
+      {"newer, image built from the old sources", 105, 104, false, false, Verdict::FailsAfterUpdate,
+       "The unit reports software version 104 after the update; the release says 105."},
+      {"older, allowed, image answers none of its own", 103, std::nullopt, true, false,
+       Verdict::FailsAfterUpdate,
+       "The unit reports software version 104 after the update; the release says 103."},
+      {"older, in the boot loader", 103, 103, false, true, Verdict::Updated, ""},
+      {"in the boot loader, image built wrong", 105, 103, false, true, Verdict::FailsAfterUpdate,
+       "The unit reports software version 103 after the update; the release says 105."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dbPath);
+    Bytes image = test_image();
+    if (c.carried) sim::carry_software_version(image, 2000, *c.carried);
+    write_file("firmware.bin", image);
+    sign("device-types=12 version=5.0" +
+         (c.named ? " software-version=" + std::to_string(*c.named) : std::string()));
+    auto config = unit_config();
+    config.normal.softwareVersion = unitVersion;
+    if (c.bootloader) {
+      config.bootFromFlash = true;
+      config.image.clear();
+    }
+    sim::SimDevice device(config);
+    const std::string port = device.start();
+    const Bytes before = device.flash_contents();
+
+    std::vector<std::string> args{"--record", dbPath, "--trust-key", maker.publicFile};
+    if (c.bootloader) args.insert(args.end(), {"--device-type", "12"});
+    if (c.allow) args.push_back("--allow-downgrade");
+    args.insert(args.end(), {imagePath, port});
+    Program program(args);
+    const int status = program.wait();
+    auto rows = rows_by_port();
+    ASSERT_EQ(rows.size(), 1u) << program.out() << program.err();
+    const auto& row = rows[port];
+    std::string message = c.message;
+    if (const auto at = message.find("{port}"); at != std::string::npos)
+      message.replace(at, 6, port);
+    EXPECT_EQ(row.image_software_version, c.named);
+    EXPECT_EQ(row.software_version_before,
+              c.bootloader ? std::nullopt : std::optional<int>(unitVersion));
+    // The column of old keeps its meaning: the value before the update.
+    EXPECT_EQ(row.software_version, row.software_version_before);
+    const Bytes flash = device.flash_contents();
+    const bool written = std::equal(image.begin(), image.end(), flash.begin());
+    switch (c.verdict) {
+      case Verdict::Updated:
+        EXPECT_EQ(status, 0) << program.out() << program.err();
+        EXPECT_EQ(row.outcome, "ok") << row.message;
+        EXPECT_TRUE(written);
+        EXPECT_EQ(row.software_version_after, c.carried.value_or(unitVersion));
+        break;
+      case Verdict::RefusedBeforeSwitch:
+        EXPECT_EQ(status, 1) << program.out() << program.err();
+        EXPECT_EQ(row.outcome, "failed");
+        EXPECT_EQ(row.message, message);
+        EXPECT_NE(program.out().find(port + "  FAILED  " + message), std::string::npos)
+            << program.out();
+        // Nothing reached the boot loader: the unit still runs its firmware.
+        EXPECT_FALSE(saw_gprog(device.received()));
+        EXPECT_EQ(flash, before);
+        EXPECT_EQ(device.mode(), sim::Mode::Normal);
+        EXPECT_EQ(row.software_version_after, std::nullopt);
+        break;
+      case Verdict::FailsAfterUpdate:
+        EXPECT_EQ(status, 1) << program.out() << program.err();
+        EXPECT_EQ(row.outcome, "failed");
+        EXPECT_EQ(row.message, message);
+        EXPECT_NE(program.out().find(port + "  FAILED  " + message), std::string::npos)
+            << program.out();
+        // Written and verified all the same: only the version tells.
+        EXPECT_TRUE(written);
+        EXPECT_EQ(row.software_version_after, c.carried.value_or(unitVersion));
+        break;
+    }
+  }
+}
+
+// --check with --device-type: the release must fit the type named, with and
+// without --require-signed; an option --check would not use is refused.
+TEST_F(SignedUpdate, CheckHonoursTheDeviceTypeAndRefusesWhatItIgnores) {
+  const std::string file = "File: firmware.bin (8192)\n";
+  const std::string named =
+      "Software version 104: a unit that reports a higher one is refused unless "
+      "--allow-downgrade is given, and every unit must report 104 after the update.\n";
+  struct Case {
+    std::string comment;
+    std::vector<std::string> options;  // besides --trust-key
+    int status;
+    std::string out;  // {id}: the maker's key ID
+  };
+  const std::vector<Case> cases = {
+      {"device-types=12,13 version=2 software-version=104",
+       {"--device-type", "13"},
+       0,
+       file + "The firmware image is signed: version 2 for device types 12, 13 (key {id}).\n" +
+           named},
+      {"device-types=13 version=2 software-version=104",
+       {"--device-type", "12"},
+       1,
+       file + "The firmware image is signed: version 2 for device type 13 (key {id}).\n" + named +
+           "--device-type 12 does not fit this firmware: it is for device type 13.\n"},
+      {"device-types=13 version=2 software-version=104",
+       {"--device-type", "12", "--require-signed"},
+       1,
+       file + "The firmware image is signed: version 2 for device type 13 (key {id}).\n" + named +
+           "--device-type 12 does not fit this firmware: it is for device type 13.\n"},
+      {"version=2 software-version=104",
+       {"--device-type", "12"},
+       0,
+       file + "The firmware image is signed: version 2 for any device type (key {id}).\n" + named},
+      // The measured typo: refused, never "for any device type".
+      {"timestamp:1700000000 file:fw13.bin device-types=13 version=2.4.0",
+       {"--device-type", "12"},
+       2,
+       file + "The firmware image's signature is not valid: its trusted comment has "
+              "'device-types=' inside its file: word, which runs to the next tab (put a tab after "
+              "the file name, or leave file: out).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment + " with " + c.options[1]);
+    sign(c.comment);
+    std::vector<std::string> args{"--trust-key", maker.publicFile};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"--check", imagePath});
+    Program program(args);
+    ASSERT_EQ(program.wait(), c.status) << program.out() << program.err();
+    std::string out = c.out;
+    if (const auto at = out.find("{id}"); at != std::string::npos) out.replace(at, 4, maker.id);
+    EXPECT_EQ(program.out(), out);
+  }
+
+  sign("device-types=12 software-version=104");
+  for (const std::vector<std::string>& ignored : {std::vector<std::string>{"--allow-downgrade"},
+                                                  {"--json"},
+                                                  {"-k"},
+                                                  {"--baud", "9600"},
+                                                  {"--record", dbPath},
+                                                  {"--no-record"},
+                                                  {"-v"}}) {
+    SCOPED_TRACE(ignored[0]);
+    std::vector<std::string> args{"--trust-key", maker.publicFile};
+    args.insert(args.end(), ignored.begin(), ignored.end());
+    args.insert(args.end(), {"--check", imagePath});
+    Program program(args);
+    ASSERT_EQ(program.wait(), 2) << program.out() << program.err();
+    const std::string name = ignored[0] == "-k"   ? "--keep-settings"
+                             : ignored[0] == "-v" ? "--verbose"
+                                                  : ignored[0];
+    EXPECT_EQ(program.err(),
+              "--check takes only --trust-key, --require-signed and --device-type: " + name +
+                  " cannot be used with it.\n");
+    EXPECT_EQ(program.out(), "");
+    EXPECT_FALSE(fs::exists(dbPath));
+  }
+}
+
+// The measured typo in a run: refused before any port is opened, where it
+// used to write the type-13 image onto a type-12 unit.
+TEST_F(SignedUpdate, FileWordThatSwallowsTheTypesIsRefusedBeforeThePort) {
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  sign("timestamp:1700000000 file:fw13.bin device-types=13 version=2.4.0");
+  Program program({"--record", dbPath, "--trust-key", maker.publicFile, imagePath, port});
+  ASSERT_EQ(program.wait(), 2) << program.out() << program.err();
+  EXPECT_EQ(program.err(),
+            "The firmware image's signature is not valid: its trusted comment has "
+            "'device-types=' inside its file: word, which runs to the next tab (put a tab after "
+            "the file name, or leave file: out).\n");
+  EXPECT_TRUE(device.received().empty());
+  EXPECT_FALSE(fs::exists(dbPath));
+}
+
+// Intel HEX text of a program linked at the flash start, 16 bytes a record.
+std::string intel_hex(const Bytes& data) {
+  std::string text;
+  const auto record = [&text](std::uint8_t type, std::uint16_t address, const Bytes& bytes) {
+    char head[16];
+    std::snprintf(head, sizeof head, ":%02X%04X%02X", static_cast<unsigned>(bytes.size()), address,
+                  type);
+    text += head;
+    unsigned sum = bytes.size() + (address >> 8) + (address & 0xFF) + type;
+    for (const auto b : bytes) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02X", b);
+      text += hex;
+      sum += b;
+    }
+    char check[4];
+    std::snprintf(check, sizeof check, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    text += check;
+  };
+  record(4, 0, {0x08, 0x00});
+  for (std::size_t at = 0; at < data.size(); at += 16)
+    record(0, static_cast<std::uint16_t>(at),
+           Bytes(data.begin() + static_cast<long>(at),
+                 data.begin() + static_cast<long>(std::min(at + 16, data.size()))));
+  record(1, 0, {});
+  return text;
+}
+
+// The release manager's commands in docs/releases.md, run as written in a
+// folder holding what they name: the release is signed with its software
+// version, and --check for a type it is for says so and exits 0.
+TEST_F(SignedUpdate, ReleasePagesSoftwareVersionCommandsRunAsWritten) {
+  const fs::path page =
+      fs::path(__FILE__).parent_path().parent_path().parent_path() / "docs" / "releases.md";
+  const std::string text = test_support::read_text(page.string());
+  const auto section = text.find("\n## Software versions and downgrades\n");
+  ASSERT_NE(section, std::string::npos) << page;
+  const auto open = text.find("```sh\n", section);
+  ASSERT_NE(open, std::string::npos);
+  const auto close = text.find("```\n", open + 6);
+  ASSERT_NE(close, std::string::npos);
+  const std::string commands = text.substr(open + 6, close - open - 6);
+
+  test_support::ScratchDir work;
+  const auto key = test_support::make_minisign_key(work, "tarvex-release");
+  const std::string hex = intel_hex(test_image(512));
+  test_support::write_text(work.path("firmware-2.5.hex"), hex);
+  const std::string script = work.path("commands.sh");
+  test_support::write_text(script, "set -e\ncd \"$(dirname \"$0\")\"\n" + commands);
+  const std::string programs = fs::path(TARVEX_UPDATE_PROGRAM).parent_path().string();
+  const std::string out = work.path("out.txt");
+  const std::string command =
+      "PATH='" + programs + "':\"$PATH\" bash '" + script + "' >'" + out + "' 2>&1 </dev/null";
+  const int status = std::system(command.c_str());
+  const std::string said = test_support::read_text(out);
+  ASSERT_EQ(status, 0) << commands << said;
+  EXPECT_EQ(said,
+            "File: firmware-2.5.hex (512)\n"
+            "The firmware image is signed: version 2.5.0 for device types 12, 13 (key " +
+                key.id +
+                ").\n"
+                "Software version 105: a unit that reports a higher one is refused unless "
+                "--allow-downgrade is given, and every unit must report 105 after the update.\n");
 }
 
 }  // namespace

@@ -164,6 +164,8 @@ TEST_F(StationsAndServer, RowsWaitWhileTheServerIsAwayAndAreForwardedOnce) {
   EXPECT_NE(station.err().find("The record server cannot be reached ("), std::string::npos)
       << station.err();
   EXPECT_NE(station.err().find("); 2 " + line), std::string::npos) << station.err();
+  for (const char* hint : {"Is the server running", "This probably means"})
+    EXPECT_EQ(station.err().find(hint), std::string::npos) << station.err();
   EXPECT_NE(station.out().find("Record: 2 rows wait in " + spool + "."), std::string::npos)
       << station.out();
   expect_no_password(station);
@@ -200,6 +202,50 @@ TEST_F(StationsAndServer, RowsWaitWhileTheServerIsAwayAndAreForwardedOnce) {
   EXPECT_EQ(record::SqliteRecord(spool).count(), 0u);
 }
 
+// A password file that others may read is not used (libpq's rule), and
+// libpq would warn at every connection: the program says so once, in its own
+// words, before it connects. The same file for its owner alone is used.
+TEST_F(StationsAndServer, PasswordFileOpenToOthersIsSaidOnceAndNotUsed) {
+  sim::SimDevice device(unit_config());
+  const std::string port = device.start();
+  const std::string passfile = path("station.pgpass");
+  std::ofstream(passfile) << "*:*:*:postgres:" << PgServer::PASSWORD << "\n";
+  const std::string address = server->uri(database, "") + "&passfile=" + passfile;
+  const std::string said = "The password file " + passfile +
+                           " is open to other users of this computer, so its passwords are not "
+                           "used; make it its owner's alone: chmod 600 " +
+                           passfile;
+  struct Case {
+    const char* label;
+    fs::perms perms;
+    int status;
+    bool told;
+  };
+  const Case cases[] = {
+      {"readable by others",
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+           fs::perms::others_read,
+       2, true},
+      {"its owner's alone", fs::perms::owner_read | fs::perms::owner_write, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::permissions(passfile, c.perms);
+    Program station({"--record", address, "--spool", path("spool.sqlite"), imagePath, port});
+    EXPECT_EQ(station.wait(), c.status) << station.out() << station.err();
+    const std::string err = station.err();
+    std::size_t times = 0;
+    for (auto at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++times;
+    EXPECT_EQ(times, c.told ? 1u : 0u) << err;
+    // libpq's own warning never comes.
+    EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
+    if (c.told) {
+      EXPECT_NE(err.find("the server wants a password"), std::string::npos) << err;
+    }
+  }
+  EXPECT_EQ(rows_on_server(), 1);
+}
+
 // A server that is away when the station starts is no reason to stop: the
 // units run, the line says so at once and again at the end, with the count.
 TEST_F(StationsAndServer, AServerAwayAtTheStartLetsTheUnitsRun) {
@@ -213,9 +259,13 @@ TEST_F(StationsAndServer, AServerAwayAtTheStartLetsTheUnitsRun) {
   const std::string start = "The record server cannot be reached (";
   const auto first = err.find(start);
   ASSERT_NE(first, std::string::npos) << err;
-  EXPECT_NE(err.find("); 0 rows wait in " + spool + " and are sent when it answers."),
+  EXPECT_NE(err.find("); new rows wait in " + spool + " and are sent when it answers."),
             std::string::npos)
       << err;
+  EXPECT_EQ(err.find("0 rows"), std::string::npos) << err;
+  // libpq's reason, without the advice it adds on lines of its own.
+  EXPECT_EQ(err.find("Is the server running"), std::string::npos) << err;
+  EXPECT_NE(err.find("No such file or directory); new rows wait"), std::string::npos) << err;
   EXPECT_NE(err.find("); 1 row waits in " + spool + " and is sent when it answers."),
             std::string::npos)
       << err;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware.h"
 #include "test_normal_host.h"
 
 namespace {
@@ -180,6 +181,45 @@ TEST(NormalModeValues, IdentityNumbersComeFromTheConfiguration) {
     EXPECT_EQ(rig.host.exchange("GVS\r", 3), bytes("GVS\r") + c.gvs);
     EXPECT_EQ(rig.host.exchange("GVT\r", 3), bytes("GVT\r") + c.gvt);
   }
+}
+
+// The simulator's convention: a program that carries its software version
+// answers it, whatever the configuration says; one that carries none, or
+// only marks without a number that fits 16 bits, answers the configured one.
+TEST(NormalModeValues, ProgramThatCarriesItsSoftwareVersionAnswersIt) {
+  const std::string mark(sim::SOFTWARE_VERSION_MARK);
+  const struct {
+    const char* name;
+    std::string carried;  // written into the program at offset 100
+    int answered;
+  } cases[] = {
+      {"none", "", 77},
+      {"104", mark + "104", 104},
+      {"0", mark + "0", 0},
+      {"65535", mark + "65535x", 65535},
+      {"too big", mark + "65536", 77},
+      {"six digits", mark + "000104", 77},
+      {"no number", mark + "x", 77},
+      {"a good mark after a bad one", mark + "x " + mark + "12", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = identity(1234, 77, 12);
+    config.image = Bytes(4096, 0x5A);
+    std::copy(c.carried.begin(), c.carried.end(), config.image.begin() + 100);
+    EXPECT_EQ(sim::carried_software_version(config.image),
+              c.answered == 77 ? std::nullopt : std::optional<int>(c.answered));
+    Rig rig(config);
+    const auto [echo, answer] = rig.host.text_exchange("GVS\r");
+    EXPECT_EQ(answer, std::to_string(c.answered) + "\r");
+    const auto [gdEcho, gd] = rig.host.text_exchange("GD\r");
+    EXPECT_NE(gd.find(" software " + std::to_string(c.answered) + " "), std::string::npos) << gd;
+  }
+  // The mark as carry_software_version writes it is read back.
+  Bytes image(64, 0xFF);
+  sim::carry_software_version(image, 60, 4711);
+  EXPECT_EQ(sim::carried_software_version(image), 4711);
+  EXPECT_EQ(image.size(), 60 + mark.size() + 5);
 }
 
 TEST(NormalModeValues, RefusedLinesAnswerCommandAndChangeNothing) {

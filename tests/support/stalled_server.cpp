@@ -31,7 +31,8 @@ struct Client {
 std::uint32_t be32(const std::string& bytes, std::size_t at) {
   return (std::uint32_t(std::uint8_t(bytes[at])) << 24) |
          (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
-         (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+         (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) |
+         std::uint32_t(std::uint8_t(bytes[at + 3]));
 }
 
 void put32(std::string& out, std::uint32_t v) {
@@ -58,13 +59,13 @@ void send_all(int fd, const std::string& bytes) {
 std::string welcome(int serial) {
   std::string out;
   message(out, 'R', std::string(4, '\0'));
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"server_version", "15.0"},
-           {"server_encoding", "UTF8"},
-           {"client_encoding", "UTF8"},
-           {"DateStyle", "ISO, MDY"},
-           {"integer_datetimes", "on"},
-           {"standard_conforming_strings", "on"}})
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"server_version", "15.0"},
+                                                        {"server_encoding", "UTF8"},
+                                                        {"client_encoding", "UTF8"},
+                                                        {"DateStyle", "ISO, MDY"},
+                                                        {"integer_datetimes", "on"},
+                                                        {"standard_conforming_strings", "on"}})
     message(out, 'S', name + '\0' + value + '\0');
   std::string key;
   put32(key, static_cast<std::uint32_t>(40000 + serial));

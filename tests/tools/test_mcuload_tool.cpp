@@ -26,6 +26,7 @@
 #include "platform/intel_hex.h"
 #include "platform/serial_port.h"
 #include "sim/sim_device.h"
+#include "support/hex_file.h"
 #include "support/pty_pair.h"
 #include "support/wait.h"
 #include "tools/mcuload_cli.h"
@@ -227,6 +228,34 @@ TEST_F(ToolOnSim, VerifyListsTenDifferencesAndTheCountThenFails) {
       << run.out;
   EXPECT_NE(run.out.find(":ErrorNoAckDataException('NoACK for data.',)\n"), std::string::npos)
       << run.out;
+}
+
+TEST_F(ToolOnSim, RefusedWriteOntoPagesLeftOutOfTheEraseGetsTheHint) {
+  // Pages 4 and 5 hold programmed bytes that -e 0-3 leaves in place: the
+  // hint is given although this run erased something.
+  struct Case {
+    const char* label;
+    const char* pages;
+    int status;
+    std::string line;  // empty: no refusal at all
+  };
+  const Case cases[] = {
+      {"the erase misses the image's last pages", "0-3", 1,
+       "ERROR: Write refused at 0x08001000: 2048 of 6144 bytes did not reach the flash. Erase it "
+       "first (-m or -e).\n"},
+      {"the erase covers the image", "0-5", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    start(Bytes(6 * 1024, 0x00));
+    const ToolRun run = tool({"-e", c.pages, "-w", _dir.file("fw.bin", Bytes(6 * 1024, 0xAA))});
+    EXPECT_EQ(run.status, c.status) << run.out;
+    if (c.line.empty()) {
+      EXPECT_EQ(run.out.find("Write refused"), std::string::npos) << run.out;
+    } else {
+      EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+    }
+  }
 }
 
 TEST_F(ToolOnSim, FileErrorsStopWithFailureStatus) {
@@ -491,39 +520,7 @@ TEST_F(ToolOnSim, NothingIsSentBeforeTheFilesAreKnownGood) {
   EXPECT_EQ(read_file(existing).size(), 4u);
 }
 
-// An Intel HEX file of the data at address: linear address records, then
-// data records of up to 16 bytes, then the end record.
-std::string hex_file_text(std::uint32_t address, const Bytes& data) {
-  std::string text;
-  const auto record = [&](std::uint8_t type, std::uint16_t offset, const Bytes& payload) {
-    Bytes raw{static_cast<std::uint8_t>(payload.size()), static_cast<std::uint8_t>(offset >> 8),
-              static_cast<std::uint8_t>(offset), type};
-    raw.insert(raw.end(), payload.begin(), payload.end());
-    unsigned sum = 0;
-    for (std::uint8_t b : raw) sum += b;
-    raw.push_back(static_cast<std::uint8_t>(0x100 - (sum & 0xFF)));
-    char digits[3];
-    text += ':';
-    for (std::uint8_t b : raw) {
-      std::snprintf(digits, sizeof digits, "%02X", b);
-      text += digits;
-    }
-    text += "\r\n";
-  };
-  std::uint32_t upper = 0xFFFFFFFF;
-  for (std::size_t i = 0; i < data.size(); i += 16) {
-    const auto at = static_cast<std::uint32_t>(address + i);
-    if (at >> 16 != upper) {
-      upper = at >> 16;
-      record(0x04, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});
-    }
-    const std::size_t n = std::min<std::size_t>(16, data.size() - i);
-    record(0x00, static_cast<std::uint16_t>(at),
-           Bytes(data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + n)));
-  }
-  record(0x01, 0, {});
-  return text;
-}
+using testsupport::hex_file_text;
 
 Bytes as_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

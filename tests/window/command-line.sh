@@ -31,8 +31,9 @@ cases=(
   "$window|--record postgresql://station:Pa55word@db/tarvex?bogus_option=1 --spool /nonexistent/s.sqlite|2|^tarvex-flash-firmware: .*bogus_option|err"
   "$window|--help|0|^  --spool FILE   |out"
   "$window|COM3 --trust-key|2|option '--trust-key' needs an argument|err"
-  "$window|--trust-key /nonexistent/release.pub|2|The key file '/nonexistent/release.pub' cannot be used: the key file cannot be read\\.|err"
+  "$window|--trust-key /nonexistent/release.pub|2|The key file '/nonexistent/release.pub' cannot be used: the key file cannot be read \\(No such file or directory\\)\\.|err"
   "$sim|--version|0|^tarvex-sim $version\$|out"
+  "$sim|-V|0|^tarvex-sim $version\$|out"
   "$sim|--help|0|^Examples:|out"
   "$sim|--help|0|pseudo-terminal|out"
 )

@@ -27,7 +27,7 @@ caption='Tarvex Firmware Update'
 # name | arguments | text expected on standard error (grep -F)
 cases=(
   "secret key|--trust-key $tmp/release.key|The key file '$tmp/release.key' cannot be used. This is a secret key; give its public key, the .pub file."
-  "missing key file|--trust-key $tmp/none.pub|The key file '$tmp/none.pub' cannot be used: the key file cannot be read."
+  "missing key file|--trust-key $tmp/none.pub|The key file '$tmp/none.pub' cannot be used: the key file cannot be read (No such file or directory)."
   "not a key|--trust-key $tmp/bad.pub|The key file '$tmp/bad.pub' cannot be used: its key line is not base64."
   "server without spool|--record postgresql://station@db/tarvex|option '--record' with a server address needs '--spool FILE'"
   "malformed address|--record postgresql://station@db/tarvex?sslmode=bogus --spool $tmp/s.sqlite|sslmode"

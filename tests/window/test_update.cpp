@@ -39,6 +39,7 @@
 
 #include "support/pg_server.h"
 #endif
+#include "sim/firmware.h"
 #include "sim/sim_device.h"
 #include "support/minisign_peer.h"
 #include "window/command_line.h"
@@ -1081,6 +1082,8 @@ TEST_F(JournalTest, EveryUpdateAddsItsRowAndTheSessionFileHoldsEveryLine) {
   EXPECT_EQ(repaired.build_time_after, "Mar 18 2024 14:05:33");
   EXPECT_EQ(repaired.image_size, static_cast<long long>(image.size()));
   EXPECT_EQ(repaired.image_sha256, production::sha256_hex(image));
+  // Given to the window without a file: none to name.
+  EXPECT_FALSE(repaired.image_file_sha256);
   EXPECT_TRUE(repaired.keep_settings);
   EXPECT_EQ(repaired.verifications, 2);
   EXPECT_EQ(repaired.repairs, 1);
@@ -1989,6 +1992,8 @@ TEST_F(SignedReleaseTest, OtherDeviceTypeIsRefusedAtUpdateAndNothingIsSent) {
   EXPECT_EQ(rows[0].serial_number, 4711);
   EXPECT_EQ(rows[0].image_version, "2.4.0");
   EXPECT_EQ(rows[0].image_name, "firmware-2.4.bin");
+  // Of the file as opened: a raw image's file is its bytes.
+  EXPECT_EQ(rows[0].image_file_sha256, production::sha256_hex(image));
   EXPECT_EQ(rows[0].baud, std::nullopt);  // no boot loader was asked
   EXPECT_EQ(rows[0].verifications, 0);
 #endif
@@ -2117,6 +2122,186 @@ TEST_F(SignedReleaseTest, ChipIdsAreCheckedInTheBootLoader) {
   }
 }
 
+// The downgrade question as the operator gets it: the stock Yes/No box with
+// the question's text, No as its default; answered as the test says.
+class ExpectDowngradeQuestion : public wxExpectModalBase<wxMessageDialog, ExpectDowngradeQuestion> {
+ public:
+  ExpectDowngradeQuestion(std::string text, int answer) : _text(std::move(text)), _answer(answer) {}
+
+ protected:
+  int OnInvoked(wxMessageDialog* box) const override {
+    EXPECT_EQ(box->GetMessage().utf8_string(), _text);
+    EXPECT_EQ(box->GetCaption(), window::DOWNGRADE_QUESTION_CAPTION);
+    const long style = box->GetMessageDialogStyle();
+    EXPECT_TRUE(style & wxYES_NO);
+    EXPECT_TRUE(style & wxNO_DEFAULT);
+    EXPECT_TRUE(style & wxICON_QUESTION);
+    return _answer;
+  }
+
+ private:
+  std::string _text;
+  int _answer;
+};
+
+// The device runs software version 104; the release names 103, and its
+// image carries 103 as the simulated device reads it. Asked before anything
+// is sent: No leaves the device as it is and Connected as after a refused
+// image, with a failed row; Yes installs it, and the device then proves it
+// runs 103.
+TEST_F(SignedReleaseTest, OlderReleaseIsInstalledOnlyWhenTheOperatorSaysYes) {
+  const std::string recordFile = scratch.path("updates.sqlite");
+  const std::string question =
+      "This firmware (software version 103) is older than the one on the device (104). Install "
+      "it anyway?";
+  const std::string refusal =
+      "This firmware is older than the one on the unit: software version 103, the unit has 104.";
+  sim::carry_software_version(image, 1000, 103);
+  test_support::write_text(imageFile, std::string(image.begin(), image.end()));
+  for (const int answered : {wxID_NO, wxID_YES}) {
+    SCOPED_TRACE(answered == wxID_YES ? "Yes" : "No");
+    fs::remove(recordFile);
+#ifdef TARVEX_WINDOW_RECORD
+    places.recordFile = fs::path(recordFile);
+#endif
+    sim::SimConfig config;
+    config.normal.softwareVersion = 104;
+    start(config);
+    const Bytes flashBefore = device->flash_contents();
+    sign("device-types=12 version=2.3.0 software-version=103");
+    trust_and_open();
+    ASSERT_TRUE(frame->firmware.has_value());
+    connect();
+    const std::size_t mark = lines().size();
+    wxTEST_DIALOG(click(frame->updateButton), ExpectDowngradeQuestion(question, answered));
+    if (answered == wxID_NO) {
+      EXPECT_EQ(since(mark), std::vector<std::string>{refusal});
+      EXPECT_EQ(phase(), (Phase{false, false, false, false, true, true, true, true}));
+      EXPECT_FALSE(frame->flashConnection);
+      EXPECT_TRUE(frame->connection->is_connected());
+      EXPECT_FALSE(saw_gprog());
+      EXPECT_EQ(device->mode(), sim::Mode::Normal);
+      EXPECT_EQ(device->flash_contents(), flashBefore);
+    } else {
+      ASSERT_TRUE(logged(kSuccess));
+      ASSERT_TRUE(guitest::pump_until(
+          [&] {
+            const auto now = since(mark);
+            return std::count(now.begin(), now.end(), "Connection closed.") >= 2;
+          },
+          kPatience));
+      const auto after = since(mark);
+      ASSERT_FALSE(after.empty());
+      EXPECT_EQ(after[0], "Installing older firmware as allowed: software version 103 over 104.");
+      EXPECT_EQ(std::count(after.begin(), after.end(), flashing::NOT_THE_RELEASE_TEXT), 0);
+      const Bytes flash = device->flash_contents();
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+      // The new firmware's identity proves the release runs.
+      EXPECT_EQ(std::count(after.begin(), after.end(), "Software Version: 103"), 1);
+    }
+    EXPECT_TRUE(frame->Close());
+    wxTheApp->ProcessIdle();
+    frame = nullptr;
+    device->stop();
+#ifdef TARVEX_WINDOW_RECORD
+    const auto rows = record::SqliteRecord(recordFile).history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].image_software_version, 103);
+    EXPECT_EQ(rows[0].software_version_before, 104);
+    EXPECT_EQ(rows[0].software_version, 104);
+    if (answered == wxID_NO) {
+      EXPECT_EQ(rows[0].outcome, "failed");
+      EXPECT_EQ(rows[0].message, refusal);
+      EXPECT_EQ(rows[0].software_version_after, std::nullopt);
+    } else {
+      EXPECT_EQ(rows[0].outcome, "ok") << rows[0].message;
+      EXPECT_EQ(rows[0].software_version_after, 103);
+    }
+#endif
+  }
+}
+
+// The question's box runs the event loop: a device lost while it is open
+// gets nothing, whatever the answer.
+TEST_F(SignedReleaseTest, DeviceLostWhileTheQuestionIsOpenGetsNothing) {
+  sim::SimConfig config;
+  config.normal.softwareVersion = 104;
+  start(config);
+  sign("device-types=12 version=2.3.0 software-version=103");
+  trust_and_open();
+  connect();
+  const std::string lost = "Connection to device on port " + port + " was lost.";
+  int asked = 0;
+  frame->askDowngrade = [&](wxWindow*, const std::string&) {
+    ++asked;
+    device->stop();
+    EXPECT_TRUE(logged(lost));
+    return true;
+  };
+  click(frame->updateButton);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(lines().back(), lost);
+  EXPECT_FALSE(frame->flashConnection);
+  EXPECT_FALSE(frame->sequence.has_value());
+  EXPECT_FALSE(saw_gprog());
+  EXPECT_FALSE(frame->connectedLed->GetState());
+  EXPECT_FALSE(frame->updateButton->IsEnabled());
+}
+
+// A release whose image reports another software version than the release
+// names (built from the old sources under the new name): written and
+// verified, yet the update fails, with the line and a word that it failed.
+TEST_F(SignedReleaseTest, DeviceThatReportsAnotherVersionAfterTheUpdateFails) {
+#ifdef TARVEX_WINDOW_RECORD
+  const std::string recordFile = scratch.path("updates.sqlite");
+  places.recordFile = fs::path(recordFile);
+#endif
+  sim::carry_software_version(image, 1000, 104);
+  test_support::write_text(imageFile, std::string(image.begin(), image.end()));
+  sim::SimConfig config;
+  config.normal.softwareVersion = 104;
+  start(config);
+  // Newer than the device's: nothing is asked.
+  sign("device-types=12 version=2.5.0 software-version=105");
+  trust_and_open();
+  connect();
+  const std::size_t mark = lines().size();
+  click(frame->updateButton);
+  const std::string mismatch =
+      "The unit reports software version 104 after the update; the release says 105.";
+  ASSERT_TRUE(logged(flashing::NOT_THE_RELEASE_TEXT));
+  ASSERT_TRUE(guitest::pump_until(
+      [&] {
+        const auto now = since(mark);
+        return std::count(now.begin(), now.end(), "Connection closed.") >= 2;
+      },
+      kPatience));
+  const auto after = since(mark);
+  const auto at = std::find(after.begin(), after.end(), mismatch);
+  ASSERT_NE(at, after.end());
+  ASSERT_NE(at + 1, after.end());
+  EXPECT_EQ(*(at + 1), flashing::NOT_THE_RELEASE_TEXT);
+  // Where the type after the update is said: before the identity is shown,
+  // which then shows what the device reports.
+  EXPECT_NE(std::find(at, after.end(), "Software Version: 104"), after.end());
+  EXPECT_NE(std::find(at, after.end(), "Firmware ID: " + running_build_id()), after.end());
+  const Bytes flash = device->flash_contents();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  EXPECT_TRUE(frame->Close());
+  wxTheApp->ProcessIdle();
+  frame = nullptr;
+  device->stop();
+#ifdef TARVEX_WINDOW_RECORD
+  const auto rows = record::SqliteRecord(recordFile).history();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].outcome, "failed");
+  EXPECT_EQ(rows[0].message, mismatch);
+  EXPECT_EQ(rows[0].image_software_version, 105);
+  EXPECT_EQ(rows[0].software_version_before, 104);
+  EXPECT_EQ(rows[0].software_version_after, 104);
+#endif
+}
+
 // The options of signed releases on the window's command line: the key files
 // are read before any window exists, and the rest are port names.
 TEST(WindowReleaseOptions, KeyFilesAndPorts) {
@@ -2143,7 +2328,7 @@ TEST(WindowReleaseOptions, KeyFilesAndPorts) {
        "Try 'tarvex-flash-firmware --help' for more information.\n"},
       {{"--trust-key", dir.path("none.pub")},
        "tarvex-flash-firmware: The key file '" + dir.path("none.pub") +
-           "' cannot be used: the key file cannot be read.\n"},
+           "' cannot be used: the key file cannot be read (No such file or directory).\n"},
       {{"--trust-key", dir.path("bad.pub")},
        "tarvex-flash-firmware: The key file '" + dir.path("bad.pub") +
            "' cannot be used: its key line is not base64.\n"},

@@ -44,6 +44,16 @@ bool becomes(bool present, const std::string& name, std::chrono::seconds within)
   return true;
 }
 
+// One COM number is one port, however it is spelled.
+TEST(PortNamesWin, SpellingsOfOneComNumberAreOnePort) {
+  const auto key = platform::port_device_key("COM3");
+  ASSERT_TRUE(key);
+  for (const char* name : {"com3", "\\\\.\\COM3", "\\\\.\\com3", "COM03"})
+    EXPECT_EQ(platform::port_device_key(name), key) << name;
+  EXPECT_NE(platform::port_device_key("COM4"), key);
+  EXPECT_NE(platform::port_device_key("COM30"), key);
+}
+
 TEST(PortNamesWin, ANameIsThereWhenItOpensOrIsHeld) {
   const std::string name = env("TARVEX_TEST_PORT");
   if (name.empty()) GTEST_SKIP() << "TARVEX_TEST_PORT names no COM port";

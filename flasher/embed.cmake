@@ -1,0 +1,12 @@
+# Writes the flasher binaries as byte arrays into one C++ source.
+set(text "// Generated from the RAM flasher's binaries; do not edit.\n#include <cstdint>\n\nnamespace flasher::data {\n")
+foreach(chip 410 432)
+  file(READ ${BIN_DIR}/flasher-${chip}.bin hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(LENGTH "${hex}" n)
+  math(EXPR n "${n} / 2")
+  string(APPEND text "extern const std::uint8_t flasher_${chip}[];\nextern const unsigned flasher_${chip}_size;\n")
+  string(APPEND text "const std::uint8_t flasher_${chip}[] = {${bytes}};\nconst unsigned flasher_${chip}_size = ${n};\n")
+endforeach()
+string(APPEND text "}  // namespace flasher::data\n")
+file(WRITE ${OUT} "${text}")
