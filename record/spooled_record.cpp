@@ -356,6 +356,21 @@ struct SpooledRecord::Impl {
   }
 };
 
+std::string keep_beside_spool(const std::string& spoolPath, const UpdateRecord& row) {
+  const std::string file = spoolPath + "." + row.update_uuid + BESIDE_SUFFIX;
+  const std::string part = spoolPath + "." + row.update_uuid + BESIDE_PART_SUFFIX;
+  {
+    SqliteRecord beside(part);
+    beside.write(row);
+  }
+  std::error_code ec;
+  fs::rename(platform::file_path(part), platform::file_path(file), ec);
+  if (ec)
+    throw RecordError("Cannot keep the row beside the locked spool in " + file + ": " +
+                      ec.message() + ".");
+  return file;
+}
+
 SpooledRecord::SpooledRecord(const std::string& target, const std::string& spoolPath)
     : _impl(std::make_shared<Impl>()) {
   _impl->target = target;
@@ -421,19 +436,8 @@ void SpooledRecord::write(const UpdateRecord& record) {
     _impl->spool->write(row);
   } catch (const RecordBusy&) {
     // Another program (an sqlite3 shell, a backup) holds the spool: the row
-    // waits in a file of its own beside it, which this program or the next
-    // one to open the spool takes in, and is never lost with this program.
-    const std::string file = _impl->spoolPath + "." + row.update_uuid + BESIDE_SUFFIX;
-    const std::string part = _impl->spoolPath + "." + row.update_uuid + BESIDE_PART_SUFFIX;
-    {
-      SqliteRecord beside(part);
-      beside.write(row);
-    }
-    std::error_code ec;
-    fs::rename(platform::file_path(part), platform::file_path(file), ec);
-    if (ec)
-      throw RecordError("Cannot keep the row beside the locked spool in " + file + ": " +
-                        ec.message() + ".");
+    // waits beside it, and is never lost with this program.
+    keep_beside_spool(_impl->spoolPath, row);
   }
   _impl->request();
 }

@@ -25,6 +25,12 @@
 
 namespace record {
 
+// Keeps a row that found the spool locked by another program in a file of
+// its own beside it (spoolPath.<update_uuid>.row), which the next sending
+// round of any program on this spool takes in. Returns the file's name.
+// Throws RecordError when it cannot be written either.
+std::string keep_beside_spool(const std::string& spoolPath, const UpdateRecord& row);
+
 class SpooledRecord : public RecordStore {
  public:
   // Opens the spool and tries the server once. Throws RecordConfigError for

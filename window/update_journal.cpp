@@ -21,6 +21,7 @@
 #include "production/sha256.h"
 #include "record/open_record.h"
 #include "record/server_record.h"
+#include "record/spooled_record.h"
 #include "record/update_record.h"
 #endif
 
@@ -421,8 +422,14 @@ struct UpdateJournal::Writer {
   // The local record file, or for a server the spool: a row is kept there
   // whatever the server does, and the forwarder takes it on from there.
   void open_record() {
-    record = spooled ? std::make_unique<record::SqliteRecord>(platform::file_name_text(*spoolFile))
-                     : open_record_file(recordFile);
+    if (spooled) {
+      auto spool = std::make_unique<record::SqliteRecord>(platform::file_name_text(*spoolFile));
+      // Past this the row waits beside the spool rather than in the queue.
+      spool->set_busy_timeout(std::chrono::seconds(2));
+      record = std::move(spool);
+    } else {
+      record = open_record_file(recordFile);
+    }
     if (forwarder) forwarder->start(forwarder);
   }
 
@@ -447,6 +454,24 @@ struct UpdateJournal::Writer {
     }
     try {
       record->write(row);
+    } catch (const record::RecordBusy& e) {
+      if (!spooled) {
+        recordProblem = e.what();
+        tell("The update could not be added to the record: " + recordProblem);
+        return;
+      }
+      // Another program holds the spool: the row waits beside it, where the
+      // forwarder (or the next program on this spool) takes it in.
+      const std::string spool = platform::file_name_text(*spoolFile);
+      try {
+        const std::string file = record::keep_beside_spool(spool, row);
+        tell("The spool " + spool + " is locked by another program; the row waits in " + file +
+             " and is taken into the spool when the lock is gone.");
+      } catch (const std::exception& besideError) {
+        recordProblem = besideError.what();
+        tell("The update could not be added to the record: " + recordProblem);
+        return;
+      }
     } catch (const std::exception& e) {
       // Each lost row is said: it is another unit's.
       recordProblem = e.what();
