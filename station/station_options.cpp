@@ -52,7 +52,7 @@ StationCommandLine parse_station_command_line(const std::vector<std::string>& ar
       "Exit status: as tarvex-update --line: 0 when every updated unit was ok, 1 otherwise,\n"
       "2 for a command line or station file that is refused, 130 after a close while the\n"
       "shift was already ending.");
-  app.set_version_flag("--version", std::string(PROGRAM) + " " + platform::RELEASE_VERSION);
+  app.set_version_flag("-V,--version", std::string(PROGRAM) + " " + platform::RELEASE_VERSION);
   const tools::RunOptionHandles handles = tools::add_run_options(app, line.options, true);
   // A station's working folder may be one the operator cannot write: the
   // record is never a default there.
