@@ -14,8 +14,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(tarvex_programs mcuload)
 foreach(program tarvex-flash-firmware tarvex-update tarvex-station tarvex-sim)
-  # The windows and tarvex-update need wxWidgets, tarvex-update and the
-  # station also SQLite.
+  # The window and tarvex-update need wxWidgets, tarvex-update also SQLite.
   if(TARGET ${program})
     list(APPEND tarvex_programs ${program})
   endif()

@@ -238,7 +238,8 @@ FlasherAnswer RamFlasher::transact(std::uint8_t command, const Bytes& payload, d
     // requests other than ERASE and WRITE wait for the whole queue.
     const double busy = std::max(0.0, _busyUntil - now_seconds());
     const double wait =
-        _timing.answerTimeout + busy + frame_seconds(request.size() + TVXF_MAX_PAYLOAD / 4);
+        _timing.answerTimeout + busy +
+        frame_seconds(request.size() + TVXF_ANSWER_HEADER + TVXF_MAX_PAYLOAD + TVXF_CHECK_SIZE);
     auto answer = receive(command, sequence, wait);
     if (!answer || answer->status == TVXF_REPEAT) continue;
     const bool queued = command == TVXF_ERASE || command == TVXF_WRITE;
