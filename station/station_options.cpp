@@ -15,7 +15,7 @@ std::string full_path(const std::string& path) {
   std::error_code error;
   const auto absolute = std::filesystem::absolute(platform::file_path(path), error);
   if (error) return path;
-  return platform::file_name_text(absolute.lexically_normal());
+  return platform::file_name_text(absolute.lexically_normal().make_preferred());
 }
 
 int usage_error(std::ostream& err, const std::string& problem) {
