@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -33,6 +34,17 @@ struct Shift {
     if (atOnce) run->request_stop(request);
   }
 };
+
+// What a shift needs until the process ends, held where it stays reachable:
+// never destroyed, so that no thread of a run finds it gone.
+template <typename T>
+T* kept(std::shared_ptr<T> object) {
+  static auto* const all = new std::vector<std::shared_ptr<void>>;
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  all->push_back(object);
+  return object.get();
+}
 
 }  // namespace
 
@@ -80,9 +92,9 @@ std::optional<int> prepare_station(const std::vector<std::string>& args, std::os
 StationFrame* open_station(StationStart start, ShiftHooks hooks) {
   // Alive until the process ends: the run's threads, the signal watcher and
   // the window's last events may reach them until then.
-  auto* relay = new Relay;
-  auto* shift = new Shift;
-  auto* owned = new StationStart(std::move(start));
+  auto* relay = kept(std::make_shared<Relay>());
+  auto* shift = kept(std::make_shared<Shift>());
+  auto* owned = kept(std::make_shared<StationStart>(std::move(start)));
   tools::route_diagnostic_lines(owned->line.options.verbose);
 
   production::UnitJob& job = owned->prepared.job;
@@ -94,7 +106,7 @@ StationFrame* open_station(StationStart start, ShiftHooks hooks) {
   if (hooks.endProcess) settings.station.endProcess = hooks.endProcess;
   if (hooks.adjust) hooks.adjust(settings);
   shift->stopRequested = settings.station.stopRequested;
-  shift->run = new production::LineRun(settings, tools::line_units(job));
+  shift->run = kept(std::make_shared<production::LineRun>(settings, tools::line_units(job)));
 
   StationControls controls;
   controls.stop = [shift](bool atOnce) { shift->stop(platform::StopRequest::Interrupt, atOnce); };
