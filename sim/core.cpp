@@ -45,8 +45,8 @@ constexpr std::uint32_t ST_PE = 1u << 0, ST_FE = 1u << 1, ST_ORE = 1u << 3, ST_R
 // The hardware watchdog's time with the reset values of its prescaler and
 // reload (40 kHz / 4, 0xFFF).
 constexpr double WATCHDOG_SECONDS = 0.41;
-// A sync byte after this much quiet, at the boot loader's rate, stands for
-// the reset pulse that a pseudo-terminal cannot carry.
+// A sync byte after this much quiet stands for the reset pulse that a
+// pseudo-terminal cannot carry.
 constexpr double QUIET_BEFORE_SYNC_RESET = 0.1;
 // How often the USART looks at the pseudo-terminal: far below a byte's time
 // at 921600 baud, far above the cost of a look.
@@ -125,7 +125,6 @@ class Chip {
         _config(config),
         _stats(stats),
         _resetRequest(resetRequest),
-        _syncBaud(syncBaud),
         _f3(config.chipId == 0x432),
         _paced(ctx.line.paced()),
         _lineBaudBefore(_paced ? static_cast<unsigned>(std::lround(11.0 / ctx.line.byte_seconds()))
@@ -606,8 +605,9 @@ class Chip {
     if (!byte) return;
     const double quiet = seconds(now - _lastRx);
     _lastRx = now;
-    if (*byte == Bootloader::SYNC && quiet >= QUIET_BEFORE_SYNC_RESET &&
-        (_syncBaud == 0 || _ctx.line.host_baud() == _syncBaud)) {
+    // A request starts with its mark: a lone sync byte after a pause is a
+    // host that has reset the chip, at whatever rate it came back.
+    if (*byte == Bootloader::SYNC && quiet >= QUIET_BEFORE_SYNC_RESET) {
       _ctx.line.unget(*byte);
       exit = CoreExit::ResetToBootloader;
       stop();
@@ -725,7 +725,6 @@ class Chip {
   const BootloaderConfig& _config;
   CoreStats& _stats;
   std::atomic<bool>& _resetRequest;
-  unsigned _syncBaud;
   bool _f3;
   bool _paced;
   unsigned _lineBaudBefore;
