@@ -489,6 +489,71 @@ TEST(FlasherCore, KeepsPaceWithTheFlashAt921600) {
 #endif
 }
 
+// A host that went back to the boot loader's way of waking the chip: a lone
+// sync byte after a pause, while the flasher runs, is the reset a
+// pseudo-terminal cannot carry.
+TEST(FlasherCore, LoneSyncByteAfterAPauseResetsARunningFlasher) {
+  FlasherHost host(flasher_config(0x410, 64));
+  ASSERT_EQ(host.upload_and_start().status, TVXF_OK);
+  ASSERT_EQ(host.ask(TVXF_HELLO).status, TVXF_OK);
+  std::this_thread::sleep_for(150ms);
+  host.send({0x7F});
+  auto ack = host.byte(Clock::now() + 2s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, 0x79);
+  EXPECT_EQ(host.device.mode(), sim::Mode::Bootloader);
+  EXPECT_EQ(host.device.bootloader().core_stats().faults, 0u);
+}
+
+// Storm of the rate change: seeded random proposals that the host confirms
+// and commits, leaves unconfirmed, or confirms without committing, on a line
+// that may not carry the highest rates. Invariants: after each, flasher and
+// host use the same rate (a HELLO at the host's rate is answered and reports
+// it), a rate is in use only when both confirmed it, and nothing is written.
+TEST(FlasherCore, StormOfRateChangesLeavesBothEndsAtOneRate) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto config = flasher_config(0x410, 64);
+  config.baud = 115200;
+  config.bootloader.maxBaud = (rng() % 2) ? 460800 : 0;
+  FlasherHost host(config);
+  ASSERT_EQ(host.upload_and_start().status, TVXF_OK);
+  const unsigned rates[] = {921600, 460800, 230400, 115200};
+  unsigned current = 115200;
+  const auto deadline = Clock::now() + 4s;
+  int events = 0;
+  while (Clock::now() < deadline) {
+    ++events;
+    const unsigned rate = rates[rng() % 4];
+    const int how = static_cast<int>(rng() % 3);  // 0 commit, 1 no confirm, 2 no commit
+    Bytes p;
+    put32(p, rate);
+    Answer a = host.ask(TVXF_SET_BAUD, p);
+    ASSERT_EQ(a.status, TVXF_OK) << "event " << events << ", " << current << " -> " << rate;
+    const auto switched = Clock::now();
+    const bool carried = config.bootloader.maxBaud == 0 || rate <= config.bootloader.maxBaud;
+    bool confirmed = false;
+    if (how != 1) {
+      confirmed = host.confirm_rate(rate);
+      EXPECT_EQ(confirmed, carried) << "event " << events << ", " << current << " -> " << rate;
+    }
+    if (confirmed && how == 0) {
+      ASSERT_EQ(host.ask(TVXF_STATUS).status, TVXF_OK) << "event " << events;
+      current = rate;
+    } else {
+      host.set_baud(current);
+      std::this_thread::sleep_until((how == 2 && confirmed ? Clock::now() : switched) +
+                                    std::chrono::milliseconds(TVXF_RATE_QUIET_MS));
+    }
+    Answer hello = host.ask(TVXF_HELLO);
+    ASSERT_EQ(hello.status, TVXF_OK) << "event " << events << " at " << current;
+    EXPECT_NEAR(get32(hello.payload, 22), current, current * 0.01) << "event " << events;
+  }
+  EXPECT_EQ(host.device.bootloader().core_stats().halfWords, 0u);
+  EXPECT_GT(events, 5);
+}
+
 // Storm: seeded random mixes of good requests, damaged ones, requests cut
 // short, stray bytes and repeated requests, at random pauses. Invariants:
 // every whole request gets exactly one answer, REPEAT exactly for a damaged
