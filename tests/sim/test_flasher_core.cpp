@@ -142,6 +142,53 @@ INSTANTIATE_TEST_SUITE_P(Chips, FlasherWrites,
                                          WriteCase{"F37xKeep", 0x432, 128, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The F37x's boot loader also serves USART2: the flasher keeps the one the
+// host is on, whichever the boot loader left enabled, and reaches 921600 on
+// it (USART2 runs on the halved APB1 clock).
+TEST(FlasherCore, F37xKeepsTheUsartTheHostIsOn) {
+  struct Case {
+    const char* name;
+    unsigned usart;
+    bool both;
+  };
+  for (const Case& c : {Case{"USART2 alone", 2, false}, Case{"both, host on USART1", 1, true},
+                        Case{"both, host on USART2", 2, true}}) {
+    SCOPED_TRACE(c.name);
+    auto config = flasher_config(0x432, 64);
+    config.baud = 115200;
+    config.bootloader.usart = c.usart;
+    config.bootloader.bothUsarts = c.both;
+    FlasherHost host(config);
+    Answer hello = host.upload_and_start();
+    ASSERT_EQ(hello.status, TVXF_OK);
+    EXPECT_EQ(hello.payload[5], c.both ? 0 : c.usart) << "0: greeted on both";
+    // With both enabled the flasher keeps the one that answers: the answer
+    // to the first request tells which.
+    hello = host.ask(TVXF_HELLO);
+    ASSERT_EQ(hello.status, TVXF_OK);
+    EXPECT_EQ(hello.payload[5], c.usart);
+    Bytes rate;
+    put32(rate, 921600);
+    ASSERT_EQ(host.ask(TVXF_SET_BAUD, rate).status, TVXF_OK);
+    ASSERT_TRUE(host.confirm_rate(921600));
+    ASSERT_EQ(host.ask(TVXF_SETUP, {0}).status, TVXF_OK);
+    ASSERT_EQ(host.ask(TVXF_ERASE, erase_payload(TVXF_ERASE_PAGES, 0, 1)).status, TVXF_OK);
+    const Bytes data = sim::sample_firmware(2048, config.bootloader.sramSize, 2);
+    ASSERT_EQ(
+        host.ask(TVXF_WRITE, write_payload(FLASH, Bytes(data.begin(), data.begin() + 1024))).status,
+        TVXF_OK);
+    ASSERT_EQ(
+        host.ask(TVXF_WRITE, write_payload(FLASH + 1024, Bytes(data.begin() + 1024, data.end())))
+            .status,
+        TVXF_OK);
+    auto crcs = page_crcs(host, 0, 1);
+    ASSERT_EQ(crcs.size(), 1u);
+    EXPECT_EQ(crcs[0], page_crc(data.data(), 2048));
+    EXPECT_NEAR(host.device.bootloader().core_stats().usartRate.load(), 921600.0, 921600 * 0.002);
+    EXPECT_EQ(host.device.bootloader().core_stats().overruns, 0u);
+  }
+}
+
 struct Refusal {
   const char* name;
   std::uint8_t command;
