@@ -23,8 +23,19 @@ namespace flashing {
 // answer: the session cannot go on. The unit then needs the ROM path.
 class RamFlasherException : public MculoadException {
  public:
-  using MculoadException::MculoadException;
+  // What went wrong, for the operator's line; the text says it in full.
+  enum class Cause {
+    NoAnswer,      // the flasher stopped answering
+    Stopped,       // it had waited too long for the host and stopped
+    Refused,       // it refused a request
+    FlashError,    // the flash controller reported an error
+    NoBootloader,  // after a reset, the boot loader did not answer
+    Other,
+  };
+  explicit RamFlasherException(const std::string& text, Cause cause = Cause::Other)
+      : MculoadException(text), cause(cause) {}
   const char* kind_name() const noexcept override { return "RamFlasherException"; }
+  Cause cause;
 };
 
 // The rates proposed in turn, from the first one asked for down.

@@ -229,7 +229,9 @@ TEST_F(RamFlasherUpdate, FlasherThatStopsMidWriteFailsAndTheRomPathRecovers) {
     EXPECT_EQ(row.outcome, "failed");
     EXPECT_EQ(row.flasher, "ram");
     EXPECT_NE(row.message.find("while writing"), std::string::npos) << row.message;
-    EXPECT_NE(program.out().find("FAILED  while writing"), std::string::npos) << program.out();
+    EXPECT_NE(program.out().find("FAILED  the RAM flasher stopped answering while writing"),
+              std::string::npos)
+        << program.out();
   }
   device.reset_to_bootloader();
   {
