@@ -497,6 +497,23 @@ FlasherStart start_ram_flasher(Mcuload& bootloader, const FlasherProgramSource& 
     result.choice.fallback = *refusal;
     return result;
   }
+  // The chip's RAM must reach the top of the flasher's room (its buffers and
+  // stack lie above the program): a part with less refuses the read there.
+  const TvxChipFacts* facts = tvx_chip_facts(chipId);
+  const std::uint32_t top = program->loadAddress + facts->flasherSpace - 4;
+  bool roomy = false;
+  try {
+    roomy = bootloader.read_memory(top, 4, false).size() == 4;
+  } catch (const NoAckException&) {
+  }
+  if (!roomy) {
+    char chip[16];
+    std::snprintf(chip, sizeof chip, "0x%03X", chipId);
+    result.choice.fallback = "chip " + std::string(chip) +
+                             " has too little RAM for the RAM flasher (it needs RAM up to " +
+                             hex32(top + 3) + ")";
+    return result;
+  }
   // Nothing is read back: the flasher's first answer proves the upload.
   const auto written = bootloader.write_memory(program->loadAddress, program->bytes, false);
   if (!written.complete()) {
