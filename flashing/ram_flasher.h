@@ -108,7 +108,7 @@ struct FlasherHello {
 // Absent when the payload is not a HELLO of this protocol version.
 std::optional<FlasherHello> parse_flasher_hello(const std::vector<std::uint8_t>& payload);
 
-// The host's times, from the protocol; tests shorten none of them.
+// The host's times, from the protocol page.
 struct FlasherTiming {
   double helloWithin = 1.0;    // from GO's acknowledgement to the first answer
   double rateConfirm = 0.1;    // from the switch to the HELLO answer at the new rate
