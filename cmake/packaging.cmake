@@ -13,7 +13,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(tarvex_programs mcuload)
-foreach(program tarvex-flash-firmware tarvex-update tarvex-sim)
+foreach(program tarvex-flash-firmware tarvex-update tarvex-station tarvex-sim)
   # The window and tarvex-update need wxWidgets, tarvex-update also SQLite.
   if(TARGET ${program})
     list(APPEND tarvex_programs ${program})
@@ -39,6 +39,12 @@ if(TARGET tarvex-flash-firmware)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/icons/${size}x${size}/tarvex-flash-firmware.png
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
   endforeach()
+endif()
+
+if(TARGET tarvex-station)
+  # Its menu entry reads the station file the plant's engineers put in place.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/tarvex-station.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 endif()
 
 # The record server's tables, which the database's owner runs once
@@ -109,8 +115,10 @@ a firmware image (Intel HEX or raw binary), choose the port, connect and
 update. It erases, writes and verifies the flash, and can keep the device's
 settings and calibration.
 
-Also included: mcuload, a command-line client of the STM32 USART boot loader,
-and tarvex-sim, a simulated device on a pseudo-terminal.")
+Also included: tarvex-update, which updates many units at once and keeps a
+record of each; tarvex-station, the station window of a production line,
+one tile per fixture; mcuload, a command-line client of the STM32 USART boot
+loader; and tarvex-sim, a simulated device on a pseudo-terminal.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TARVEX_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -517,7 +517,7 @@ bool server_record_built() { return false; }
 
 struct ServerRecord::Impl {};
 
-ServerRecord::ServerRecord(const std::string&) {
+ServerRecord::ServerRecord(const std::string&, std::shared_ptr<const std::atomic<bool>>) {
   throw RecordConfigError(
       "This build of the programs has no PostgreSQL client: record into a file here, and send "
       "it on with tarvex-update --forward on a machine that has one.");
@@ -740,6 +740,7 @@ struct ServerRecord::Impl {
   bool busy = false;
   bool abandon = false;     // cancel() asked: the statement in progress is to end
   bool cancelSent = false;  // the writing thread's alone
+  std::shared_ptr<const std::atomic<bool>> giveUp;
 
   [[noreturn]] void config_error(const std::string& why) const {
     // libpq's own texts may end in a full stop already.
@@ -846,6 +847,7 @@ struct ServerRecord::Impl {
         cancelled = std::exchange(abandon, false);
       }
       const auto now = std::chrono::steady_clock::now();
+      if (giveUp && giveUp->load()) drop("the attempt was given up");
       if (cancelled) {
         std::shared_ptr<PGcancel> request;
         {
@@ -958,10 +960,13 @@ void ServerRecord::Impl::connect() {
          polled != PGRES_POLLING_FAILED) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const int ready = left.count() > 0
-                          ? wait_for_socket(PQsocket(conn), polled == PGRES_POLLING_READING,
-                                            static_cast<int>(left.count()))
-                          : 0;
+    if (giveUp && giveUp->load()) throw RecordUnreachable("the attempt was given up");
+    // In short slices, so that giving up is seen soon.
+    const int ready =
+        left.count() > 0 ? wait_for_socket(PQsocket(conn), polled == PGRES_POLLING_READING,
+                                           static_cast<int>(std::min<long long>(left.count(), 100)))
+                         : 0;
+    if (ready == 0 && left.count() > 100) continue;
     if (ready == 0)
       throw RecordUnreachable("the server did not answer within " +
                               std::to_string(timeout * static_cast<int>(hostCount)) + " s");
@@ -1090,8 +1095,11 @@ void ServerRecord::Impl::check_shape() {
     config_error("its table updates has another shape (update_uuid is not unique)");
 }
 
-ServerRecord::ServerRecord(const std::string& target) : _impl(std::make_unique<Impl>()) {
+ServerRecord::ServerRecord(const std::string& target,
+                           std::shared_ptr<const std::atomic<bool>> giveUp)
+    : _impl(std::make_unique<Impl>()) {
   _impl->target = target;
+  _impl->giveUp = std::move(giveUp);
   _impl->shown = shown_address(target);
   try {
     _impl->connect();

@@ -3,6 +3,7 @@
 // reads the history.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +74,10 @@ class ServerRecord : public RecordStore {
   // Connects, and creates the tables and the view when they are missing.
   // Throws RecordConfigError for an address, login, database or table that
   // can never work, RecordUnreachable when the server does not answer.
-  explicit ServerRecord(const std::string& target);
+  // Once giveUp is set (from any thread), a statement waiting for the server
+  // is given up at once, also while connecting: RecordUnreachable.
+  explicit ServerRecord(const std::string& target,
+                        std::shared_ptr<const std::atomic<bool>> giveUp = nullptr);
   ~ServerRecord() override;
   ServerRecord(const ServerRecord&) = delete;
   ServerRecord& operator=(const ServerRecord&) = delete;

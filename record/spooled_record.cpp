@@ -1,6 +1,7 @@
 #include "record/spooled_record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -107,6 +108,8 @@ struct SpooledRecord::Impl {
   std::uint64_t completed = 0;
   bool probe = false;  // a round is to ask the server even with nothing to send
   bool stopping = false;
+  // Set with stopping: a connection still being made is given up at once.
+  std::shared_ptr<std::atomic<bool>> givenUp = std::make_shared<std::atomic<bool>>(false);
   bool finished = false;  // the sending thread has left its loop
   std::string reason;
   bool configuration = false;
@@ -191,7 +194,7 @@ struct SpooledRecord::Impl {
     std::shared_ptr<ServerRecord> link;
     asking(true);
     try {
-      link = std::make_shared<ServerRecord>(target);
+      link = std::make_shared<ServerRecord>(target, givenUp);
     } catch (const RecordError& e) {
       asking(false);
       server_failed(e, nullptr);
@@ -353,6 +356,21 @@ struct SpooledRecord::Impl {
   }
 };
 
+std::string keep_beside_spool(const std::string& spoolPath, const UpdateRecord& row) {
+  const std::string file = spoolPath + "." + row.update_uuid + BESIDE_SUFFIX;
+  const std::string part = spoolPath + "." + row.update_uuid + BESIDE_PART_SUFFIX;
+  {
+    SqliteRecord beside(part);
+    beside.write(row);
+  }
+  std::error_code ec;
+  fs::rename(platform::file_path(part), platform::file_path(file), ec);
+  if (ec)
+    throw RecordError("Cannot keep the row beside the locked spool in " + file + ": " +
+                      ec.message() + ".");
+  return file;
+}
+
 SpooledRecord::SpooledRecord(const std::string& target, const std::string& spoolPath)
     : _impl(std::make_shared<Impl>()) {
   _impl->target = target;
@@ -389,6 +407,7 @@ void SpooledRecord::stop(milliseconds grace) {
   {
     std::lock_guard guard(_impl->lock);
     _impl->stopping = true;
+    _impl->givenUp->store(true);
     _impl->changed.notify_all();
     busy = _impl->server;
   }
@@ -417,19 +436,8 @@ void SpooledRecord::write(const UpdateRecord& record) {
     _impl->spool->write(row);
   } catch (const RecordBusy&) {
     // Another program (an sqlite3 shell, a backup) holds the spool: the row
-    // waits in a file of its own beside it, which this program or the next
-    // one to open the spool takes in, and is never lost with this program.
-    const std::string file = _impl->spoolPath + "." + row.update_uuid + BESIDE_SUFFIX;
-    const std::string part = _impl->spoolPath + "." + row.update_uuid + BESIDE_PART_SUFFIX;
-    {
-      SqliteRecord beside(part);
-      beside.write(row);
-    }
-    std::error_code ec;
-    fs::rename(platform::file_path(part), platform::file_path(file), ec);
-    if (ec)
-      throw RecordError("Cannot keep the row beside the locked spool in " + file + ": " +
-                        ec.message() + ".");
+    // waits beside it, and is never lost with this program.
+    keep_beside_spool(_impl->spoolPath, row);
   }
   _impl->request();
 }
@@ -455,7 +463,10 @@ ForwardState SpooledRecord::forward(milliseconds within) {
   }
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
   ForwardState s = _impl->read_state(std::clamp(left, milliseconds(0), STATE_BUSY_WAIT));
-  if (!answered && s.reason.empty()) s.reason = "no answer within " + seconds_text(within);
+  // A round that is only slow is no absence yet: below STALL_TIME the state
+  // tells the stall once it has lasted that long.
+  if (!answered && s.reason.empty() && within >= STALL_TIME)
+    s.reason = "no answer within " + seconds_text(within);
   return s;
 }
 

@@ -25,6 +25,12 @@
 
 namespace record {
 
+// Keeps a row that found the spool locked by another program in a file of
+// its own beside it (spoolPath.<update_uuid>.row), which the next sending
+// round of any program on this spool takes in. Returns the file's name.
+// Throws RecordError when it cannot be written either.
+std::string keep_beside_spool(const std::string& spoolPath, const UpdateRecord& row);
+
 class SpooledRecord : public RecordStore {
  public:
   // Opens the spool and tries the server once. Throws RecordConfigError for
@@ -46,12 +52,14 @@ class SpooledRecord : public RecordStore {
   // Asks the server (connecting afresh when nothing waits, so that an empty
   // spool also finds out whether the server can be reached and the address
   // still works), sends what waits, and returns by within with where the
-  // rows stand; a round not over by then goes on in the background. Never
+  // rows stand; a round not over by then goes on in the background (and
+  // counts as the server's absence when within was 10 s or more). Never
   // throws.
   ForwardState forward(std::chrono::milliseconds within) override;
   // Never throws, and waits at most about a second for a spool another
   // program holds locked: then the reason says so, and waiting and setAside
-  // are the last numbers read.
+  // are the last numbers read. A send that has had no answer for 10 s is
+  // told as "no answer within 10 s" while it lasts.
   ForwardState state() override;
   bool forwards() const override { return true; }
   // Throws RecordError when the spool cannot be read.

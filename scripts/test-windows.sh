@@ -740,6 +740,41 @@ if [[ -n "$screenshot" ]]; then
   app_pid=""
   sim_stop || true
 
+  # The station window on two COM ports: one unit plugged into COM9 is
+  # updated and recorded; a close as the window manager sends it, with
+  # nothing being written, ends the shift with status 0.
+  if [[ -f "$build/station/tarvex-station.exe" && -f "$work/program.bin" ]]; then
+    rc=0
+    rm -f "$dosdevices/com8" "$dosdevices/com9"
+    sim_start "$native/sim/tarvex-sim" --flash-size 64 --serial-number 4731
+    wine "$build/station/tarvex-station.exe" --record "Z:$work/station.sqlite" \
+      "Z:$work/program.bin" COM8 COM9 >"$work/station.log" 2>&1 &
+    app_pid=$!
+    station_window() { station_id=$(xdotool search --onlyvisible --name '^Tarvex Station' | head -n 1); [[ -n $station_id ]]; }
+    wait_for 120 station_window || { echo "   no station window"; rc=1; }
+    map_port com9 "$(readlink -f "$sim_port")"
+    station_row() {
+      [[ $(sqlite3 -separator '|' "$work/station.sqlite" \
+        "SELECT port, serial_number, outcome FROM updates" 2>/dev/null) == "COM9|4731|ok" ]]
+    }
+    wait_for 120 station_row || { echo "   rows: $(sqlite3 "$work/station.sqlite" 'SELECT * FROM updates' 2>&1)"; rc=1; }
+    import -window root "$work/station.png" 2>/dev/null && cp "$work/station.png" "${screenshot%.png}-station.png" || true
+    [[ -n ${station_id:-} ]] && python3 "$root/scripts/close-window.py" "$station_id"
+    station_rc=0
+    if wait_for 60 bash -c "! kill -0 $app_pid 2>/dev/null"; then
+      wait "$app_pid" || station_rc=$?
+    else
+      station_rc=255
+      kill "$app_pid" 2>/dev/null || true
+      wait "$app_pid" 2>/dev/null || true
+    fi
+    app_pid=""
+    [[ $station_rc -eq 0 ]] || { echo "   exit status $station_rc, not 0"; tr -d '\r' <"$work/station.log" | tail -n 5; rc=1; }
+    rm -f "$dosdevices/com8" "$dosdevices/com9"
+    sim_stop || true
+    result "tarvex-station.exe on COM8 and COM9: the unit on COM9 updated and recorded, a close ends the shift (status 0)" "$rc"
+  fi
+
   # An update through the real window (operator_run: the operator's clicks
   # made in the program) started with --log-dir and --record: the row in the
   # named record, the session's log file holding exactly the lines the

@@ -21,6 +21,7 @@
 #include "production/sha256.h"
 #include "record/open_record.h"
 #include "record/server_record.h"
+#include "record/spooled_record.h"
 #include "record/update_record.h"
 #endif
 
@@ -127,9 +128,10 @@ struct UpdateJournal::Forwarder {
   // How long one sending round is waited for before its state is read; the
   // store goes on sending by itself.
   static constexpr std::chrono::milliseconds ROUND_WAIT{1000};
-  // A round still running after ROUND_WAIT (a server slow to answer the
-  // connection) is looked at again after its connection time-out.
-  static constexpr std::chrono::milliseconds LOOK_AGAIN{6000};
+  // A round still running after ROUND_WAIT (a server slow to answer, or one
+  // that stalls) is looked at again this often until the state says how it
+  // stands: a stall is told once it has lasted 10 s.
+  static constexpr std::chrono::milliseconds LOOK_AGAIN{2000};
   // Left to the store's own stop at close.
   static constexpr std::chrono::milliseconds STOP_GRACE{300};
 
@@ -183,9 +185,8 @@ struct UpdateJournal::Forwarder {
         if (closing) break;
         if (requested == handled) {
           // Looked at again: nothing new was asked, the state may have moved.
-          lookAgain = false;
           lock.unlock();
-          if (store) look_again();
+          lookAgain = store && look_again();
           continue;
         }
         handled = requested;
@@ -241,11 +242,15 @@ struct UpdateJournal::Forwarder {
     }
   }
 
-  void look_again() {
+  // Returns as send() does.
+  bool look_again() {
     try {
-      say(store->state());
+      const record::ForwardState state = store->state();
+      say(state);
+      return state.waiting > 0 && state.reason.empty();
     } catch (const std::exception& e) {
       tell(std::string("The update record could not be sent on: ") + e.what());
+      return false;
     }
   }
 
@@ -417,8 +422,14 @@ struct UpdateJournal::Writer {
   // The local record file, or for a server the spool: a row is kept there
   // whatever the server does, and the forwarder takes it on from there.
   void open_record() {
-    record = spooled ? std::make_unique<record::SqliteRecord>(platform::file_name_text(*spoolFile))
-                     : open_record_file(recordFile);
+    if (spooled) {
+      auto spool = std::make_unique<record::SqliteRecord>(platform::file_name_text(*spoolFile));
+      // Past this the row waits beside the spool rather than in the queue.
+      spool->set_busy_timeout(std::chrono::seconds(2));
+      record = std::move(spool);
+    } else {
+      record = open_record_file(recordFile);
+    }
     if (forwarder) forwarder->start(forwarder);
   }
 
@@ -443,6 +454,24 @@ struct UpdateJournal::Writer {
     }
     try {
       record->write(row);
+    } catch (const record::RecordBusy& e) {
+      if (!spooled) {
+        recordProblem = e.what();
+        tell("The update could not be added to the record: " + recordProblem);
+        return;
+      }
+      // Another program holds the spool: the row waits beside it, where the
+      // forwarder (or the next program on this spool) takes it in.
+      const std::string spool = platform::file_name_text(*spoolFile);
+      try {
+        const std::string file = record::keep_beside_spool(spool, row);
+        tell("The spool " + spool + " is locked by another program; the row waits in " + file +
+             " and is taken into the spool when the lock is gone.");
+      } catch (const std::exception& besideError) {
+        recordProblem = besideError.what();
+        tell("The update could not be added to the record: " + recordProblem);
+        return;
+      }
     } catch (const std::exception& e) {
       // Each lost row is said: it is another unit's.
       recordProblem = e.what();

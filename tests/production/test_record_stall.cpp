@@ -4,9 +4,6 @@
 // wait in the spool, none is lost.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include "program.h"
 #include "record/update_record.h"
 #include "sim/sim_device.h"
+#include "support/stalled_server.h"
 #include "support/wait.h"
 
 namespace {
@@ -42,41 +40,6 @@ sim::SimConfig unit_config(unsigned baud = 0) {
   return config;
 }
 
-// The server that never answers, as a program of its own.
-class StalledServer {
- public:
-  StalledServer() {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(TARVEX_STALLED_SERVER), nullptr};
-    if (posix_spawn(&_pid, argv[0], &actions, nullptr, argv, environ) != 0)
-      throw std::runtime_error("cannot start the stalled server");
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* in = fdopen(out[0], "r");
-    if (!in || std::fscanf(in, "%d", &_port) != 1) throw std::runtime_error("no port");
-    std::fclose(in);
-  }
-  ~StalledServer() {
-    kill(_pid, SIGKILL);
-    waitpid(_pid, nullptr, 0);
-  }
-  StalledServer(const StalledServer&) = delete;
-  StalledServer& operator=(const StalledServer&) = delete;
-  std::string uri() const {
-    return "postgresql://station@127.0.0.1:" + std::to_string(_port) +
-           "/tarvex?sslmode=disable&gssencmode=disable";
-  }
-
- private:
-  pid_t _pid = -1;
-  int _port = 0;
-};
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -100,7 +63,7 @@ class Stall : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  StalledServer server;
+  testsupport::StalledServer server{TARVEX_STALLED_SERVER};
   fs::path dir;
   std::string imagePath;
   std::string spool;

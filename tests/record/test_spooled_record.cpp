@@ -24,6 +24,7 @@
 #include "record/server_record.h"
 #include "record/spooled_record.h"
 #include "support/pg_server.h"
+#include "support/stalled_server.h"
 #include "support/wait.h"
 
 namespace {
@@ -134,7 +135,15 @@ TEST_F(SpoolTest, ALockedTableNeverHoldsTheOwnerAndTheRowLandsOnceLater) {
     const ForwardState s = store.forward(1s);
     EXPECT_LT(since(start), 2500ms);
     EXPECT_EQ(s.waiting, 1u);
-    EXPECT_FALSE(s.reason.empty());
+    // Only slow so far; after 10 s without an answer the state says so (the
+    // stall itself, or the server's own lock time-out, whichever is first).
+    EXPECT_TRUE(s.reason.empty()) << s.reason;
+    ForwardState stalled;
+    start = Clock::now();
+    EXPECT_TRUE(
+        testsupport::wait_until([&] { return !(stalled = store.state()).reason.empty(); }, 15s));
+    EXPECT_LT(since(start), 11s);
+    EXPECT_EQ(stalled.waiting, 1u);
 
     start = Clock::now();
     store.stop(500ms);
@@ -436,6 +445,39 @@ TEST_F(SpoolTest, ARowLeftBesideALockedSpoolIsTakenInByTheNextProgram) {
   EXPECT_EQ(rows_on_server("update_uuid = '" + second.update_uuid + "'"), 1);
   for (const auto& entry : fs::directory_iterator(dir))
     EXPECT_EQ(entry.path().string().find(".row"), std::string::npos) << entry.path();
+}
+
+// A server that completes the handshake and never answers: opening gives
+// up by the statement's deadline and says so, the row's send is told too,
+// stop() ends a send in progress at once, and the history gives up within
+// 15 s; the row waits in the spool.
+TEST_F(SpoolTest, AServerThatStallsAfterTheHandshakeHoldsNothing) {
+  testsupport::StalledServer stalled(TARVEX_STALLED_SERVER);
+  auto start = Clock::now();
+  SpooledRecord store(stalled.uri(), spool());
+  EXPECT_LT(since(start), 15s);
+  EXPECT_NE(store.state().reason.find("no answer within"), std::string::npos)
+      << store.state().reason;
+  const UpdateRecord waiting = row("stalled");
+  store.write(waiting);
+  start = Clock::now();
+  ForwardState s;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        s = store.state();
+        return s.reason.rfind("no answer within ", 0) == 0;
+      },
+      30s))
+      << s.reason;
+  EXPECT_EQ(s.waiting, 1u);
+  start = Clock::now();
+  store.stop(2s);
+  EXPECT_LT(since(start), 1s);
+  EXPECT_EQ(spool_scalar(spool(), "SELECT update_uuid FROM updates"), waiting.update_uuid);
+
+  start = Clock::now();
+  EXPECT_THROW(record::ServerRecord{stalled.uri()}, record::RecordUnreachable);
+  EXPECT_LT(since(start), 15s);
 }
 
 }  // namespace

@@ -1793,6 +1793,30 @@ class TableLock {
   bool _held = false;
 };
 
+// Another program holds the spool locked when an update ends: the row waits
+// in a file beside the spool, named in the pane, and once the lock is gone
+// it is taken in and reaches the server, once; nothing is left beside.
+TEST_F(ServerJournalTest, ALockedSpoolKeepsTheRowBesideItUntilTheLockIsGone) {
+  start();
+  update_once();
+  ASSERT_TRUE(guitest::pump_until([&] { return on_server() == 1; }, kPatience));
+  RecordHolder holder(spool());
+  ASSERT_TRUE(guitest::pump_until([&] { return RecordHolder::held(spool()); }));
+  update_once();
+  const std::string said = "The spool " + spool().string() +
+                           " is locked by another program; the "
+                           "row waits in " +
+                           spool().string() + ".";
+  ASSERT_TRUE(logged_starting(said)) << lines().back();
+  holder.release();
+  EXPECT_TRUE(guitest::pump_until([&] { return on_server() == 2; }, kPatience));
+  close_window();
+  EXPECT_EQ(on_server(), 2);
+  EXPECT_EQ(spooled(), 0u);
+  for (const auto& entry : fs::directory_iterator(home))
+    EXPECT_EQ(entry.path().string().find(".row"), std::string::npos) << entry.path();
+}
+
 TEST_F(ServerJournalTest, LockedTableNeverHoldsUpTheClose) {
   const std::string uri = server.uri(database);
   { const record::ServerRecord tables(uri); }  // the tables exist
