@@ -45,7 +45,7 @@ run_phase() {
   env --default-signal=INT "$operator_run" "$sim_port" "$tmp/image.bin" "$@" >"$tmp/out" 2>"$tmp/err" &
   run_pid=$!
 
-  local verdict=""
+  local verdict="" took_ms=""
   for _ in $(seq 1200); do  # up to 60 s until the phase is reached
     grep -q '^CLOSING$' "$tmp/out" && break
     kill -0 "$run_pid" 2>/dev/null || break
@@ -57,6 +57,7 @@ run_phase() {
     local start
     start=$(now_ms)
     while kill -0 "$run_pid" 2>/dev/null && (($(now_ms) - start < limit_ms)); do sleep 0.02; done
+    took_ms=$(($(now_ms) - start))
     if kill -0 "$run_pid" 2>/dev/null; then
       verdict="still running $limit_ms ms after the close"
       kill -9 "$run_pid" 2>/dev/null || true
@@ -75,7 +76,7 @@ run_phase() {
   [[ -z $verdict && $asked != "$question" ]] && verdict="expected the close to be $question, was $asked"
 
   if [[ -z $verdict ]]; then
-    echo "ok: closed while $name"
+    echo "ok: closed while $name (ended ${took_ms:-?} ms after the close)"
   else
     echo "FAILED: closed while $name: $verdict"
     echo "--- standard output"; tail -n 20 "$tmp/out"
