@@ -835,8 +835,10 @@ if [[ -n "$installer" ]]; then
   shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/$product.lnk"
   key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TarvexFirmwareUpdate'
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-  have_window=false
+  station_shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarvex Station.lnk"
+  have_window=false have_station=false
   [[ -f "$build/window/tarvex-flash-firmware.exe" ]] && have_window=true
+  [[ -f "$build/station/tarvex-station.exe" ]] && have_station=true
 
   rc=0
   # wine returns when the installer process has ended.
@@ -844,6 +846,11 @@ if [[ -n "$installer" ]]; then
   [[ $rc -eq 0 ]] || cat "$work/setup.log"
   [[ -f "$folder/mcuload.exe" && -f "$folder/uninstall.exe" ]] || rc=1
   if $have_window; then [[ -f "$folder/tarvex-flash-firmware.exe" && -f "$shortcut" ]] || rc=1; fi
+  if $have_station; then
+    [[ -f "$folder/tarvex-station.exe" && -f "$station_shortcut" ]] || rc=1
+    # The entry names the station file, so that an operator starts the station as set up.
+    strings -e l "$station_shortcut" | grep -qF -- '--config' || { echo "   the station's entry names no station file"; rc=1; }
+  fi
   ls -1 "$folder" 2>/dev/null | sed 's/^/   /'
   result "silent install (/S) into $folder_win, with a Start-menu entry when the window is built" "$rc"
 
@@ -907,7 +914,7 @@ if [[ -n "$installer" ]]; then
   # The uninstaller copies itself away and returns at once: wait for the folder.
   wine "$folder_win\\uninstall.exe" /S >"$work/uninstall.log" 2>&1 || rc=$?
   wait_for 60 bash -c "[[ ! -e '$folder' ]]" || rc=1
-  wait_for 10 bash -c "[[ ! -e '$shortcut' ]]" || rc=1
+  wait_for 10 bash -c "[[ ! -e '$shortcut' && ! -e '$station_shortcut' ]]" || rc=1
   if wine reg query "$key" /reg:64 >/dev/null 2>&1; then rc=1; fi
   [[ -e "$folder" ]] && find "$folder" | sed 's/^/   left behind: /'
   result "silent uninstall (/S) leaves no program file, Start-menu entry or registry entry" "$rc"

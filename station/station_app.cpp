@@ -3,6 +3,7 @@
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -21,9 +22,11 @@ namespace {
 // the window's or the signal watcher's.
 struct Shift {
   production::LineRun* run = nullptr;
+  std::shared_ptr<std::atomic<bool>> stopRequested;
   std::mutex stopLock;
   void stop(platform::StopRequest request, bool atOnce) {
     std::lock_guard guard(stopLock);
+    stopRequested->store(true);
     run->request_stop(request);
     // A second request counts as one only close after the first; a close
     // while the shift ends is always the second.
@@ -41,6 +44,9 @@ std::optional<int> prepare_station(const std::vector<std::string>& args, std::os
   if (!options.noRecord && record::is_server_target(options.recordFile) &&
       record::address_has_password(options.recordFile))
     err << record::PASSWORD_ON_COMMAND_LINE_TEXT << "\n";
+  if (!options.noRecord)
+    if (const auto problem = record::password_file_problem(options.recordFile))
+      err << *problem << "\n";
   auto keyList = tools::run_keys(options);
   if (auto* reason = std::get_if<std::string>(&keyList)) {
     err << *reason << "\n";
@@ -87,6 +93,7 @@ StationFrame* open_station(StationStart start, ShiftHooks hooks) {
   settings.station.info = stdout;
   if (hooks.endProcess) settings.station.endProcess = hooks.endProcess;
   if (hooks.adjust) hooks.adjust(settings);
+  shift->stopRequested = settings.station.stopRequested;
   shift->run = new production::LineRun(settings, tools::line_units(job));
 
   StationControls controls;

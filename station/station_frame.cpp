@@ -419,7 +419,8 @@ void StationFrame::take(const Report& report) {
     if (shown->show(port->view) && !_progressTimer.IsRunning())
       _progressTimer.StartOnce(PROGRESS_ROUND_MS);
   } else if (const auto* unit = std::get_if<UnitReport>(&report)) {
-    tile_for(unit->view)->show(unit->view);
+    if (tile_for(unit->view)->show(unit->view) && !_progressTimer.IsRunning())
+      _progressTimer.StartOnce(PROGRESS_ROUND_MS);
     _runCounts = unit->counts;
     _finishedAt.push_back(std::chrono::steady_clock::now());
     show_counts();

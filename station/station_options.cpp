@@ -15,7 +15,7 @@ std::string full_path(const std::string& path) {
   std::error_code error;
   const auto absolute = std::filesystem::absolute(platform::file_path(path), error);
   if (error) return path;
-  return platform::file_name_text(absolute.lexically_normal());
+  return platform::file_name_text(absolute.lexically_normal().make_preferred());
 }
 
 int usage_error(std::ostream& err, const std::string& problem) {
@@ -49,7 +49,7 @@ StationCommandLine parse_station_command_line(const std::vector<std::string>& ar
       "  tarvex-station --config /srv/tarvex/line3.toml\n"
       "  tarvex-station.exe --config D:\\Tarvex\\line3.toml\n"
       "\n"
-      "Exit status: as tarvex-update --line: 0 when every updated unit was ok, 1 otherwise,\n"
+      "Exit status: as line mode's: 0 when every updated unit was ok, 1 otherwise,\n"
       "2 for a command line or station file that is refused, 130 after a close while the\n"
       "shift was already ending.");
   app.set_version_flag("-V,--version", std::string(PROGRAM) + " " + platform::RELEASE_VERSION);

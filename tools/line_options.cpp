@@ -1,6 +1,7 @@
 #include "tools/line_options.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -225,13 +226,13 @@ std::variant<PreparedRun, std::string> prepare_run(const RunOptions& options,
     job.imageSoftwareVersion = release.facts->softwareVersion;
   }
   job.allowDowngrade = options.allowDowngrade;
-  job.deviceType = options.deviceType;
   if (options.flasher == "ram") {
     job.flasher = production::UnitJob::Flasher::Ram;
     job.flasherPrograms = built_in_flasher_programs();
   }
   job.flasherBaud = options.flasherBaud;
   job.readBack = options.verifyMode == "read-back";
+  job.deviceType = options.deviceType;
   return prepared;
 }
 
@@ -256,6 +257,8 @@ production::LineSettings line_settings(const RunOptions& options, const Prepared
   lineSettings.station.store = prepared.store.get();
   lineSettings.again = options.again;
   lineSettings.bootloaderBaud = options.baud;
+  // Set by whoever passes the requests to stop on, before it does.
+  lineSettings.station.stopRequested = std::make_shared<std::atomic<bool>>(false);
   if (prepared.store)
     lineSettings.recordWhere = record::is_server_target(options.recordFile)
                                    ? record::shown_address(options.recordFile)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "flashing/image_file.h"
+#include "flashing/ram_flasher.h"
 #include "flashing/release_check.h"
 #include "production/line_run.h"
 #include "production/unit_update.h"
@@ -26,14 +27,14 @@ struct RunOptions {
   std::string recordFile = record::DEFAULT_RECORD_FILE;
   std::string spoolFile = record::DEFAULT_SPOOL_FILE;
   unsigned baud = 38400;
+  std::string flasher = "rom";  // --flasher rom|ram
+  unsigned flasherBaud = flashing::DEFAULT_FLASHER_BAUD;
+  std::string verifyMode = "crc";  // --verify crc|read-back
   bool verbose = false;
   std::vector<std::string> trustKeys;
   bool requireSigned = false;
   std::optional<int> deviceType;
   bool allowDowngrade = false;
-  std::string flasher = "rom";
-  unsigned flasherBaud = flashing::DEFAULT_FLASHER_BAUD;
-  std::string verifyMode = "crc";
   bool again = false;
   std::string imagePath;
   std::vector<std::string> ports;

@@ -287,7 +287,6 @@ int run(int argc, char** argv) {
     lineSettings.station.out = out;
     lineSettings.station.info = json ? stderr : out;
     lineSettings.station.json = json;
-    lineSettings.station.stopRequested = std::make_shared<std::atomic<bool>>(false);
     // Never destroyed, as the batch run below: the requests to stop may come
     // until the process has ended.
     auto* const lineRun = new production::LineRun(lineSettings, tools::line_units(job));

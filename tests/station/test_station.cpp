@@ -243,7 +243,14 @@ class StationShift : public testing::Test {
   std::string drawn_check(const std::string& name, PortState state, TileColour colour) {
     const auto& colours = drawn[port(name)];
     const auto found = colours.find(state);
-    if (found == colours.end()) return name + ": never seen drawn in that state";
+    if (found == colours.end()) {
+      const auto& shown = tile(name);
+      return name + ": never seen drawn in that state; now in state " +
+             std::to_string(static_cast<int>(shown.view().state)) + ", painted " +
+             std::to_string(shown.painted_colour() ? static_cast<int>(*shown.painted_colour())
+                                                   : -1) +
+             ", " + std::to_string(shown.paints()) + " paints";
+    }
     if (near(found->second, station::background_of(colour))) return "";
     return name + ": " + rgb_text(found->second) + " drawn, expected " +
            rgb_text(station::background_of(colour));
@@ -453,16 +460,22 @@ TEST_F(StationShift, FourUnitsEachTileReachesItsState) {
   EXPECT_NE(frame->counts_line().find("Yield 50 %"), std::string::npos) << frame->counts_line();
   EXPECT_NE(frame->counts_line().find("Last hour 4"), std::string::npos) << frame->counts_line();
 
-  // The colour as drawn, in a strip of each tile away from its text.
-  for (const auto& [name, state, colour] :
-       std::vector<std::tuple<std::string, PortState, TileColour>>{
-           {"a", PortState::Absent, TileColour::Dark},
-           {"a", PortState::Ok, TileColour::Green},
-           {"b", PortState::Ok, TileColour::Green},
-           {"c", PortState::Failed, TileColour::Red},
-           {"d", PortState::Failed, TileColour::Red}}) {
-    EXPECT_EQ(drawn_check(name, state, colour), "");
-  }
+  // The colour as drawn, in a strip of each tile away from its text, once
+  // the last change has been drawn.
+  const std::vector<std::tuple<std::string, PortState, TileColour>> colours{
+      {"a", PortState::Absent, TileColour::Dark},
+      {"a", PortState::Ok, TileColour::Green},
+      {"b", PortState::Ok, TileColour::Green},
+      {"c", PortState::Failed, TileColour::Red},
+      {"d", PortState::Failed, TileColour::Red}};
+  follow_until(
+      [&] {
+        return std::all_of(colours.begin(), colours.end(), [&](const auto& each) {
+          return drawn[port(std::get<0>(each))].count(std::get<1>(each)) > 0;
+        });
+      },
+      5s);
+  for (const auto& [name, state, colour] : colours) EXPECT_EQ(drawn_check(name, state, colour), "");
 
   // The details: hidden at first, one summary line per unit.
   EXPECT_FALSE(frame->details_shown());
