@@ -124,6 +124,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# tarvex-sim loads the emulator for code that a host starts in the simulated
+# chip's RAM (the RAM flasher) at run time, where shlibdeps cannot see it;
+# without it everything else of the simulator works.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libunicorn2")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -346,7 +346,8 @@ void FlashThreadEraseBlocksCommand::operator()(FlashThread& thread) {
   // has erased every page.
   thread.erasedBytes = 0;
   reporting_errors(thread, [&] {
-    if (!thread.bl && thread.lostAfterReset) throw RamFlasherException(*thread.lostAfterReset);
+    if (!thread.bl && thread.lostAfterReset)
+      throw RamFlasherException(*thread.lostAfterReset, RamFlasherException::Cause::NoBootloader);
     client_of(thread);
     pages = thread.get_erase_pages();
     thread.start_flasher();
@@ -606,7 +607,7 @@ void FlashThread::start_flasher() {
       lostAfterReset = "The unit was reset into its boot loader because " +
                        start.choice.fallback.value_or("the RAM flasher could not be used") +
                        ", but the boot loader did not answer: " + e.what();
-      throw RamFlasherException(*lostAfterReset);
+      throw RamFlasherException(*lostAfterReset, RamFlasherException::Cause::NoBootloader);
     }
   }
 }

@@ -133,10 +133,12 @@ int run(int argc, char** argv) {
       "unit failed or was interrupted, 2 for a usage error, an image that cannot be read or\n"
       "fails the image check, a signature that is not valid, not trusted or (with\n"
       "--require-signed) missing, or a record that cannot be used as given; 130 after a\n"
-      "second Ctrl+C, SIGTERM or SIGHUP. Rows that wait for the record server do not change\n"
-      "it. --forward: 0 when no row is left waiting or set aside; 1 when rows wait or are set\n"
-      "aside, or the server cannot be reached (it gives up after 60 s); 2 for a wrong address\n"
-      "or login.");
+      "second Ctrl+C, SIGTERM or SIGHUP, or after the first before any unit was started.\n"
+      "Rows that wait for the record server do not change it. --forward: 0 when no row is\n"
+      "left waiting or set aside; 1 when rows wait or are set aside, or the server cannot be\n"
+      "reached (it gives up after 60 s); 2 for a wrong address or login. --history: 1 when\n"
+      "the server cannot be reached (it gives up within 15 s). Both end at once with 130 on\n"
+      "Ctrl+C, SIGTERM or SIGHUP.");
   app.set_version_flag("-V,--version", std::string("tarvex-update ") + platform::RELEASE_VERSION);
 
   tools::RunOptions options;

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -478,6 +480,71 @@ TEST_F(SpoolTest, AServerThatStallsAfterTheHandshakeHoldsNothing) {
   start = Clock::now();
   EXPECT_THROW(record::ServerRecord{stalled.uri()}, record::RecordUnreachable);
   EXPECT_LT(since(start), 15s);
+}
+
+// Three programs on one spool, one of them with slowed inserts so that it
+// holds rows it read a while ago: seeded random writes (some of which the
+// server refuses), forwards with random waits, programs stopped and started
+// anew. Invariants: every row written is on the server exactly once, or set
+// aside once when refused; none is left in the spool; none is removed
+// before the server has it.
+TEST_F(SpoolTest, ProgramsSharingOneSpoolLoseAndDoubleNothing) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::printf("spool storm seed %u\n", seed);
+  std::mt19937 random(seed);
+  { SpooledRecord make(target(), spool()); }
+  server->query(database,
+                "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+                "current_setting('application_name') = 'slow' THEN PERFORM pg_sleep(0.03); END "
+                "IF; RETURN NEW; END $$; CREATE TRIGGER slow_insert BEFORE INSERT ON updates "
+                "FOR EACH ROW EXECUTE FUNCTION slow_insert()");
+  const std::vector<std::string> targets{target() + "&application_name=slow", target(), target()};
+  std::vector<std::unique_ptr<SpooledRecord>> programs;
+  for (const auto& t : targets) programs.push_back(std::make_unique<SpooledRecord>(t, spool()));
+  std::vector<UpdateRecord> written;
+  std::set<std::string> refused;
+  const auto deadline = Clock::now() + 30s;
+  for (int step = 0; step < 200 && Clock::now() < deadline; ++step) {
+    const std::size_t which = random() % programs.size();
+    auto& program = programs[which];
+    switch (random() % 5) {
+      case 0:
+      case 1:
+      case 2: {
+        UpdateRecord r = row("storm-" + std::to_string(step));
+        if (random() % 8 == 0) {
+          r.started_at = "not a time";
+          refused.insert(r.update_uuid);
+        }
+        program->write(r);
+        written.push_back(r);
+        break;
+      }
+      case 3:
+        program->forward(std::chrono::milliseconds(random() % 150));
+        break;
+      case 4:
+        program->stop(std::chrono::milliseconds(random() % 100));
+        program = std::make_unique<SpooledRecord>(targets[which], spool());
+        break;
+    }
+  }
+  for (auto& program : programs)
+    EXPECT_TRUE(testsupport::wait_until([&] { return program->forward(20s).waiting == 0; }, 60s))
+        << program->state().reason;
+  programs.clear();
+  ASSERT_FALSE(written.empty());
+  for (const auto& r : written) {
+    const int on = rows_on_server("update_uuid = '" + r.update_uuid + "'");
+    EXPECT_EQ(on, refused.count(r.update_uuid) ? 0 : 1) << r.port;
+  }
+  EXPECT_EQ(rows_on_server(), static_cast<int>(written.size() - refused.size()));
+  SqliteRecord left(spool());
+  EXPECT_EQ(left.count(), 0u);
+  std::multiset<std::string> aside;
+  for (const auto& a : left.set_aside_rows()) aside.insert(a.row.update_uuid);
+  EXPECT_EQ(aside, std::multiset<std::string>(refused.begin(), refused.end()));
 }
 
 }  // namespace

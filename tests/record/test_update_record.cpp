@@ -290,4 +290,38 @@ TEST_F(RecordFile, ARowSetAsideLeavesTheQueueWithItsReason) {
   EXPECT_EQ(store.oldest(10)[0].port, "c");
 }
 
+// A program that read a row a while ago removes or sets aside that row
+// only, even when another program has meanwhile removed it and a new row
+// holds its id (as in files whose ids could be given again): by its
+// update_uuid, never by its id.
+TEST_F(RecordFile, ARowIsLetGoOfByItsUuidNeverByItsId) {
+  SqliteRecord sender(_path.string());
+  SqliteRecord station(_path.string());
+  for (const char* action : {"remove", "set aside"}) {
+    SCOPED_TRACE(action);
+    station.write(row("old"));
+    const UpdateRecord held = sender.oldest(1).at(0);
+    // Sent by another program meanwhile, and a station's new row takes the id.
+    station.remove_row(held.update_uuid);
+    station.write(row("new"));
+    sql("UPDATE updates SET id = " + std::to_string(held.id) + " WHERE port = 'new'");
+    if (std::string(action) == "remove")
+      sender.remove_row(held.update_uuid);
+    else
+      sender.set_aside(held.update_uuid, "refused");
+    const auto left = station.oldest(10);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].port, "new");
+    EXPECT_EQ(left[0].id, held.id);
+    EXPECT_EQ(station.set_aside_count(), 0u);
+    station.remove_row(left[0].update_uuid);
+  }
+  // A row written once more with its update_uuid is kept once.
+  UpdateRecord once = row("once");
+  once.update_uuid = record::new_uuid();
+  EXPECT_TRUE(station.write_once(once));
+  EXPECT_FALSE(sender.write_once(once));
+  EXPECT_EQ(station.count(), 1u);
+}
+
 }  // namespace

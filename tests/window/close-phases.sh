@@ -2,13 +2,16 @@
 # Closes the real window in every phase of an update and checks that the
 # process then ends within 2 seconds with status 0 and no sanitizer report,
 # even while a worker is blocked in a serial read.
-#   tests/window/close-phases.sh OPERATOR_RUN TARVEX_SIM
+#   tests/window/close-phases.sh OPERATOR_RUN TARVEX_SIM [STALLED_SERVER]
+# STALLED_SERVER: a record server that completes its handshake and then
+# never answers (tests/support/stalled_server.cpp).
 # CLOSE_LIMIT_MS overrides the 2 s for sanitizer builds, whose own work at
 # exit (LeakSanitizer scans the whole heap) is not the program's.
 set -euo pipefail
 limit_ms=${CLOSE_LIMIT_MS:-2000}
 operator_run=$1
 tarvex_sim=$2
+stalled_server=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/tarvex-sim-lib.sh"
 source "$here/../../scripts/xvfb-lib.sh"
@@ -17,6 +20,7 @@ tmp=$(mktemp -d)
 cleanup() {
   sim_stop >/dev/null 2>&1 || true
   [[ -n "${run_pid:-}" ]] && kill -9 "$run_pid" 2>/dev/null || true
+  [[ -n "${stalled_pid:-}" ]] && kill -9 "$stalled_pid" 2>/dev/null || true
   xvfb_stop
   rm -rf "$tmp"
 }
@@ -41,7 +45,7 @@ run_phase() {
   env --default-signal=INT "$operator_run" "$sim_port" "$tmp/image.bin" "$@" >"$tmp/out" 2>"$tmp/err" &
   run_pid=$!
 
-  local verdict=""
+  local verdict="" took_ms=""
   for _ in $(seq 1200); do  # up to 60 s until the phase is reached
     grep -q '^CLOSING$' "$tmp/out" && break
     kill -0 "$run_pid" 2>/dev/null || break
@@ -53,6 +57,7 @@ run_phase() {
     local start
     start=$(now_ms)
     while kill -0 "$run_pid" 2>/dev/null && (($(now_ms) - start < limit_ms)); do sleep 0.02; done
+    took_ms=$(($(now_ms) - start))
     if kill -0 "$run_pid" 2>/dev/null; then
       verdict="still running $limit_ms ms after the close"
       kill -9 "$run_pid" 2>/dev/null || true
@@ -71,7 +76,7 @@ run_phase() {
   [[ -z $verdict && $asked != "$question" ]] && verdict="expected the close to be $question, was $asked"
 
   if [[ -z $verdict ]]; then
-    echo "ok: closed while $name"
+    echo "ok: closed while $name (ended ${took_ms:-?} ms after the close)"
   else
     echo "FAILED: closed while $name: $verdict"
     echo "--- standard output"; tail -n 20 "$tmp/out"
@@ -105,6 +110,24 @@ if [[ $(uname -s) != MINGW* ]]; then
     failures=$((failures + 1))
   fi
 fi
+# A record server that completes the handshake and then never answers: the
+# window ends in time after an update, and the row waits in the spool.
+if [[ -n $stalled_server ]]; then
+  "$stalled_server" >"$tmp/stalled-port" &
+  stalled_pid=$!
+  for _ in $(seq 100); do [[ -s "$tmp/stalled-port" ]] && break; sleep 0.05; done
+  stalled_uri="postgresql://station@127.0.0.1:$(cat "$tmp/stalled-port")/tarvex?sslmode=disable"
+  run_phase "after success, record server stalled" quiet "" --close-at "Connection closed." \
+    --nth 2 --record "$stalled_uri" --spool "$tmp/stalled-spool.sqlite"
+  rows=$(sqlite3 "$tmp/stalled-spool.sqlite" "SELECT count(*) || ' ' || min(outcome) FROM updates" 2>&1 || true)
+  if [[ $rows != "1 ok" ]]; then
+    echo "FAILED: the stalled record server's row is not in the spool: $rows"
+    failures=$((failures + 1))
+  fi
+  kill "$stalled_pid" 2>/dev/null || true
+  stalled_pid=""
+fi
+
 # The requests to stop from outside end the window as a confirmed close
 # does: no question, the update in progress recorded as interrupted, every
 # row written, within the same limit; a second request ends it at once.
