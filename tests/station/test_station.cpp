@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -348,8 +349,13 @@ TEST(StationTiles, EachStateHasItsColourAndWords) {
 // colour is its state's; progress alone is drawn at most ten times a
 // second; a change of state is drawn at once; the tile shows the last report.
 TEST_F(StationShift, StormOfReportsKeepsTheTilesTrue) {
-  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  // TARVEX_STORM_SEED repeats a run.
+  const char* given = std::getenv("TARVEX_STORM_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::stoul(given))
+                              : static_cast<unsigned>(std::random_device{}());
   SCOPED_TRACE("seed " + std::to_string(seed));
+  // Also before anything can go wrong, for a run that does not get to report.
+  std::printf("storm seed %u\n", seed);
   std::mt19937 random(seed);
   std::vector<std::string> ports;
   for (int i = 0; i < 8; ++i) ports.push_back(port("fixture-" + std::to_string(i)));
@@ -389,7 +395,8 @@ TEST_F(StationShift, StormOfReportsKeepsTheTilesTrue) {
   // The last round of progress is drawn too.
   ASSERT_TRUE(pump_until(
       [&] {
-        return std::all_of(frame->tiles().begin(), frame->tiles().end(), [&](const auto* each) {
+        const auto tiles = frame->tiles();
+        return std::all_of(tiles.begin(), tiles.end(), [&](const auto* each) {
           const PortView& view = last[each->view().port];
           std::vector<std::string> texts{view.shortName};
           const auto lines = station::tile_look(view).lines;
