@@ -44,6 +44,9 @@ test_packages=(
   pandoc man-db groff-base
   # The menu entry that the window's page makes, checked.
   desktop-file-utils
+  # The station window's tests: screenshots of the real window (import), and
+  # a close as a window manager asks it (scripts/close-window.py).
+  imagemagick python3
 )
 package_packages=(
   dpkg-dev pandoc groff-base lintian desktop-file-utils
