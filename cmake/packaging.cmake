@@ -13,7 +13,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(tarvex_programs mcuload)
-foreach(program tarvex-flash-firmware tarvex-update tarvex-sim)
+foreach(program tarvex-flash-firmware tarvex-update tarvex-station tarvex-sim)
   # The window and tarvex-update need wxWidgets, tarvex-update also SQLite.
   if(TARGET ${program})
     list(APPEND tarvex_programs ${program})
@@ -41,7 +41,14 @@ if(TARGET tarvex-flash-firmware)
   endforeach()
 endif()
 
-# The record server's tables, which the database's owner runs once (README).
+if(TARGET tarvex-station)
+  # Its menu entry reads the station file the plant's engineers put in place.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/tarvex-station.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+endif()
+
+# The record server's tables, which the database's owner runs once
+# (docs/plant-record.md).
 if(TARGET record)
   install(FILES ${PROJECT_SOURCE_DIR}/record/record-schema.sql
           DESTINATION ${CMAKE_INSTALL_DATADIR}/${TARVEX_PACKAGE_NAME})
@@ -64,25 +71,31 @@ add_custom_command(
 set(tarvex_package_files ${tarvex_changelog})
 install(FILES ${tarvex_changelog} DESTINATION ${tarvex_docdir})
 
-# Man pages from each program's --help and --version, made at build time.
-# Without help2man (a developer's build) there are none, and none installed.
-find_program(HELP2MAN_PROGRAM help2man)
-if(HELP2MAN_PROGRAM AND NOT CMAKE_CROSSCOMPILING)
-  set(man_name_mcuload "write, read and erase STM32 flash through the USART boot loader")
-  set(man_name_tarvex-flash-firmware "update the firmware of a Tarvex device in a window")
-  set(man_name_tarvex-update "update the firmware of a Tarvex device from the command line")
-  set(man_name_tarvex-sim "simulated Tarvex device on a pseudo-terminal")
+# Man pages, written in Markdown (docs/man/PROGRAM.1.md) and made into pages
+# with pandoc at build time. Without pandoc (a developer's build) there are
+# none, and none installed; the packaging tools include it.
+find_program(PANDOC_PROGRAM pandoc)
+if(PANDOC_PROGRAM AND NOT CMAKE_CROSSCOMPILING)
+  set(tarvex_man_pages "")
   foreach(program ${tarvex_programs})
+    set(source ${PROJECT_SOURCE_DIR}/docs/man/${program}.1.md)
+    if(NOT EXISTS ${source})
+      # The test docs_tests fails on it as well.
+      message(WARNING "${program} has no man page: write ${source}")
+      continue()
+    endif()
     set(page ${PROJECT_BINARY_DIR}/packaging/man/${program}.1)
     add_custom_command(
       OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/man
-      COMMAND ${HELP2MAN_PROGRAM} --no-info --section=1 --name=${man_name_${program}}
-              --output=${page} $<TARGET_FILE:${program}>
+      COMMAND ${PANDOC_PROGRAM} --standalone --from markdown --to man
+              "--metadata=footer:Tarvex Firmware Update ${PROJECT_VERSION}" --output ${page}
+              ${source}
       COMMAND ${GZIP_PROGRAM} -9nf ${page}
-      DEPENDS ${program}
+      DEPENDS ${source}
       VERBATIM)
     list(APPEND tarvex_package_files ${page}.gz)
+    list(APPEND tarvex_man_pages ${page}.gz)
     install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endforeach()
 endif()
@@ -102,13 +115,19 @@ a firmware image (Intel HEX or raw binary), choose the port, connect and
 update. It erases, writes and verifies the flash, and can keep the device's
 settings and calibration.
 
-Also included: mcuload, a command-line client of the STM32 USART boot loader,
-and tarvex-sim, a simulated device on a pseudo-terminal.")
+Also included: tarvex-update, which updates many units at once and keeps a
+record of each; tarvex-station, the station window of a production line,
+one tile per fixture; mcuload, a command-line client of the STM32 USART boot
+loader; and tarvex-sim, a simulated device on a pseudo-terminal.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TARVEX_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# tarvex-sim loads the emulator for code that a host starts in the simulated
+# chip's RAM (the RAM flasher) at run time, where shlibdeps cannot see it;
+# without it everything else of the simulator works.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libunicorn2")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -383,10 +383,15 @@ static uint32_t usart_status(uint32_t base) {
 #endif
 }
 
+/* The other USART that a greeting goes out on at the same time, or 0. */
+static uint32_t usartAlso;
+
 static void usart_put(uint8_t b) {
-  while (!(usart_status(usart) & ST_TXE)) service();
+  while (!(usart_status(usart) & ST_TXE) || (usartAlso && !(usart_status(usartAlso) & ST_TXE)))
+    service();
 #if F3
   U_TDR(usart) = b;
+  if (usartAlso) U_TDR(usartAlso) = b;
 #else
   U_DR(usart) = b;
 #endif
@@ -876,13 +881,15 @@ void flasher_main(void) {
     usart = USART2_BASE;
     usartNumber = 2;
   } else if (usart_enabled(USART1_BASE) && usart_enabled(USART2_BASE)) {
-    /* Both are up: greet on both, keep the one the host answers on. */
-    usart = USART2_BASE;
-    usartNumber = 2;
+    /* Both are up: greet on both at once (the host may answer as soon as its
+     * greeting has ended), keep the one the host answers on. The greeting
+     * names USART 0: not chosen yet. */
+    usartAlso = USART2_BASE;
+    usartNumber = 0;
+    romClocks = clocks_now();
     answer_hello(0);
-    usart = USART1_BASE;
+    usartAlso = 0;
     usartNumber = 1;
-    answer_hello(0);
     for (;;) {
       service();
       if (usart_status(USART1_BASE) & ST_RXNE) break;

@@ -346,6 +346,8 @@ void FlashThreadEraseBlocksCommand::operator()(FlashThread& thread) {
   // has erased every page.
   thread.erasedBytes = 0;
   reporting_errors(thread, [&] {
+    if (!thread.bl && thread.lostAfterReset)
+      throw RamFlasherException(*thread.lostAfterReset, RamFlasherException::Cause::NoBootloader);
     client_of(thread);
     pages = thread.get_erase_pages();
     thread.start_flasher();
@@ -597,11 +599,24 @@ void FlashThread::start_flasher() {
   if (start.resetNeeded) {
     bl->disconnect();
     if (options.resetPulse) options.resetPulse(connection->port);
-    open_client();
+    try {
+      open_client();
+    } catch (const std::exception& e) {
+      // Told by the step that needs the link next, in place of a bare
+      // "not open".
+      lostAfterReset = "The unit was reset into its boot loader because " +
+                       start.choice.fallback.value_or("the RAM flasher could not be used") +
+                       ", but the boot loader did not answer: " + e.what();
+      throw RamFlasherException(*lostAfterReset, RamFlasherException::Cause::NoBootloader);
+    }
   }
 }
 
 FlashThread::Bytes FlashThread::read_flash(std::uint32_t address, long long length) {
+  // The settings are read just before the erase: the flasher, started a
+  // step early, reads them at its own rate, and nothing is erased yet if it
+  // cannot be used.
+  start_flasher();
   if (flasher) return flasher->read(address, static_cast<std::size_t>(length));
   if (!bl) throw std::logic_error("The boot-loader link is not open.");
   return bl->read_memory(address, length);

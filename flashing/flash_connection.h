@@ -293,13 +293,17 @@ class FlashThread : public std::enable_shared_from_this<FlashThread> {
   // ROM path. flasherTried: the start was made, once per unit.
   std::unique_ptr<RamFlasher> flasher;
   bool flasherTried = false;
+  // Worker thread only: why the boot loader is gone, when the reset after a
+  // flasher that could not be used did not bring it back.
+  std::optional<std::string> lostAfterReset;
 
   // Which path writes the flash; set at the erase. Any thread.
   FlasherChoice flasher_choice() const;
   // Worker thread: starts the flasher when the options ask for it and it was
   // not tried yet; a unit it cannot serve ends in its boot loader again.
   void start_flasher();
-  // Worker thread: flash bytes through whichever path is open.
+  // Worker thread: flash bytes through whichever path is open; starts the
+  // flasher first as start_flasher does.
   Bytes read_flash(std::uint32_t address, long long length);
   // Worker thread: opens the boot-loader client (reset, sync, identify),
   // replacing any, with its progress reports going to the facade.

@@ -188,6 +188,9 @@ class Mcuload {
   long long get_flash_size() const;
   long long get_flash_page_size() const;
   bool flash_size_known() const { return _flashSize.has_value(); }
+  // The size stayed unknown because the chip NACKed the read command, as a
+  // read-protected chip does.
+  bool size_refused_as_protected() const { return _sizeRefusedAsProtected; }
 
   // Identification read at construction.
   const Bytes& allowed_commands() const { return _allowed_commands; }

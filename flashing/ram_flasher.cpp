@@ -238,7 +238,8 @@ FlasherAnswer RamFlasher::transact(std::uint8_t command, const Bytes& payload, d
     // requests other than ERASE and WRITE wait for the whole queue.
     const double busy = std::max(0.0, _busyUntil - now_seconds());
     const double wait =
-        _timing.answerTimeout + busy + frame_seconds(request.size() + TVXF_MAX_PAYLOAD / 4);
+        _timing.answerTimeout + busy +
+        frame_seconds(request.size() + TVXF_ANSWER_HEADER + TVXF_MAX_PAYLOAD + TVXF_CHECK_SIZE);
     auto answer = receive(command, sequence, wait);
     if (!answer || answer->status == TVXF_REPEAT) continue;
     const bool queued = command == TVXF_ERASE || command == TVXF_WRITE;
@@ -250,8 +251,9 @@ FlasherAnswer RamFlasher::transact(std::uint8_t command, const Bytes& payload, d
     return *answer;
   }
   throw RamFlasherException(std::string("The RAM flasher did not answer the ") +
-                            command_name(command) + " request after " +
-                            std::to_string(_timing.tries) + " sends.");
+                                command_name(command) + " request after " +
+                                std::to_string(_timing.tries) + " sends.",
+                            RamFlasherException::Cause::NoAnswer);
 }
 
 void RamFlasher::fail(const FlasherAnswer& answer, const std::string& what) const {
@@ -294,7 +296,11 @@ void RamFlasher::fail(const FlasherAnswer& answer, const std::string& what) cons
       reason = "it answered with status " + std::to_string(answer.status);
       break;
   }
-  throw RamFlasherException("The RAM flasher did not " + what + ": " + reason + ".");
+  using Cause = RamFlasherException::Cause;
+  const Cause cause = answer.status == TVXF_STOPPED       ? Cause::Stopped
+                      : answer.status == TVXF_FLASH_ERROR ? Cause::FlashError
+                                                          : Cause::Refused;
+  throw RamFlasherException("The RAM flasher did not " + what + ": " + reason + ".", cause);
 }
 
 bool RamFlasher::hello_answer(const FlasherAnswer& answer) {
@@ -317,7 +323,8 @@ const FlasherHello& RamFlasher::await_hello() {
     auto answer = receive(TVXF_HELLO, sequence, std::min(left, 0.1));
     if (answer && hello_answer(*answer)) return *_hello;
   }
-  throw RamFlasherException("The RAM flasher did not answer within 1 s of GO.");
+  throw RamFlasherException("The RAM flasher did not answer within 1 s of GO.",
+                            RamFlasherException::Cause::NoAnswer);
 }
 
 void RamFlasher::set_rate(unsigned rate) {
@@ -488,6 +495,23 @@ FlasherStart start_ram_flasher(Mcuload& bootloader, const FlasherProgramSource& 
   const auto program = programs ? programs(chipId) : std::nullopt;
   if (auto refusal = ram_flasher_refusal(chipId, program)) {
     result.choice.fallback = *refusal;
+    return result;
+  }
+  // The chip's RAM must reach the top of the flasher's room (its buffers and
+  // stack lie above the program): a part with less refuses the read there.
+  const TvxChipFacts* facts = tvx_chip_facts(chipId);
+  const std::uint32_t top = program->loadAddress + facts->flasherSpace - 4;
+  bool roomy = false;
+  try {
+    roomy = bootloader.read_memory(top, 4, false).size() == 4;
+  } catch (const NoAckException&) {
+  }
+  if (!roomy) {
+    char chip[16];
+    std::snprintf(chip, sizeof chip, "0x%03X", chipId);
+    result.choice.fallback = "chip " + std::string(chip) +
+                             " has too little RAM for the RAM flasher (it needs RAM up to " +
+                             hex32(top + 3) + ")";
     return result;
   }
   // Nothing is read back: the flasher's first answer proves the upload.

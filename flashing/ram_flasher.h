@@ -23,8 +23,19 @@ namespace flashing {
 // answer: the session cannot go on. The unit then needs the ROM path.
 class RamFlasherException : public MculoadException {
  public:
-  using MculoadException::MculoadException;
+  // What went wrong, for the operator's line; the text says it in full.
+  enum class Cause {
+    NoAnswer,      // the flasher stopped answering
+    Stopped,       // it had waited too long for the host and stopped
+    Refused,       // it refused a request
+    FlashError,    // the flash controller reported an error
+    NoBootloader,  // after a reset, the boot loader did not answer
+    Other,
+  };
+  explicit RamFlasherException(const std::string& text, Cause cause = Cause::Other)
+      : MculoadException(text), cause(cause) {}
   const char* kind_name() const noexcept override { return "RamFlasherException"; }
+  Cause cause;
 };
 
 // The rates proposed in turn, from the first one asked for down.
@@ -97,7 +108,7 @@ struct FlasherHello {
 // Absent when the payload is not a HELLO of this protocol version.
 std::optional<FlasherHello> parse_flasher_hello(const std::vector<std::uint8_t>& payload);
 
-// The host's times, from the protocol; tests shorten none of them.
+// The host's times, from the protocol page.
 struct FlasherTiming {
   double helloWithin = 1.0;    // from GO's acknowledgement to the first answer
   double rateConfirm = 0.1;    // from the switch to the HELLO answer at the new rate

@@ -1,6 +1,7 @@
 #include "production/failure_text.h"
 
 #include "flashing/mcuload.h"
+#include "flashing/ram_flasher.h"
 #include "platform/serial_port.h"
 
 namespace production {
@@ -15,6 +16,21 @@ FailureKind failure_kind(const std::exception_ptr& error) {
     return FailureKind::PortLost;
   } catch (const flashing::SerialException&) {
     return FailureKind::PortUnopenable;
+  } catch (const flashing::RamFlasherException& e) {
+    using Cause = flashing::RamFlasherException::Cause;
+    switch (e.cause) {
+      case Cause::NoAnswer:
+      case Cause::Stopped:
+        return FailureKind::FlasherSilent;
+      case Cause::Refused:
+      case Cause::FlashError:
+        return FailureKind::FlasherRefused;
+      case Cause::NoBootloader:
+        return FailureKind::NoBootloader;
+      case Cause::Other:
+        break;
+    }
+    return FailureKind::Garbled;
   } catch (const flashing::ConnectingException&) {
     return FailureKind::NoBootloader;
   } catch (const flashing::NoAnswerException&) {
@@ -74,6 +90,14 @@ Wording wording(FailureKind kind) {
     case FailureKind::NotOffered:
       return {"the boot loader lacks a command needed", true,
               "this chip's boot loader is of another kind", "this program cannot update it"};
+    case FailureKind::FlasherSilent:
+      return {"the RAM flasher stopped answering", true,
+              "the unit was unplugged or lost power, or its line is disturbed",
+              "plug it in again, at a lower --flasher-baud or with --flasher rom if it recurs"};
+    case FailureKind::FlasherRefused:
+      return {"the RAM flasher could not write the flash", true,
+              "it refused a request or the flash reported an error (-v shows which)",
+              "update it again"};
     case FailureKind::Internal:
       break;
   }

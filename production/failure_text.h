@@ -23,6 +23,8 @@ enum class FailureKind {
   ReadProtected,   // the flash size read was refused as a read-protected chip does
   SizeUnreadable,  // the flash size read got answers that were no acknowledgement
   NotOffered,      // the boot loader does not offer a command the update needs
+  FlasherSilent,   // the RAM flasher stopped answering, or stopped for want of the host
+  FlasherRefused,  // the RAM flasher refused a request, or the flash reported an error
   Internal,        // anything else: an error of this program
 };
 

@@ -57,6 +57,7 @@ struct FinishedUnit {
   Mode mode = Mode::Either;
   std::optional<int> serialNumber;
   std::set<std::string> firmwareIds;  // any of them; empty: not known
+  std::optional<std::string> chipUid;
   // Where the run last heard it: the mode asked first next time.
   bool lastSeenInBootloader = false;
   unsigned syncedBaud = PROBE_BOOTLOADER_BAUD;
@@ -473,11 +474,17 @@ struct LineRun::Impl {
         return Answer{true, std::nullopt};
       }
       // A boot loader nobody synchronised, or one where the finished unit
-      // ran its firmware: a unit plugged since. It is synchronised now.
+      // ran its firmware: a unit plugged since, unless its chip says it is
+      // the finished one, reset meanwhile. It is synchronised now.
+      unit.syncedBaud = settings.bootloaderBaud;
+      if (reply.answer == BootloaderAnswer::Fresh && reply.chipUid &&
+          unit.chipUid == reply.chipUid && unit.mode != FinishedUnit::Mode::Normal) {
+        unit.lastSeenInBootloader = true;
+        return Answer{true, std::nullopt};
+      }
       UnitIdentity identity;
       identity.bootloader = true;
       identity.chipUid = reply.chipUid;
-      unit.syncedBaud = settings.bootloaderBaud;
       return Answer{false, identity};
     }
     return std::nullopt;
@@ -581,6 +588,7 @@ struct LineRun::Impl {
     }
     if (unit->update->bootloader_opened()) left.syncedBaud = settings.bootloaderBaud;
     left.serialNumber = row.serial_number ? row.serial_number : identity.serialNumber;
+    left.chipUid = row.chip_uid ? row.chip_uid : identity.chipUid;
     if (row.outcome == "ok") {
       left.mode = FinishedUnit::Mode::Normal;
       if (row.firmware_id_after) left.firmwareIds.insert(*row.firmware_id_after);
@@ -700,6 +708,7 @@ struct LineRun::Impl {
           left.mode =
               found->bootloader ? FinishedUnit::Mode::Bootloader : FinishedUnit::Mode::Normal;
           left.serialNumber = found->serialNumber;
+          left.chipUid = found->chipUid;
           if (found->firmwareId) left.firmwareIds.insert(*found->firmwareId);
           left.lastSeenInBootloader = found->bootloader;
           left.syncedBaud = syncedBaud;

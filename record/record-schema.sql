@@ -1,8 +1,9 @@
 -- The plant record's tables and view on a PostgreSQL server.
 --
 -- Run once by the owner of the database, before the stations are given
--- their rights (see README, "Setting up the server"):
---   psql -U postgres -d tarvex -v ON_ERROR_STOP=1 -f /usr/share/tarvex-firmware-update/record-schema.sql
+-- their rights (see docs/plant-record.md, "Setting up the server"; on Debian
+-- as the system user postgres):
+--   sudo -u postgres psql -d tarvex -v ON_ERROR_STOP=1 -f /usr/share/tarvex-firmware-update/record-schema.sql
 -- Running it again changes nothing; run on the tables of an older version
 -- of the programs, it brings them up to date and keeps every row. A station
 -- whose role may create tables runs the same text itself when the tables are

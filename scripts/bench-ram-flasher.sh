@@ -41,6 +41,8 @@ cmake --build "$build" --target tarvex-sim tarvex-update -j2 >/dev/null
   printf '\x00\x10\x00\x20\x01\x01\x00\x08'
   head -c $((size - 8)) /dev/urandom
 } >"$work/image.bin"
+# With -k the settings pages stay: the program fills the flash below them.
+head -c $((size - settings_pages * page)) "$work/image.bin" >"$work/image-k.bin"
 
 # The flash's own time for the work of one unit, in seconds. The mass erase
 # takes one page erase's time on the simulated chip, as on the real one
@@ -66,11 +68,11 @@ run() {  # name keep(0|1) tarvex-update options...
   pids+=($!)
   for _ in $(seq 100); do [[ -s "$out" ]] && break; sleep 0.05; done
   port=$(head -n1 "$out")
-  local keep_option=()
-  [[ $keep == 1 ]] && keep_option=(-k)
+  local keep_option=() image="$work/image.bin"
+  [[ $keep == 1 ]] && keep_option=(-k) && image="$work/image-k.bin"
   start=$EPOCHREALTIME
   "$build/tools/tarvex-update" --no-record --baud "$boot_baud" "${keep_option[@]}" "$@" \
-    "$work/image.bin" "$port" 2>/dev/null |
+    "$image" "$port" 2>/dev/null |
     while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$work/log" ||
     true
   end=$EPOCHREALTIME
@@ -100,15 +102,17 @@ for rate in 921600 460800 230400; do
 done
 
 ok=true
-for keep in "" ",_-k"; do
+for keep in "" "__-k"; do
+  label=""
+  [[ -n $keep ]] && label=", -k"
   read -r took own <"$work/erase-ram_921600$keep"
   ratio=$(echo "$took / $own" | bc -l)
   printf 'erase to verdict at 921600%s: %.2f x the flash time (target at most 1.3)\n' \
-    "${keep//_/ }" "$ratio"
+    "$label" "$ratio"
   (($(echo "$ratio <= 1.3" | bc -l))) || ok=false
   speedup=$(echo "$(cat "$work/wall-rom_115200$keep") / $(cat "$work/wall-ram_921600$keep")" | bc -l)
   printf 'whole unit, rom 115200 / ram 921600%s: %.2f x (target at least 3.5)\n' \
-    "${keep//_/ }" "$speedup"
+    "$label" "$speedup"
   (($(echo "$speedup >= 3.5" | bc -l))) || ok=false
 done
 

@@ -413,6 +413,7 @@ package_windows() {
     (cd "$stage" && find . -maxdepth 1 -type f -printf '  Delete "$INSTDIR\\%P"\n' | sort)
     echo '!macroend'
     [[ -f "$stage/tarvex-flash-firmware.exe" ]] && echo '!define HAVE_WINDOW'
+    [[ -f "$stage/tarvex-station.exe" ]] && echo '!define HAVE_STATION'
   } >"$files"
   size_kb=$(du -sk "$stage" | cut -f1)
   setup="$root/out/$name-setup.exe"

@@ -5,7 +5,7 @@
 #   scripts/install-deps.sh --build      only building and running the programs
 #   scripts/install-deps.sh --test       only the test, benchmark, fuzz and sanitizer
 #                                        tools (clang with its runtimes, stm32flash, ...)
-#   scripts/install-deps.sh --package    only the packaging tools (help2man, lintian, ...)
+#   scripts/install-deps.sh --package    only the packaging tools (pandoc, lintian, ...)
 #   scripts/install-deps.sh --extras     only ImageMagick (screenshots)
 #   scripts/install-deps.sh --demo       only minisign, with which scripts/run.sh
 #                                        signs its sample image
@@ -40,9 +40,13 @@ test_packages=(
   # and openssl makes the certificates of one that speaks TLS.
   postgresql locales openssl
   clang-14 libclang-rt-14-dev clang-format-14
+  # The man pages, made and checked as the package makes them.
+  pandoc man-db groff-base
+  # The menu entry that the window's page makes, checked.
+  desktop-file-utils
 )
 package_packages=(
-  dpkg-dev help2man lintian desktop-file-utils
+  dpkg-dev pandoc groff-base lintian desktop-file-utils
 )
 extra_packages=(imagemagick)
 demo_packages=(minisign)

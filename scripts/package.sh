@@ -5,7 +5,8 @@
 #       release build in build-deb/ with Debian's hardening flags, or from the
 #       configured build DIR (CI reuses its test build). Then checks the
 #       package: its file list, the desktop entry (desktop-file-validate) and
-#       lintian, which must report no error (its warnings are printed).
+#       lintian, which must report no error (its warnings are printed) and
+#       nothing at all about the man pages.
 # The Windows installer and zip: scripts/build-windows.sh --package.
 # The release keys: TARVEX_TRUSTED_KEYS (minisign .pub files, separated by ";")
 # and TARVEX_REQUIRE_SIGNED (ON or OFF) in the environment are passed on to the
@@ -40,7 +41,7 @@ if [[ -z $builddir ]]; then
   cmake -S "$root" -B "$builddir" -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF \
     -DTARVEX_BUILD_BENCH=OFF "${release_options[@]}" >/dev/null
 else
-  # Configured before help2man was installed, it would make no man pages:
+  # Configured before pandoc was installed, it would make no man pages:
   # a program not found is looked for again at every configure.
   cmake "$builddir" "${release_options[@]}" >/dev/null
 fi
@@ -105,6 +106,12 @@ lintian_log="$builddir/lintian.log"
 lintian --tag-display-limit 0 "$deb" >"$lintian_log" 2>&1 || true
 sed 's/^/   /' "$lintian_log"
 check "lintian reports no error" bash -c "! grep -q '^E: ' '$lintian_log'"
+# The man pages are our own writing: lintian may say nothing about them, not
+# even in its informational and pedantic tags.
+lintian -I --pedantic --tag-display-limit 0 "$deb" >"$lintian_log.all" 2>&1 || true
+grep -E '^[EWIPX]: .*(manpage|usr/share/man/)' "$lintian_log.all" | sed 's/^/   /' || true
+check "lintian says nothing about the man pages" \
+  bash -c "! grep -qE '^[EWIPX]: .*(manpage|usr/share/man/)' '$lintian_log.all'"
 
 echo "== package and checks: $((SECONDS - t0)) s"
 exit $failed

@@ -43,6 +43,7 @@ result "apt-get install $(basename "$deb")" "$rc"
 # Every program from PATH, each with its version.
 for row in "mcuload -V|mcuload v0.0.0" \
   "tarvex-flash-firmware --version|tarvex-flash-firmware $version" \
+  "tarvex-station --version|tarvex-station $version" \
   "tarvex-sim --version|tarvex-sim $version"; do
   IFS="|" read -r cmdline expected <<<"$row"
   program=${cmdline%% *}
@@ -82,14 +83,24 @@ grep -q 'STM32' "$work/man.txt" && grep -q -- '--port' "$work/man.txt" || rc=1
 result "man mcuload renders" "$rc"
 
 rc=0
+MANPAGER=cat MANWIDTH=80 man tarvex-station >"$work/man-station.txt" 2>&1 || rc=$?
+grep -q -- '--config' "$work/man-station.txt" && grep -q -- '--no-record' "$work/man-station.txt" ||
+  rc=1
+result "man tarvex-station renders" "$rc"
+
+rc=0
 [[ -f /usr/share/applications/tarvex-flash-firmware.desktop &&
+  -f /usr/share/applications/tarvex-station.desktop &&
   -f /usr/share/icons/hicolor/48x48/apps/tarvex-flash-firmware.png ]] || rc=1
+grep -qx 'Exec=tarvex-station --config /etc/tarvex/station.toml' \
+  /usr/share/applications/tarvex-station.desktop || rc=1
 result "desktop entry and icon in place" "$rc"
 
 rc=0
 "${sudo_cmd[@]}" apt-get remove -y -q -o DPkg::Lock::Timeout=300 "$name" >"$work/remove.log" 2>&1 || rc=$?
 [[ $rc -eq 0 ]] || cat "$work/remove.log"
 for f in /usr/bin/mcuload /usr/bin/tarvex-flash-firmware /usr/bin/tarvex-sim \
+  /usr/bin/tarvex-station /usr/share/applications/tarvex-station.desktop \
   /usr/share/applications/tarvex-flash-firmware.desktop /usr/share/man/man1/mcuload.1.gz; do
   [[ ! -e $f ]] || { echo "   left behind: $f"; rc=1; }
 done

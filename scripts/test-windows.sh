@@ -740,6 +740,41 @@ if [[ -n "$screenshot" ]]; then
   app_pid=""
   sim_stop || true
 
+  # The station window on two COM ports: one unit plugged into COM9 is
+  # updated and recorded; a close as the window manager sends it, with
+  # nothing being written, ends the shift with status 0.
+  if [[ -f "$build/station/tarvex-station.exe" && -f "$work/program.bin" ]]; then
+    rc=0
+    rm -f "$dosdevices/com8" "$dosdevices/com9"
+    sim_start "$native/sim/tarvex-sim" --flash-size 64 --serial-number 4731
+    wine "$build/station/tarvex-station.exe" --record "Z:$work/station.sqlite" \
+      "Z:$work/program.bin" COM8 COM9 >"$work/station.log" 2>&1 &
+    app_pid=$!
+    station_window() { station_id=$(xdotool search --onlyvisible --name '^Tarvex Station' | head -n 1); [[ -n $station_id ]]; }
+    wait_for 120 station_window || { echo "   no station window"; rc=1; }
+    map_port com9 "$(readlink -f "$sim_port")"
+    station_row() {
+      [[ $(sqlite3 -separator '|' "$work/station.sqlite" \
+        "SELECT port, serial_number, outcome FROM updates" 2>/dev/null) == "COM9|4731|ok" ]]
+    }
+    wait_for 120 station_row || { echo "   rows: $(sqlite3 "$work/station.sqlite" 'SELECT * FROM updates' 2>&1)"; rc=1; }
+    import -window root "$work/station.png" 2>/dev/null && cp "$work/station.png" "${screenshot%.png}-station.png" || true
+    [[ -n ${station_id:-} ]] && python3 "$root/scripts/close-window.py" "$station_id"
+    station_rc=0
+    if wait_for 60 bash -c "! kill -0 $app_pid 2>/dev/null"; then
+      wait "$app_pid" || station_rc=$?
+    else
+      station_rc=255
+      kill "$app_pid" 2>/dev/null || true
+      wait "$app_pid" 2>/dev/null || true
+    fi
+    app_pid=""
+    [[ $station_rc -eq 0 ]] || { echo "   exit status $station_rc, not 0"; tr -d '\r' <"$work/station.log" | tail -n 5; rc=1; }
+    rm -f "$dosdevices/com8" "$dosdevices/com9"
+    sim_stop || true
+    result "tarvex-station.exe on COM8 and COM9: the unit on COM9 updated and recorded, a close ends the shift (status 0)" "$rc"
+  fi
+
   # An update through the real window (operator_run: the operator's clicks
   # made in the program) started with --log-dir and --record: the row in the
   # named record, the session's log file holding exactly the lines the
@@ -800,8 +835,10 @@ if [[ -n "$installer" ]]; then
   shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/$product.lnk"
   key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\TarvexFirmwareUpdate'
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-  have_window=false
+  station_shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarvex Station.lnk"
+  have_window=false have_station=false
   [[ -f "$build/window/tarvex-flash-firmware.exe" ]] && have_window=true
+  [[ -f "$build/station/tarvex-station.exe" ]] && have_station=true
 
   rc=0
   # wine returns when the installer process has ended.
@@ -809,6 +846,11 @@ if [[ -n "$installer" ]]; then
   [[ $rc -eq 0 ]] || cat "$work/setup.log"
   [[ -f "$folder/mcuload.exe" && -f "$folder/uninstall.exe" ]] || rc=1
   if $have_window; then [[ -f "$folder/tarvex-flash-firmware.exe" && -f "$shortcut" ]] || rc=1; fi
+  if $have_station; then
+    [[ -f "$folder/tarvex-station.exe" && -f "$station_shortcut" ]] || rc=1
+    # The entry names the station file, so that an operator starts the station as set up.
+    strings -e l "$station_shortcut" | grep -qF -- '--config' || { echo "   the station's entry names no station file"; rc=1; }
+  fi
   ls -1 "$folder" 2>/dev/null | sed 's/^/   /'
   result "silent install (/S) into $folder_win, with a Start-menu entry when the window is built" "$rc"
 
@@ -872,7 +914,7 @@ if [[ -n "$installer" ]]; then
   # The uninstaller copies itself away and returns at once: wait for the folder.
   wine "$folder_win\\uninstall.exe" /S >"$work/uninstall.log" 2>&1 || rc=$?
   wait_for 60 bash -c "[[ ! -e '$folder' ]]" || rc=1
-  wait_for 10 bash -c "[[ ! -e '$shortcut' ]]" || rc=1
+  wait_for 10 bash -c "[[ ! -e '$shortcut' && ! -e '$station_shortcut' ]]" || rc=1
   if wine reg query "$key" /reg:64 >/dev/null 2>&1; then rc=1; fi
   [[ -e "$folder" ]] && find "$folder" | sed 's/^/   left behind: /'
   result "silent uninstall (/S) leaves no program file, Start-menu entry or registry entry" "$rc"

@@ -58,6 +58,10 @@ struct BootloaderConfig {
   std::optional<std::size_t> haltAfterHalfWords;
   // The option bytes start the independent watchdog at reset.
   bool hardwareWatchdog = false;
+  // The F37x's USART the boot loader was reached on (1 or 2), and whether it
+  // left the other one enabled too; the F1's is always USART1.
+  unsigned usart = 1;
+  bool bothUsarts = false;
 };
 
 class Bootloader {

@@ -123,6 +123,13 @@ void add_bootloader_options(CLI::App& app, BootloaderConfig& config) {
       "--halt-after-halfwords", [&config](std::size_t n) { config.haltAfterHalfWords = n; },
       "Code in SRAM stops dead after programming this many half-words: a flasher that stops "
       "mid-write (the chip waits for its reset)");
+  app.add_option("--usart", config.usart,
+                 "The USART the line is wired to on chip 432 (1 or 2), as code in SRAM sees it")
+      ->check(CLI::Range(1u, 2u))
+      ->capture_default_str();
+  app.add_flag("--both-usarts", config.bothUsarts,
+               "On chip 432 the boot loader leaves both USARTs enabled, only one wired to the "
+               "line");
   app.add_flag("--hardware-watchdog", config.hardwareWatchdog,
                "The option bytes start the independent watchdog at reset: code in SRAM that does "
                "not refresh it within 0.41 s resets the chip into its boot loader");

@@ -31,6 +31,7 @@ constexpr std::uint32_t OPTION_BYTES_END = 0x1FFFF810;
 // Peripheral offsets from PERIPH_BASE.
 constexpr std::uint32_t IWDG = 0x3000;
 constexpr std::uint32_t USART1 = 0x13800;
+constexpr std::uint32_t USART2 = 0x4400;
 constexpr std::uint32_t RCC = 0x21000;
 constexpr std::uint32_t FLASH_IF = 0x22000;
 constexpr std::uint32_t CRC_UNIT = 0x23000;
@@ -45,8 +46,8 @@ constexpr std::uint32_t ST_PE = 1u << 0, ST_FE = 1u << 1, ST_ORE = 1u << 3, ST_R
 // The hardware watchdog's time with the reset values of its prescaler and
 // reload (40 kHz / 4, 0xFFF).
 constexpr double WATCHDOG_SECONDS = 0.41;
-// A sync byte after this much quiet, at the boot loader's rate, stands for
-// the reset pulse that a pseudo-terminal cannot carry.
+// A sync byte after this much quiet stands for the reset pulse that a
+// pseudo-terminal cannot carry.
 constexpr double QUIET_BEFORE_SYNC_RESET = 0.1;
 // How often the USART looks at the pseudo-terminal: far below a byte's time
 // at 921600 baud, far above the cost of a look.
@@ -125,7 +126,6 @@ class Chip {
         _config(config),
         _stats(stats),
         _resetRequest(resetRequest),
-        _syncBaud(syncBaud),
         _f3(config.chipId == 0x432),
         _paced(ctx.line.paced()),
         _lineBaudBefore(_paced ? static_cast<unsigned>(std::lround(11.0 / ctx.line.byte_seconds()))
@@ -134,13 +134,21 @@ class Chip {
     _clockChangedAt = now;
     _lastRx = now;
     _lastRefresh = now;
-    _txFree = now;
     // The USART as the ROM boot loader leaves it: 8 data bits with even
-    // parity at the rate it measured on the host's 0x7F, on the HSI.
+    // parity at the rate it measured on the host's 0x7F, on the HSI. Only the
+    // F37x's boot loader also serves USART2 (on the bus clock's half below
+    // 36 MHz, the same at 8 MHz).
+    _line = (_f3 && config.usart == 2) ? 1 : 0;
     const unsigned rate = syncBaud ? syncBaud : 115200;
-    _brr = (TVX_HSI_HZ + rate / 2) / rate;
-    _cr1 = _f3 ? 0x140Du : 0x340Cu;
+    for (unsigned n = 0; n < 2; ++n) {
+      _usart[n].txFree = now;
+      if (n == _line || (_f3 && config.bothUsarts)) {
+        _usart[n].brr = (TVX_HSI_HZ + rate / 2) / rate;
+        _usart[n].cr1 = _f3 ? 0x140Du : 0x340Cu;
+      }
+    }
     _rccApb2enr = 1u << 14 | 1u;
+    _rccApb1enr = _f3 ? 1u << 17 : 0;
     update_rate();
   }
 
@@ -184,7 +192,8 @@ class Chip {
   // --- peripherals ---------------------------------------------------------
   std::uint64_t periph_read(std::uint32_t off, unsigned size) {
     check_control();
-    if (off >= USART1 && off < USART1 + 0x400) return usart_read(off - USART1);
+    if (off >= USART1 && off < USART1 + 0x400) return usart_read(0, off - USART1);
+    if (_f3 && off >= USART2 && off < USART2 + 0x400) return usart_read(1, off - USART2);
     if (off >= RCC && off < RCC + 0x400) return rcc_read(off - RCC);
     if (off >= FLASH_IF && off < FLASH_IF + 0x400) return flash_reg_read(off - FLASH_IF);
     if (off >= CRC_UNIT && off < CRC_UNIT + 0x400) return crc_read(off - CRC_UNIT);
@@ -195,7 +204,8 @@ class Chip {
   void periph_write(std::uint32_t off, unsigned size, std::uint32_t v) {
     check_control();
     (void)size;
-    if (off >= USART1 && off < USART1 + 0x400) return usart_write(off - USART1, v);
+    if (off >= USART1 && off < USART1 + 0x400) return usart_write(0, off - USART1, v);
+    if (_f3 && off >= USART2 && off < USART2 + 0x400) return usart_write(1, off - USART2, v);
     if (off >= RCC && off < RCC + 0x400) return rcc_write(off - RCC, v);
     if (off >= FLASH_IF && off < FLASH_IF + 0x400) return flash_reg_write(off - FLASH_IF, v);
     if (off >= CRC_UNIT && off < CRC_UNIT + 0x400) return crc_write(off - CRC_UNIT, v);
@@ -330,9 +340,13 @@ class Chip {
     const std::uint32_t ppre = (_rccCfgr >> 11) & 7u;
     return ppre < 4 ? hclk() : hclk() >> (ppre - 3);
   }
-  std::uint32_t usart_clock() const {
+  std::uint32_t pclk1() const {
+    const std::uint32_t ppre = (_rccCfgr >> 8) & 7u;
+    return ppre < 4 ? hclk() : hclk() >> (ppre - 3);
+  }
+  std::uint32_t usart_clock(unsigned n) const {
     if (_f3) {
-      switch (_rccCfgr3 & 3u) {
+      switch ((_rccCfgr3 >> (n == 0 ? 0 : 16)) & 3u) {
         case 1:
           return sysclk();
         case 2:
@@ -343,7 +357,7 @@ class Chip {
           break;
       }
     }
-    return pclk2();
+    return n == 0 ? pclk2() : pclk1();
   }
 
   double cycles() const {
@@ -565,15 +579,17 @@ class Chip {
     }
   }
 
-  // --- USART1 ----------------------------------------------------------------
-  unsigned rate() const { return _brr ? usart_clock() / _brr : 0; }
+  // --- USART1, and USART2 of the F37x ---------------------------------------
+  // The line is wired to one of them: the one the boot loader was reached on.
+  unsigned rate(unsigned n) const { return _usart[n].brr ? usart_clock(n) / _usart[n].brr : 0; }
+  unsigned rate() const { return rate(_line); }
   void update_rate() {
     const unsigned r = rate();
     _stats.usartRate = r;
     if (r > 0) _ctx.line.set_baud(r);
   }
-  double byte_time() const {
-    const unsigned r = rate();
+  double byte_time(unsigned n) const {
+    const unsigned r = rate(n);
     return (_paced && r > 0) ? 11.0 / r : 0.0;
   }
   // Bytes at a rate more than 2.5 % off the other side's, or above what this
@@ -596,8 +612,9 @@ class Chip {
   // more than RX_PATIENCE peripheral accesses with the register full, so a
   // simulator that the machine holds up hands the bytes over late instead.
   void rx_update() {
-    if (_rxne) {
-      if (++_accessesWhileFull <= RX_PATIENCE || !_paced) return;
+    Usart& u = _usart[_line];
+    if (u.rxne) {
+      if (++u.accessesWhileFull <= RX_PATIENCE || !_paced) return;
     }
     const auto now = Clock::now();
     if (now < _nextLook) return;
@@ -606,8 +623,9 @@ class Chip {
     if (!byte) return;
     const double quiet = seconds(now - _lastRx);
     _lastRx = now;
-    if (*byte == Bootloader::SYNC && quiet >= QUIET_BEFORE_SYNC_RESET &&
-        (_syncBaud == 0 || _ctx.line.host_baud() == _syncBaud)) {
+    // A request starts with its mark: a lone sync byte after a pause is a
+    // host that has reset the chip, at whatever rate it came back.
+    if (*byte == Bootloader::SYNC && quiet >= QUIET_BEFORE_SYNC_RESET) {
       _ctx.line.unget(*byte);
       exit = CoreExit::ResetToBootloader;
       stop();
@@ -620,46 +638,50 @@ class Chip {
       value = static_cast<std::uint8_t>(value ^ (0x5A + _ctx.line.random_below(0xA5)));
       frameError = _ctx.line.chance(0.5);
     }
-    if (_rxne) {
+    if (u.rxne) {
       ++_stats.overruns;
-      _ore = true;
+      u.ore = true;
       return;
     }
-    _rdr = value;
-    _rxne = true;
-    _fe = frameError;
-    _accessesWhileFull = 0;
+    u.rdr = value;
+    u.rxne = true;
+    u.fe = frameError;
+    u.accessesWhileFull = 0;
   }
 
-  std::uint32_t usart_status() {
+  std::uint32_t usart_status(unsigned n) {
+    const Usart& u = _usart[n];
     const auto now = Clock::now();
     std::uint32_t st = 0;
-    if (now >= _txFree - as_duration(byte_time())) st |= ST_TXE;
-    if (now >= _txFree) st |= ST_TC;
-    if (_rxne) st |= ST_RXNE;
-    if (_ore) st |= ST_ORE;
-    if (_fe) st |= ST_FE;
+    if (now >= u.txFree - as_duration(byte_time(n))) st |= ST_TXE;
+    if (now >= u.txFree) st |= ST_TC;
+    if (u.rxne) st |= ST_RXNE;
+    if (u.ore) st |= ST_ORE;
+    if (u.fe) st |= ST_FE;
     return st;
   }
 
-  std::uint8_t usart_take() {
-    const std::uint8_t v = _rdr;
-    _rxne = false;
-    if (!_f3) _ore = _fe = false;  // SR then DR clears them on the F1
+  std::uint8_t usart_take(unsigned n) {
+    Usart& u = _usart[n];
+    const std::uint8_t v = u.rdr;
+    u.rxne = false;
+    if (!_f3) u.ore = u.fe = false;  // SR then DR clears them on the F1
     return v;
   }
 
-  void usart_send(std::uint32_t v) {
+  void usart_send(unsigned n, std::uint32_t v) {
+    Usart& u = _usart[n];
     const auto now = Clock::now();
     // A byte written while the register is full overwrites it on the chip;
     // the flasher waits for TXE, so that never happens here.
-    _txFree = std::max(now, _txFree) + as_duration(byte_time());
+    u.txFree = std::max(now, u.txFree) + as_duration(byte_time(n));
+    if (n != _line) return;  // nothing is wired to it
     std::uint8_t b = static_cast<std::uint8_t>(v);
     if (garbling()) {
       ++_stats.garbled;
       b = static_cast<std::uint8_t>(b ^ (0x5A + _ctx.line.random_below(0xA5)));
     }
-    _txQueue.emplace_back(b, _txFree);
+    _txQueue.emplace_back(b, u.txFree);
     send_due();
   }
 
@@ -675,49 +697,50 @@ class Chip {
   }
 
  private:
-  std::uint64_t usart_read(std::uint32_t off) {
+  std::uint64_t usart_read(unsigned n, std::uint32_t off) {
+    const Usart& u = _usart[n];
     if (_f3) {
       switch (off) {
         case 0x00:
-          return _cr1;
+          return u.cr1;
         case 0x0C:
-          return _brr;
+          return u.brr;
         case 0x1C:
-          return usart_status() | (1u << 21) | (1u << 22);  // TEACK, REACK
+          return usart_status(n) | (1u << 21) | (1u << 22);  // TEACK, REACK
         case 0x24:
-          return usart_take();
+          return usart_take(n);
         default:
           return 0;
       }
     }
     switch (off) {
       case 0x00:
-        return usart_status();
+        return usart_status(n);
       case 0x04:
-        return usart_take();
+        return usart_take(n);
       case 0x08:
-        return _brr;
+        return u.brr;
       case 0x0C:
-        return _cr1;
+        return u.cr1;
       default:
         return 0;
     }
   }
 
-  void usart_write(std::uint32_t off, std::uint32_t v) {
+  void usart_write(unsigned n, std::uint32_t off, std::uint32_t v) {
+    Usart& u = _usart[n];
     const std::uint32_t brrAt = _f3 ? 0x0C : 0x08, cr1At = _f3 ? 0x00 : 0x0C,
                         txAt = _f3 ? 0x28 : 0x04;
     if (off == brrAt) {
-      _brr = v & 0xFFFFu;
+      u.brr = v & 0xFFFFu;
       update_rate();
     } else if (off == cr1At) {
-      _cr1 = v;
+      u.cr1 = v;
     } else if (off == txAt) {
-      usart_send(v);
+      usart_send(n, v);
     } else if (_f3 && off == 0x20) {
-      if (v & ST_ORE) _ore = false;
-      if (v & ST_FE) _fe = false;
-      if (v & ST_PE) _fe = false;
+      if (v & ST_ORE) u.ore = false;
+      if (v & (ST_FE | ST_PE)) u.fe = false;
     }
   }
 
@@ -725,7 +748,6 @@ class Chip {
   const BootloaderConfig& _config;
   CoreStats& _stats;
   std::atomic<bool>& _resetRequest;
-  unsigned _syncBaud;
   bool _f3;
   bool _paced;
   unsigned _lineBaudBefore;
@@ -749,15 +771,20 @@ class Chip {
   std::uint32_t _crc = 0xFFFFFFFFu, _crcIdr = 0, _crcCr = 0, _crcInit = 0xFFFFFFFFu,
                 _crcPol = 0x04C11DB7u;
 
-  std::uint32_t _brr = 0, _cr1 = 0;
-  bool _rxne = false, _ore = false, _fe = false;
-  std::uint8_t _rdr = 0;
-  Clock::time_point _txFree, _lastRx, _nextLook{};
+  struct Usart {
+    std::uint32_t brr = 0, cr1 = 0;
+    bool rxne = false, ore = false, fe = false;
+    std::uint8_t rdr = 0;
+    Clock::time_point txFree{};
+    unsigned accessesWhileFull = 0;
+  };
+  Usart _usart[2];
+  unsigned _line = 0;  // the USART wired to the line
+  Clock::time_point _lastRx, _nextLook{};
   unsigned _hostBaud = 0;
 
   Clock::time_point _lastRefresh;
   std::deque<std::pair<std::uint8_t, Clock::time_point>> _txQueue;
-  unsigned _accessesWhileFull = 0;
 };
 
 std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {

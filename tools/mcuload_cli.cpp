@@ -534,8 +534,8 @@ void run_actions(const Options& o, std::uint32_t address, std::optional<long lon
   } catch (const flashing::NoAckException& e) {
     progress.finish();
     // A read-protected chip refuses nearly everything; the size it would not
-    // tell at the start is the sign.
-    if (mcu.flash_size_known()) throw;
+    // tell at the start, with a NACK of the command itself, is the sign.
+    if (mcu.flash_size_known() || !mcu.size_refused_as_protected()) throw;
     throw StepFailed(std::string(e.what()) +
                      " The chip may be read-protected (-T removes the "
                      "protection and erases the flash).");

@@ -1,8 +1,8 @@
 ; The Windows installer: makensis -DVERSION=1.0.0 -DSTAGE=<folder of the
 ; programs> -DFILELIST=<files.nsh> -DICON=<.ico> -DOUTFILE=<setup.exe>
 ; (scripts/build-windows.sh --package). FILELIST defines the macros
-; InstallFiles and RemoveFiles for the staged files, and HAVE_WINDOW when the
-; window is among them.
+; InstallFiles and RemoveFiles for the staged files, HAVE_WINDOW when the
+; window is among them and HAVE_STATION when the station window is.
 ; A 64-bit installer for 64-bit programs: it writes to the 64-bit Program
 ; Files and registry as they are, and it runs where the programs run.
 Target amd64-unicode
@@ -15,6 +15,7 @@ ManifestDPIAware true
 !define PRODUCT "Tarvex Firmware Update"
 !define PUBLISHER "Tarvex"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+!define STATION_SHORTCUT "$SMPROGRAMS\Tarvex Station.lnk"
 ; The entry of Apps & features (Programs and Features).
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\TarvexFirmwareUpdate"
 
@@ -63,6 +64,13 @@ Section "Install"
     "$INSTDIR\tarvex-flash-firmware.exe" 0 SW_SHOWNORMAL "" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\tarvex-flash-firmware.exe,0"
 !endif
+!ifdef HAVE_STATION
+  ; The station file the plant's engineers put in place; a station with
+  ; another file gets a shortcut of its own (see README.txt).
+  CreateShortcut "${STATION_SHORTCUT}" "$INSTDIR\tarvex-station.exe" \
+    '--config "$COMMONAPPDATA\Tarvex\station.toml"' \
+    "$INSTDIR\tarvex-station.exe" 0 SW_SHOWMAXIMIZED "" "Tarvex Station"
+!endif
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
@@ -79,6 +87,7 @@ Section "Uninstall"
   !insertmacro RemoveFiles
   Delete "$INSTDIR\uninstall.exe"
   Delete "${SHORTCUT}"
+  Delete "${STATION_SHORTCUT}"
   ; Only when empty: files the user put there stay.
   RMDir "$INSTDIR"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"

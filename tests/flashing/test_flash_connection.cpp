@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "flasher/flasher_image.h"
 #include "flashing/flash_connection.h"
 #include "flashing/update_sequence.h"
 #include "platform/serial_port.h"
@@ -897,6 +898,12 @@ TEST(FlashWorkerRamFlasher, FallsBackToTheBootLoaderAndSaysWhy) {
     FlasherProgramSource programs;
     int resets;
     const char* fallback;
+    unsigned maxBaud = 0;  // of the chip's USART; 0: any
+  };
+  const FlasherProgramSource builtIn = [](std::uint16_t chip) -> std::optional<FlasherProgram> {
+    const auto image = flasher::flasher_image(chip);
+    if (!image) return std::nullopt;
+    return FlasherProgram{{image->bytes.begin(), image->bytes.end()}, image->loadAddress};
   };
   const Case cases[] = {
       {"no program for the chip", [](std::uint16_t) { return std::optional<FlasherProgram>{}; }, 0,
@@ -911,10 +918,18 @@ TEST(FlashWorkerRamFlasher, FallsBackToTheBootLoaderAndSaysWhy) {
       {"a program that never answers",
        [](std::uint16_t) { return std::optional<FlasherProgram>(silent_program()); }, 1,
        "the RAM flasher did not answer within 1 s of GO"},
+      {"a line that carries no rate above the boot loader's", builtIn, 1,
+       "no line rate was confirmed with the RAM flasher (tried 921600, 460800, 230400, 115200)",
+       57600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto device = boot_loader(16 * 1024);
+    sim::SimConfig config;
+    config.startMode = sim::Mode::Bootloader;
+    config.bootloader.flashSize = 16 * 1024;
+    config.bootloader.maxBaud = c.maxBaud;
+    auto device = std::make_unique<sim::SimDevice>(config);
+    device->start();
     Window window;
     const Bytes image = random_image(6000);
     FlashOptions options;
@@ -950,4 +965,31 @@ TEST(FlashWorkerRamFlasher, FallsBackToTheBootLoaderAndSaysWhy) {
     EXPECT_TRUE(window.of("state").size() == 1u) << "the link stayed up";
     flash->detach_parent();
   }
+}
+
+// A reset that does not bring the boot loader back (no reset line at all
+// here) fails the erase with both reasons, before anything is erased.
+TEST(FlashWorkerRamFlasher, AResetThatDoesNotBringTheBootLoaderBackFailsTheErase) {
+  auto device = boot_loader(16 * 1024);
+  const Bytes before = device->flash_contents();
+  Window window;
+  FlashOptions options;
+  options.ramFlasher = true;
+  options.flasherPrograms = [](std::uint16_t) {
+    return std::optional<FlasherProgram>(silent_program());
+  };
+  options.resetPulse = [](const std::string&) {};
+  auto flash =
+      FlashConnection::create(&window.handler, device->port(), random_image(4000), options);
+  ASSERT_TRUE(window.next("state").flag);
+  flash->erase_blocks();
+  const Seen failed = window.next("state", milliseconds(30000));
+  EXPECT_FALSE(failed.flag);
+  EXPECT_EQ(failed.message,
+            "Error: RamFlasherException(\"The unit was reset into its boot loader because the "
+            "RAM flasher did not answer within 1 s of GO, but the boot loader did not answer: "
+            "Can't connect to MCU boot-loader.\",)");
+  EXPECT_TRUE(window.of("erase").empty());
+  EXPECT_EQ(device->flash_contents(), before);
+  flash->detach_parent();
 }

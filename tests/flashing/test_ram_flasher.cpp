@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "fake_flasher.h"
+#include "flasher/flasher_image.h"
 #include "flashing/crc32_mpeg2.h"
 #include "flashing/flasher_protocol.h"
 #include "flashing/ram_flasher.h"
+#include "sim/sim_device.h"
 
 namespace {
 
@@ -384,6 +387,13 @@ TEST(RamFlasherStorm, SeededLineFaults) {
       EXPECT_EQ(crcs, host_crcs(image, 1024));
       const auto flash = fake.flash();
       EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+      // Each block done exactly once, however often it was sent.
+      int blocks = 0;
+      for (std::size_t at = 0; at < image.size(); at += 1024)
+        blocks += std::any_of(image.begin() + at,
+                              image.begin() + std::min<std::size_t>(at + 1024, image.size()),
+                              [](std::uint8_t b) { return b != 0xFF; });
+      EXPECT_EQ(fake.done(TVXF_WRITE), blocks);
       ++completed;
     } catch (const RamFlasherException& e) {
       // Allowed; the flash is then whatever the flasher got to.
@@ -402,3 +412,56 @@ TEST(RamFlasherStorm, SeededLineFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+flashing::FlasherProgramSource built_in_programs() {
+  return [](std::uint16_t chip) -> std::optional<flashing::FlasherProgram> {
+    const auto image = flasher::flasher_image(chip);
+    if (!image) return std::nullopt;
+    return flashing::FlasherProgram{{image->bytes.begin(), image->bytes.end()}, image->loadAddress};
+  };
+}
+
+}  // namespace
+
+// The real flasher on the simulated chip, started through the boot loader by
+// the host's own start: it answers, agrees on a rate, writes and checks; a
+// host that then pauses past the flasher's session time-out is told that it
+// stopped, and the unit needs its reset to go on.
+TEST(RamFlasherOnTheChip, StartsWritesAndStopsWhenTheHostPausesTooLong) {
+  for (const std::uint16_t chip : {std::uint16_t{0x410}, std::uint16_t{0x432}}) {
+    SCOPED_TRACE(chip == 0x410 ? "0x410" : "0x432");
+    sim::SimConfig config;
+    config.startMode = sim::Mode::Bootloader;
+    config.bootloader.chipId = chip;
+    config.bootloader.flashSize = 64 * 1024;
+    sim::SimDevice device(config);
+    device.start();
+    flashing::Mcuload client(device.port(), 115200, 0);
+    auto start = flashing::start_ram_flasher(client, built_in_programs(), 921600);
+    ASSERT_TRUE(start.flasher) << start.choice.fallback.value_or("");
+    EXPECT_TRUE(start.choice.used);
+    EXPECT_EQ(start.choice.baud, 921600u);
+    auto& flasher = *start.flasher;
+    const std::uint32_t pageSize = chip == 0x410 ? 1024 : 2048;
+    EXPECT_EQ(flasher.hello()->pageSize, pageSize);
+    const Bytes image = image_of(10 * 1024);
+    program(flasher, image, true, pageSize, 64 * 1024);
+    EXPECT_EQ(flasher.page_crcs(0, static_cast<std::uint16_t>(image.size() / pageSize)),
+              host_crcs(image, pageSize));
+
+    // The host's pause is the scenario: longer than the flasher waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(TVXF_SESSION_TIMEOUT_MS + 300));
+    try {
+      flasher.write(TVX_FLASH_BASE + 0x3000, image.data(), 64);
+      ADD_FAILURE() << "a stopped flasher wrote";
+    } catch (const RamFlasherException& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The RAM flasher did not write at 0x08003000: it had waited too long for the host "
+                "and stopped; update the unit again, it starts in its boot loader.");
+    }
+    const Bytes flash = device.flash_contents();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  }
+}

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "flashing/mcuload.h"
+#include "flashing/ram_flasher.h"
 #include "platform/serial_port.h"
 #include "production/failure_text.h"
 
@@ -76,6 +77,34 @@ TEST(FailureText, EachKindOfErrorGivesItsLine) {
        FailureKind::NotOffered,
        "the boot loader lacks a command needed while erasing: this chip's boot loader is of "
        "another kind; it holds no complete firmware now, this program cannot update it"},
+      {"a RAM flasher that stopped answering",
+       std::make_exception_ptr(flashing::RamFlasherException(
+           "The RAM flasher did not answer the WRITE request after 3 sends.",
+           flashing::RamFlasherException::Cause::NoAnswer)),
+       UpdateStep::Writing, FailureKind::FlasherSilent,
+       "the RAM flasher stopped answering while writing: the unit was unplugged or lost power, "
+       "or its line is disturbed; it holds no complete firmware now, plug it in again, at a "
+       "lower --flasher-baud or with --flasher rom if it recurs"},
+      {"a RAM flasher that stopped for want of the host",
+       std::make_exception_ptr(
+           flashing::RamFlasherException("stopped", flashing::RamFlasherException::Cause::Stopped)),
+       UpdateStep::Repairing, FailureKind::FlasherSilent,
+       "the RAM flasher stopped answering while repairing: the unit was unplugged or lost "
+       "power, or its line is disturbed; it holds no complete firmware now, plug it in again, "
+       "at a lower --flasher-baud or with --flasher rom if it recurs"},
+      {"a flash error under the RAM flasher",
+       std::make_exception_ptr(flashing::RamFlasherException(
+           "flash error", flashing::RamFlasherException::Cause::FlashError)),
+       UpdateStep::Writing, FailureKind::FlasherRefused,
+       "the RAM flasher could not write the flash while writing: it refused a request or the "
+       "flash reported an error (-v shows which); it holds no complete firmware now, update it "
+       "again"},
+      {"no boot loader after the reset that followed the RAM flasher",
+       std::make_exception_ptr(flashing::RamFlasherException(
+           "reset", flashing::RamFlasherException::Cause::NoBootloader)),
+       UpdateStep::Erasing, FailureKind::NoBootloader,
+       "the boot loader did not answer: the unit did not start it, or its line is disturbed; it "
+       "holds no complete firmware now, plug it in again"},
       {"an error of the program itself",
        std::make_exception_ptr(std::logic_error("The boot-loader link is not open.")),
        UpdateStep::Writing, FailureKind::Internal,

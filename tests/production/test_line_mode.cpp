@@ -188,7 +188,9 @@ TEST_F(LineMode, SevenUnitsOnThreePortsEachUpdatedOnce) {
   const auto verdict = [](int serial) {
     const bool fails = serial == 5003 || serial == 5006;
     return "SN " + std::to_string(serial) +
-           (fails ? ": FAILED while writing (see the log), remove the unit"
+           (fails ? ": FAILED: the unit stopped answering while writing: it was unplugged or "
+                    "lost power, or its line is disturbed; it holds no complete firmware now, "
+                    "plug it in again"
                   : ": OK, remove the unit");
   };
   for (int i = 0; i < 7; ++i) {

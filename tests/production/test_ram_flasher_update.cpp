@@ -175,6 +175,14 @@ TEST_F(RamFlasherUpdate, FallbacksRepairsAndChips) {
        921600,
        1,
        ""},
+      {"a part with too little RAM for the flasher's buffers",
+       [](sim::SimConfig& c) { c.bootloader.sramSize = 8 * 1024; },
+       {},
+       "rom",
+       std::nullopt,
+       1,
+       "Updated through the boot loader: chip 0x410 has too little RAM for the RAM flasher (it "
+       "needs RAM up to 0x200025FF)."},
       {"a chip the flasher does not serve",
        [](sim::SimConfig& c) {
          c.bootloader.chipId = 0x414;
@@ -229,7 +237,9 @@ TEST_F(RamFlasherUpdate, FlasherThatStopsMidWriteFailsAndTheRomPathRecovers) {
     EXPECT_EQ(row.outcome, "failed");
     EXPECT_EQ(row.flasher, "ram");
     EXPECT_NE(row.message.find("while writing"), std::string::npos) << row.message;
-    EXPECT_NE(program.out().find("FAILED  while writing"), std::string::npos) << program.out();
+    EXPECT_NE(program.out().find("FAILED  the RAM flasher stopped answering while writing"),
+              std::string::npos)
+        << program.out();
   }
   device.reset_to_bootloader();
   {

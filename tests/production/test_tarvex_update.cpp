@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "flashing/mcuload.h"
 #include "program.h"
 #include "record/update_record.h"
 #include "sim/firmware.h"
@@ -455,8 +456,9 @@ TEST_F(TarvexUpdate, CtrlCStopsBeforeErasingAndFinishesAfter) {
   }
 }
 
-// The row keeps exactly the message that the summary line printed, whatever
-// the failure.
+// The row keeps exactly the message that the summary line printed, except
+// for an error in the boot loader: the summary says that in plain words, and
+// the row keeps the worker's error, its kind and text.
 TEST_F(TarvexUpdate, RowMessageIsTheSummarysMessage) {
   struct Case {
     const char* name;
@@ -466,6 +468,7 @@ TEST_F(TarvexUpdate, RowMessageIsTheSummarysMessage) {
     const char* interruptAt;  // a step line; null: no Ctrl+C
     const char* outcome;
     const char* messageStart;
+    const char* plain = nullptr;  // what the summary says instead of the message
   };
   const Case cases[] = {
       {"missing port", true, false, std::nullopt, nullptr, "failed",
@@ -473,7 +476,9 @@ TEST_F(TarvexUpdate, RowMessageIsTheSummarysMessage) {
        "opened: No such file or directory."},
       {"silent port", false, true, std::nullopt, nullptr, "failed", "Could not connect"},
       {"fails in the write", false, false, std::size_t{5000}, nullptr, "failed",
-       "while writing: Error: "},
+       "while writing: Error: NoAnswerException(",
+       "the unit stopped answering while writing: it was unplugged or lost power, or its line "
+       "is disturbed; it holds no complete firmware now, plug it in again"},
       {"interrupted", false, false, std::nullopt, "connecting", "interrupted",
        "Interrupted before erasing"},
   };
@@ -499,7 +504,7 @@ TEST_F(TarvexUpdate, RowMessageIsTheSummarysMessage) {
     EXPECT_EQ(row.message.rfind(c.messageStart, 0), 0u) << row.message;
     const std::string verdict = row.outcome == "failed" ? "FAILED" : "INTERRUPTED";
     EXPECT_EQ(line_starting(program.out(), port + "  "),
-              port + "  " + verdict + "  " + row.message);
+              port + "  " + verdict + "  " + (c.plain ? c.plain : row.message));
   }
 }
 
@@ -575,6 +580,30 @@ TEST_F(TarvexUpdate, DiagnosticsOnlyWithVerboseAndPrefixedWithThePort) {
       EXPECT_EQ(err.find(":ERASE"), std::string::npos) << err;
     }
   }
+}
+
+// A unit left in its boot loader on a read-protected chip: the chip NACKs
+// the read of its flash size, and only then does the line say it may be
+// read-protected; nothing is erased.
+TEST_F(TarvexUpdate, ReadProtectedChipIsSaidSoAndKeepsItsFlash) {
+  auto config = unit_config();
+  config.startMode = sim::Mode::Bootloader;
+  sim::SimDevice device(config);
+  const std::string port = device.start();
+  flashing::Mcuload(port, 38400, 0).cmd_readout_protect();
+  const Bytes before = device.flash_contents();
+  Program program({"--record", dbPath, imagePath, port});
+  ASSERT_EQ(program.wait(), 1) << program.out() << program.err();
+  EXPECT_EQ(line_starting(program.out(), port + " ").substr(port.size()),
+            "  FAILED  the boot loader refused to read the flash size: the chip may be "
+            "read-protected; its firmware was not changed, remove the protection (mcuload -T, "
+            "which erases the chip), then update it again")
+      << program.out();
+  const auto row = rows_by_port().at(port);
+  EXPECT_EQ(row.message,
+            "Could not connect to the bootloader: FlashSizeUnknownException('The flash size is "
+            "unknown: the chip refused to read it (it may be read-protected).',)");
+  EXPECT_EQ(device.flash_contents(), before);
 }
 
 // A unit that falls silent in its write: the summary says what happened in

@@ -180,7 +180,7 @@ TEST_F(ServerRecordTest, StationsStartingTogetherCreateTheTablesOnce) {
   EXPECT_EQ(server->query(database, "SELECT count(*) FROM schema_version"), "1");
 }
 
-// The stations' role as README sets it up: only SELECT and INSERT, once an
+// The stations' role as the plant record's page sets it up: only SELECT and INSERT, once an
 // administrator's program has made the tables.
 TEST_F(ServerRecordTest, ARoleWithOnlySelectAndInsertWritesAndReads) {
   { ServerRecord admin(server->uri(database)); }

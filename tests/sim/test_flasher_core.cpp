@@ -142,6 +142,53 @@ INSTANTIATE_TEST_SUITE_P(Chips, FlasherWrites,
                                          WriteCase{"F37xKeep", 0x432, 128, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The F37x's boot loader also serves USART2: the flasher keeps the one the
+// host is on, whichever the boot loader left enabled, and reaches 921600 on
+// it (USART2 runs on the halved APB1 clock).
+TEST(FlasherCore, F37xKeepsTheUsartTheHostIsOn) {
+  struct Case {
+    const char* name;
+    unsigned usart;
+    bool both;
+  };
+  for (const Case& c : {Case{"USART2 alone", 2, false}, Case{"both, host on USART1", 1, true},
+                        Case{"both, host on USART2", 2, true}}) {
+    SCOPED_TRACE(c.name);
+    auto config = flasher_config(0x432, 64);
+    config.baud = 115200;
+    config.bootloader.usart = c.usart;
+    config.bootloader.bothUsarts = c.both;
+    FlasherHost host(config);
+    Answer hello = host.upload_and_start();
+    ASSERT_EQ(hello.status, TVXF_OK);
+    EXPECT_EQ(hello.payload[5], c.both ? 0 : c.usart) << "0: greeted on both";
+    // With both enabled the flasher keeps the one that answers: the answer
+    // to the first request tells which.
+    hello = host.ask(TVXF_HELLO);
+    ASSERT_EQ(hello.status, TVXF_OK);
+    EXPECT_EQ(hello.payload[5], c.usart);
+    Bytes rate;
+    put32(rate, 921600);
+    ASSERT_EQ(host.ask(TVXF_SET_BAUD, rate).status, TVXF_OK);
+    ASSERT_TRUE(host.confirm_rate(921600));
+    ASSERT_EQ(host.ask(TVXF_SETUP, {0}).status, TVXF_OK);
+    ASSERT_EQ(host.ask(TVXF_ERASE, erase_payload(TVXF_ERASE_PAGES, 0, 1)).status, TVXF_OK);
+    const Bytes data = sim::sample_firmware(2048, config.bootloader.sramSize, 2);
+    ASSERT_EQ(
+        host.ask(TVXF_WRITE, write_payload(FLASH, Bytes(data.begin(), data.begin() + 1024))).status,
+        TVXF_OK);
+    ASSERT_EQ(
+        host.ask(TVXF_WRITE, write_payload(FLASH + 1024, Bytes(data.begin() + 1024, data.end())))
+            .status,
+        TVXF_OK);
+    auto crcs = page_crcs(host, 0, 1);
+    ASSERT_EQ(crcs.size(), 1u);
+    EXPECT_EQ(crcs[0], page_crc(data.data(), 2048));
+    EXPECT_NEAR(host.device.bootloader().core_stats().usartRate.load(), 921600.0, 921600 * 0.002);
+    EXPECT_EQ(host.device.bootloader().core_stats().overruns, 0u);
+  }
+}
+
 struct Refusal {
   const char* name;
   std::uint8_t command;
@@ -487,6 +534,71 @@ TEST(FlasherCore, KeepsPaceWithTheFlashAt921600) {
 #else
   EXPECT_LE(took, 1.3 * flashOwn);
 #endif
+}
+
+// A host that went back to the boot loader's way of waking the chip: a lone
+// sync byte after a pause, while the flasher runs, is the reset a
+// pseudo-terminal cannot carry.
+TEST(FlasherCore, LoneSyncByteAfterAPauseResetsARunningFlasher) {
+  FlasherHost host(flasher_config(0x410, 64));
+  ASSERT_EQ(host.upload_and_start().status, TVXF_OK);
+  ASSERT_EQ(host.ask(TVXF_HELLO).status, TVXF_OK);
+  std::this_thread::sleep_for(150ms);
+  host.send({0x7F});
+  auto ack = host.byte(Clock::now() + 2s);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, 0x79);
+  EXPECT_EQ(host.device.mode(), sim::Mode::Bootloader);
+  EXPECT_EQ(host.device.bootloader().core_stats().faults, 0u);
+}
+
+// Storm of the rate change: seeded random proposals that the host confirms
+// and commits, leaves unconfirmed, or confirms without committing, on a line
+// that may not carry the highest rates. Invariants: after each, flasher and
+// host use the same rate (a HELLO at the host's rate is answered and reports
+// it), a rate is in use only when both confirmed it, and nothing is written.
+TEST(FlasherCore, StormOfRateChangesLeavesBothEndsAtOneRate) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto config = flasher_config(0x410, 64);
+  config.baud = 115200;
+  config.bootloader.maxBaud = (rng() % 2) ? 460800 : 0;
+  FlasherHost host(config);
+  ASSERT_EQ(host.upload_and_start().status, TVXF_OK);
+  const unsigned rates[] = {921600, 460800, 230400, 115200};
+  unsigned current = 115200;
+  const auto deadline = Clock::now() + 4s;
+  int events = 0;
+  while (Clock::now() < deadline) {
+    ++events;
+    const unsigned rate = rates[rng() % 4];
+    const int how = static_cast<int>(rng() % 3);  // 0 commit, 1 no confirm, 2 no commit
+    Bytes p;
+    put32(p, rate);
+    Answer a = host.ask(TVXF_SET_BAUD, p);
+    ASSERT_EQ(a.status, TVXF_OK) << "event " << events << ", " << current << " -> " << rate;
+    const auto switched = Clock::now();
+    const bool carried = config.bootloader.maxBaud == 0 || rate <= config.bootloader.maxBaud;
+    bool confirmed = false;
+    if (how != 1) {
+      confirmed = host.confirm_rate(rate);
+      EXPECT_EQ(confirmed, carried) << "event " << events << ", " << current << " -> " << rate;
+    }
+    if (confirmed && how == 0) {
+      ASSERT_EQ(host.ask(TVXF_STATUS).status, TVXF_OK) << "event " << events;
+      current = rate;
+    } else {
+      host.set_baud(current);
+      std::this_thread::sleep_until((how == 2 && confirmed ? Clock::now() : switched) +
+                                    std::chrono::milliseconds(TVXF_RATE_QUIET_MS));
+    }
+    Answer hello = host.ask(TVXF_HELLO);
+    ASSERT_EQ(hello.status, TVXF_OK) << "event " << events << " at " << current;
+    EXPECT_NEAR(get32(hello.payload, 22), current, current * 0.01) << "event " << events;
+  }
+  EXPECT_EQ(host.device.bootloader().core_stats().halfWords, 0u);
+  EXPECT_GT(events, 5);
 }
 
 // Storm: seeded random mixes of good requests, damaged ones, requests cut

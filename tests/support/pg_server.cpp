@@ -101,7 +101,23 @@ PgServer& PgServer::with_tls() {
   return server;
 }
 
-PgServer::PgServer(const std::string& messages, bool tls) : _messages(messages) {
+PgServer& PgServer::debian() {
+  static PgServer server("", true, true);
+  if (!server._running) server.start();
+  if (std::find(stopAtEnd->started.begin(), stopAtEnd->started.end(), &server) ==
+      stopAtEnd->started.end())
+    stopAtEnd->started.push_back(&server);
+  return server;
+}
+
+void PgServer::allow(const std::string& hbaLine) {
+  std::ofstream(_dir + "/data/pg_hba.conf", std::ios::app) << hbaLine << "\n";
+  stop();
+  start();
+}
+
+PgServer::PgServer(const std::string& messages, bool tls, bool debian)
+    : _debian(debian), _messages(messages) {
   char name[] = "/tmp/tarvex-pg-XXXXXX";
   if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
   _dir = name;
@@ -144,6 +160,15 @@ PgServer::PgServer(const std::string& messages, bool tls) : _messages(messages) 
     if (getuid() == 0 && (chown((_dir + "/server.key").c_str(), NOBODY, NOBODY) != 0 ||
                           chown((_dir + "/server.crt").c_str(), NOBODY, NOBODY) != 0))
       throw std::runtime_error("cannot give the server's key to nobody");
+  }
+  if (debian) {
+    // Debian's local lines; the harness's own superuser comes in over TCP.
+    std::ofstream(_dir + "/data/pg_hba.conf", std::ios::trunc)
+        << "local all postgres peer\n"
+           "local all all peer\n"
+           "host all postgres 127.0.0.1/32 scram-sha-256\n";
+    // The system user postgres reaches the socket, and nothing else.
+    if (chmod(_dir.c_str(), 0711) != 0) throw std::runtime_error("cannot open " + _dir);
   }
   if (!_messages.empty()) {
     // From Debian's locale sources, into the server's folder: LOCPATH points
@@ -206,8 +231,10 @@ std::string PgServer::log() const {
 
 std::string PgServer::uri(const std::string& database, const std::string& password,
                           const std::string& scheme) const {
+  // Peer login keeps the harness off the socket of a Debian-like server.
+  const std::string host = _debian ? "127.0.0.1" : _dir;
   return scheme + "://postgres" + (password.empty() ? "" : ":" + password) + "@/" + database +
-         "?host=" + _dir + "&port=" + std::to_string(_port);
+         "?host=" + host + "&port=" + std::to_string(_port);
 }
 
 std::string PgServer::query(const std::string& database, const std::string& sql) const {

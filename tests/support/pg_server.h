@@ -21,6 +21,15 @@ class PgServer {
   // A server of its own that also listens on 127.0.0.1 (at tcp_port()) and
   // speaks TLS with a certificate for "localhost" that tls_root() signed.
   static PgServer& with_tls();
+  // A server of its own that lets users in as Debian's cluster does: the
+  // system user postgres by peer login over the Unix socket (whose folder
+  // it can reach), nobody else by its Unix user name, and over TCP (TLS, as
+  // with_tls()) only the superuser with its password and whoever allow()
+  // lets in. Its socket and port stand in for Debian's default ones.
+  static PgServer& debian();
+  // Adds a line to pg_hba.conf and restarts the server, so that the next
+  // connection is judged by it.
+  void allow(const std::string& hbaLine);
   int tcp_port() const { return _tcpPort; }
   std::string tls_root() const { return _dir + "/root.crt"; }
   // A root certificate that signed nothing of this server's.
@@ -60,8 +69,9 @@ class PgServer {
   ~PgServer();
 
  private:
-  explicit PgServer(const std::string& messages = "", bool tls = false);
+  explicit PgServer(const std::string& messages = "", bool tls = false, bool debian = false);
   int _tcpPort = 0;  // 0: Unix socket only
+  bool _debian = false;
   std::string _dir;
   std::string _messages;  // lc_messages, empty: the cluster's own
   int _port = 5433;

@@ -103,7 +103,8 @@ refused() {  # refused TEXT EXPECTED-GREP ARGS...
 refused "a wrong password is refused, the program left unsigned" "wrong password" \
   --sign "$work/signer.p12" --sign-pass "$work/wrong.txt"
 # A port on this machine with nothing behind it: the refusal comes at once.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+port=1
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
 refused "a timestamp server that does not answer fails the signing" "timestamp" \
   --sign "$work/signer.p12" --sign-pass "$work/pass.txt" --timestamp "http://127.0.0.1:$port/"
 
