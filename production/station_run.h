@@ -40,7 +40,7 @@ struct StationSettings {
   // round then gets stoppingWait, and the program ends within 2 s of the
   // request (once no unit writes) whatever the server does.
   std::shared_ptr<std::atomic<bool>> stopRequested;
-  std::chrono::milliseconds stoppingWait = std::chrono::milliseconds(1000);
+  std::chrono::milliseconds stoppingWait = std::chrono::milliseconds(700);
   // Ends the process at once (a second request to stop); the default is
   // platform::exit_now.
   std::function<void(int status)> endProcess;

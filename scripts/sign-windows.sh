@@ -70,9 +70,9 @@ if [[ $key == pkcs11:* ]]; then
   [[ -n $module && -r $module ]] ||
     { echo "No PKCS#11 library: give --pkcs11-module (p11-kit's proxy was not found)." >&2; exit 2; }
   sign_args+=(-pkcs11module "$module" -key "$key")
-  # osslsigncode reaches the token through OpenSSL's PKCS#11 engine.
-  engine=$(find /usr/lib -path '*engines-3/pkcs11.so' -print -quit 2>/dev/null || true)
-  [[ -n $engine ]] && sign_args+=(-pkcs11engine "$engine")
+  # osslsigncode reaches the token through OpenSSL's PKCS#11 engine, which
+  # OpenSSL finds by its name in its own engines folder. Named by its path,
+  # Debian 12's osslsigncode 2.5 refuses it ("bad engine id").
   if [[ -n $cert ]]; then
     sign_args+=(-certs "$cert")
     cp "$cert" "$chain"

@@ -151,6 +151,16 @@ if [[ $(uname -s) != MINGW* ]]; then
       --signal "$sig" --record "$tmp/signal.sqlite"
     check_row "$tmp/signal.sqlite" "1 ok"
   done
+  # Two updates in one session: the first row is there, the second update's
+  # says interrupted.
+  rm -f "$tmp/signal.sqlite"*
+  run_phase "the second update's writing, SIGTERM" quiet "--baud 38400" --second-update \
+    --close-at "Writing firmware into flash..." --nth 2 --signal TERM --record "$tmp/signal.sqlite"
+  rows=$(sqlite3 "$tmp/signal.sqlite" "SELECT count(*) || ' ' || group_concat(outcome) FROM (SELECT outcome FROM updates ORDER BY id)" 2>&1 || true)
+  if [[ $rows != "2 ok,interrupted" ]]; then
+    echo "FAILED: after two updates and SIGTERM the record holds \"$rows\""
+    failures=$((failures + 1))
+  fi
   expect_status=130 run_phase "writing, SIGTERM twice" quiet "--baud 38400" \
     --close-at "Writing firmware into flash..." --signal TERM --twice
 fi

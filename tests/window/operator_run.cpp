@@ -6,7 +6,7 @@
 //   operator_run PORT IMAGE [--keep-settings] [--close-at PREFIX [--nth N]]
 //                [--screenshot FILE] [--stall] [--log-dir DIR] [--record FILE]
 //                [--spool FILE] [--silent-record-server] [--trust-key FILE]...
-//                [--signal TERM|HUP|INT [--twice]] [--pane-shots PREFIX]
+//                [--signal TERM|HUP|INT [--twice]] [--second-update] [--pane-shots PREFIX]
 //
 // --close-at closes the window as soon as a log line starting with PREFIX
 // has been logged N times (default once), or at once for "<start>". --stall
@@ -17,7 +17,8 @@
 // connection and never answers, the spool being the one given. --signal
 // TERM|HUP|INT sends the process that signal instead of closing the window
 // (and another one at once with --twice), through the window's own handling
-// of the requests to stop. --pane-shots takes screenshots of the log pane
+// of the requests to stop. --second-update connects again after the first
+// update and updates the unit once more. --pane-shots takes screenshots of the log pane
 // at the end (see save_pane_shots).
 #include <wx/app.h>
 #include <wx/dcmemory.h>
@@ -56,6 +57,7 @@ struct Options {
   std::string paneShots;
   bool stall = false;
   int signal = 0;  // sent instead of the close
+  bool secondUpdate = false;
   bool twice = false;
   window::WindowOptions window;
 };
@@ -248,6 +250,17 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
       _updatePressed = true;
       CallAfter([this] { press_update(); });
     }
+    // The second update: connected anew once the first has ended.
+    if (_options.secondUpdate && line == "Connection closed." && _established == 2 &&
+        !_secondConnect) {
+      _secondConnect = true;
+      CallAfter([this] { click(frame->connectButton); });
+      return;
+    }
+    if (line.rfind("Firmware Build Time:", 0) == 0 && _established == 3 && !_secondPressed) {
+      _secondPressed = true;
+      CallAfter([this] { press_update(); });
+    }
     if (_options.stall && line == "Verifying firmware..." && !_stalled) {
       _stalled = true;
       wxQueueEvent(frame,
@@ -255,7 +268,8 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
     }
     // The sequence has ended: success with its reconnection closed, a give
     // up, or a failure that left the window idle.
-    const bool done = (line == "Connection closed." && _established == 2) ||
+    const int lastEstablished = _options.secondUpdate ? 4 : 2;
+    const bool done = (line == "Connection closed." && _established == lastEstablished) ||
                       line.rfind("Could not connect", 0) == 0 || line.rfind("Error: ", 0) == 0 ||
                       line.find(" was lost.") != std::string::npos ||
                       (line == "Connection closed." && _gaveUp);
@@ -295,6 +309,8 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
 #ifndef _WIN32
         _options.signal = name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : SIGINT;
 #endif
+      } else if (args[i] == "--second-update") {
+        _options.secondUpdate = true;
       } else if (args[i] == "--twice") {
         _options.twice = true;
       } else if (args[i] == "--trust-key") {
@@ -404,6 +420,8 @@ class OperatorRun : public wxApp, public window::LogSubscriber {
   int _closeMatches = 0;
   int _established = 0;
   bool _updatePressed = false;
+  bool _secondConnect = false;
+  bool _secondPressed = false;
   bool _stalled = false;
   bool _gaveUp = false;
   bool _closing = false;

@@ -39,6 +39,9 @@
 
 #include "support/pg_server.h"
 #endif
+#ifdef TARVEX_STALLED_SERVER
+#include "support/stalled_server.h"
+#endif
 #include "sim/firmware.h"
 #include "sim/sim_device.h"
 #include "support/minisign_peer.h"
@@ -1839,6 +1842,31 @@ TEST_F(ServerJournalTest, LockedTableNeverHoldsUpTheClose) {
   EXPECT_EQ(record::open_record(uri, spool().string())->forward(kPatience).waiting, 0u);
   EXPECT_EQ(on_server(), 1);
 }
+
+#ifdef TARVEX_STALLED_SERVER
+// A record server that completes the handshake and then never answers: the
+// update's row waits in the spool, the pane says so once the server has not
+// answered for 10 s, and the window still closes at once.
+TEST_F(ServerJournalTest, AServerThatNeverAnswersIsToldAndTheRowWaits) {
+  testsupport::StalledServer stalled(TARVEX_STALLED_SERVER);
+  places.recordFile = fs::path(stalled.uri());
+  start();
+  update_once();
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(guitest::pump_until([&] { return spooled() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(guitest::pump_until(
+      [&] { return count_starting("The record server cannot be reached (no answer within") > 0; },
+      std::chrono::seconds(20)));
+  const double told =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+  std::printf("the window told the stall %.1f s after the update's end\n", told);
+  EXPECT_LT(told, 16.0);
+  const auto start = std::chrono::steady_clock::now();
+  close_window();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(spooled(), 1u);
+}
+#endif
 
 // A password in the address given on the command line is said once.
 TEST_F(ServerJournalTest, PasswordInTheAddressIsSaidOnce) {
