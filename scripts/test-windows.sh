@@ -671,7 +671,9 @@ COM8|ok|4711|1|0|1|1|1|1"
   line_wait 1 "COM9  SN 4723: writing"
   rm -f "$dosdevices/com9"
   kill "${line_pids[2]}"
-  line_wait 1 "COM9  SN 4723: FAILED: "
+  # The plain words depend on how Wine reports the vanished port.
+  wait_for 60 bash -c "tr -d '\\r' <'$work/line-mode.out' | grep -q '^COM9  SN 4723: FAILED: '" ||
+    { echo "   no line 'COM9  SN 4723: FAILED: ...'"; rc=1; }
   line_wait 4 "COM9  waiting for a unit"
   map_port com9 "${line_units[4724]}"
   line_wait 1 "COM9  SN 4724: writing"
