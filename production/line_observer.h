@@ -46,6 +46,9 @@ struct PortView {
   // "Blank unit" or "SN 4711": how the unit is named to the operator.
   std::string unitLabel;
   std::string step;  // while updating: "connecting", "erasing", ...
+  // While updating: the erase has begun, so a request to stop lets the unit
+  // finish (it holds no whole program until it is written).
+  bool flashTouched = false;
   int percent = -1;  // of the step; -1 when no share is known
   // Failed: the one-line reason; Waiting: why the port would not open, if it
   // would not.

@@ -287,7 +287,8 @@ struct LineRun::Impl {
     change(port.view);
     port.view.text = view_text(port.view);
     if (port.view.state == before.state && port.view.text == before.text &&
-        port.view.percent == before.percent && port.view.reason == before.reason)
+        port.view.percent == before.percent && port.view.reason == before.reason &&
+        port.view.flashTouched == before.flashTouched)
       return;
     observer->port_changed(port.view);
   }
@@ -531,6 +532,7 @@ struct LineRun::Impl {
       v.unitLabel = unit->label;
       v.step = "connecting";
       v.percent = -1;
+      v.flashTouched = false;
       v.reason.clear();
       v.seconds.reset();
     });
@@ -538,13 +540,17 @@ struct LineRun::Impl {
       std::lock_guard guard(lock);
       if (stopping) return left;
       Port* shown = &port;
-      unit->update = makeUnit(port.name, [this, shown, lastStep](const UnitStatus& status) {
+      std::weak_ptr<LineUnit> held = unit;
+      unit->update = makeUnit(port.name, [this, shown, lastStep, held](const UnitStatus& status) {
         if (status.ended) return;
         *lastStep = status.step;
+        const auto running = held.lock();
+        const bool touched = running && running->update && running->update->flash_touched();
         show(*shown, [&](PortView& v) {
           if (v.state != PortState::Updating) return;
           v.step = status.step;
           v.percent = status.percent;
+          v.flashTouched = touched;
         });
       });
       port.unit = unit;
