@@ -73,6 +73,8 @@ void check_comment(std::string_view text) {
   try {
     const auto facts = flashing::parse_trusted_comment(text);
     if (facts.deviceTypes && facts.deviceTypes->empty()) finding("empty list of device types");
+    if (facts.softwareVersion && (*facts.softwareVersion < 0 || *facts.softwareVersion > 0xFFFF))
+      finding("software version outside the device's 16 bits");
   } catch (const flashing::ReleaseFormatError&) {
   }
 }

@@ -2079,6 +2079,34 @@ TEST_F(SignedReleaseTest, RecoveryCannotCheckTheTypeAndGoesOn) {
                      "firmware for type 12 to it."));
 }
 
+// The measured typo: a file: word without its tab swallows the types, and
+// the window refuses the image at Open instead of taking it for any type;
+// so does a software version out of the device's range.
+TEST_F(SignedReleaseTest, MalformedTrustedCommentsAreRefusedAtOpen) {
+  start();
+  const std::string invalid = "The firmware image's signature is not valid: ";
+  const struct {
+    const char* comment;
+    std::string line;
+  } cases[] = {
+      {"timestamp:1700000000 file:fw13.bin device-types=13 version=2.4.0",
+       invalid + "its trusted comment has 'device-types=' inside its file: word, which runs to the "
+                 "next tab (put a tab after the file name, or leave file: out)."},
+      {"device-types=12 software-version=65536",
+       invalid + "its software-version is not a decimal number from 0 to 65535 in "
+                 "'software-version=65536'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    sign(c.comment);
+    const std::size_t mark = lines().size();
+    trust_and_open();
+    EXPECT_EQ(since(mark), std::vector<std::string>{c.line});
+    EXPECT_FALSE(frame->firmware.has_value());
+    EXPECT_FALSE(frame->connectButton->IsEnabled());
+  }
+}
+
 // Required signatures: an image without its signature file is refused at
 // Open, and the log says which file is missing.
 TEST_F(SignedReleaseTest, UnsignedImageIsRefusedWithTheMissingFileNamed) {
