@@ -42,7 +42,8 @@ while IFS= read -r command; do
 done <<<"$first"
 out=$(tarvex-update --trust-key tarvex-release.pub --check firmware-2.4.hex 2>&1) ||
   fail "the first block's release is not signed by a trusted key: $out"
-grep -q '^The firmware image is signed: version 2.4.0 for device types 12, 13 (key [0-9A-F]\{16\}).$' <<<"$out" ||
+# The key ID as minisign prints it: hexadecimal without leading zeros.
+grep -q '^The firmware image is signed: version 2.4.0 for device types 12, 13 (key [0-9A-F]\{1,16\}).$' <<<"$out" ||
   fail "the first block's release says: $out"
 
 printf 'release-pw\n' | bash -e -c "$sign" >sign.log 2>&1 || { fail "the checklist's signing failed"; cat sign.log >&2; }
