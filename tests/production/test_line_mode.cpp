@@ -20,6 +20,7 @@
 #include "sim/firmware.h"
 #include "sim/sim_device.h"
 #include "support/minisign_peer.h"
+#include "support/sim_units.h"
 #include "support/wait.h"
 
 namespace {
@@ -27,33 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-// A program for the chip: its vector table points into RAM and flash.
-Bytes line_image(std::size_t size = 8 * 1024, std::uint8_t salt = 0) {
-  Bytes image(size);
-  for (std::size_t i = 0; i < size; ++i)
-    image[i] = static_cast<std::uint8_t>(i * 7 + i / 251 + salt);
-  const Bytes table{0x00, 0x10, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-  std::copy(table.begin(), table.end(), image.begin());
-  return image;
-}
-
-// A unit fresh from the shelf: it runs an older firmware.
-sim::SimConfig running_unit(int serialNumber) {
-  sim::SimConfig config;
-  config.bootloader.flashSize = 32 * 1024;
-  config.image = line_image(4 * 1024, 3);
-  config.normal.serialNumber = serialNumber;
-  return config;
-}
-
-// A unit fresh from assembly: empty flash, the chip sits in its boot loader.
-sim::SimConfig blank_unit() {
-  sim::SimConfig config;
-  config.bootloader.flashSize = 32 * 1024;
-  config.startMode = sim::Mode::Bootloader;
-  return config;
-}
+using testsupport::blank_unit;
+using testsupport::program_image;
+using testsupport::shelf_unit;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -64,19 +41,10 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 class LineMode : public testing::Test {
  protected:
   void SetUp() override {
-    _dir =
-        fs::temp_directory_path() / ("tarvex-line-test-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(_dir);
-    fs::create_directories(_dir);
     imagePath = (_dir / "firmware.bin").string();
-    const Bytes image = line_image();
-    std::ofstream(imagePath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()),
-               static_cast<std::streamsize>(image.size()));
+    testsupport::write_bytes(imagePath, program_image());
     dbPath = (_dir / "updates.sqlite").string();
   }
-  void TearDown() override { fs::remove_all(_dir); }
 
   // The fixture's port name; the unit is plugged once the link is made.
   std::string port(const std::string& name) const { return (_dir / name).string(); }
@@ -118,7 +86,8 @@ class LineMode : public testing::Test {
   std::string dbPath;
 
  private:
-  fs::path _dir;
+  testsupport::TestFolder _folder{"tarvex-line-test-"};
+  fs::path _dir = _folder.path();
 };
 
 // A port named as it is and one found by a quoted pattern: absent at start,
@@ -134,7 +103,7 @@ TEST_F(LineMode, UnitsPluggedOneAfterAnotherOnAPortAbsentAtStart) {
                         Case{"pattern", "usb-FT232R_*-port0", "usb-FT232R_A1B2-port0"}}) {
     SCOPED_TRACE(c.what);
     fs::remove(dbPath);
-    sim::SimDevice first(running_unit(4711)), second(running_unit(4712));
+    sim::SimDevice first(shelf_unit(4711)), second(shelf_unit(4712));
     first.start();
     second.start();
     const std::string shown = port(c.link);
@@ -175,7 +144,7 @@ TEST_F(LineMode, SevenUnitsOnThreePortsEachUpdatedOnce) {
   const std::vector<std::string> places{"a", "b", "c"};
   std::vector<std::unique_ptr<sim::SimDevice>> units;
   for (int i = 0; i < 7; ++i) {
-    auto config = running_unit(5001 + i);
+    auto config = shelf_unit(5001 + i);
     // Past the identification, the boot loader's opening and the erase, well
     // inside the 8 KiB of writing.
     if (i == 2 || i == 5) config.faults.silenceAfter = 5000;
@@ -244,7 +213,7 @@ TEST_F(LineMode, AUnitThisRunUpdatedIsNotUpdatedAgain) {
   for (const bool again : {false, true}) {
     SCOPED_TRACE(again ? "--again" : "default");
     fs::remove(dbPath);
-    sim::SimDevice unit(running_unit(4711));
+    sim::SimDevice unit(shelf_unit(4711));
     unit.start();
     const std::string shown = port("fixture");
     Program program(line_args(
@@ -286,7 +255,7 @@ TEST_F(LineMode, AUnitThisRunUpdatedIsNotUpdatedAgain) {
 // boot loader: one row, no second attempt while it stays; once pulled and
 // plugged again it is tried again.
 TEST_F(LineMode, AFailedUnitInItsBootLoaderIsNotTriedAgainUntilRemoved) {
-  auto config = running_unit(4712);
+  auto config = shelf_unit(4712);
   config.faults.corruptRate = 1.0;
   sim::SimDevice unit(config);
   unit.start();
@@ -350,10 +319,10 @@ TEST_F(LineMode, BlankUnitsAreAlwaysUpdated) {
 // A unit whose port goes away in the middle of its write fails; the port
 // waits for the next unit, which is updated.
 TEST_F(LineMode, APortThatVanishesMidWriteFailsItsUnitAndWaitsAgain) {
-  auto config = running_unit(4711);
+  auto config = shelf_unit(4711);
   config.baud = 19200;  // a write that lasts a few seconds
   auto vanishing = std::make_unique<sim::SimDevice>(config);
-  sim::SimDevice next(running_unit(4712));
+  sim::SimDevice next(shelf_unit(4712));
   vanishing->start();
   next.start();
   const std::string shown = port("fixture");
@@ -385,7 +354,7 @@ TEST_F(LineMode, APortThatVanishesMidWriteFailsItsUnitAndWaitsAgain) {
 // Ctrl+C while one unit writes and two ports wait: the unit finishes its
 // update, the waiting ports stop, the run ends with its summary.
 TEST_F(LineMode, CtrlCLetsTheWritingUnitFinish) {
-  auto config = running_unit(4711);
+  auto config = shelf_unit(4711);
   config.baud = 19200;
   sim::SimDevice unit(config);
   unit.start();
@@ -408,7 +377,7 @@ TEST_F(LineMode, CtrlCLetsTheWritingUnitFinish) {
 
 // On a terminal: one line per port redrawn in place and the count line.
 TEST_F(LineMode, OnATerminalEachPortHasItsLineAndTheCountsFollow) {
-  sim::SimDevice unit(running_unit(4711));
+  sim::SimDevice unit(shelf_unit(4711));
   unit.start();
   TerminalProgram program(line_args({port("a"), port("b")}));
   plug("a", unit);
@@ -480,7 +449,7 @@ TEST_F(LineMode, LineOptionsOutOfPlaceAreUsageErrors) {
 TEST_F(LineMode, OlderReleaseIsRefusedUnlessAllowed) {
   test_support::ScratchDir keys;
   const auto maker = test_support::make_minisign_key(keys, "maker");
-  Bytes image = line_image();
+  Bytes image = program_image();
   sim::carry_software_version(image, 3000, 103);
   std::ofstream(imagePath, std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()),
@@ -489,7 +458,7 @@ TEST_F(LineMode, OlderReleaseIsRefusedUnlessAllowed) {
   for (const bool allow : {false, true}) {
     SCOPED_TRACE(allow ? "--allow-downgrade" : "not allowed");
     fs::remove(dbPath);
-    auto config = running_unit(4711);
+    auto config = shelf_unit(4711);
     config.normal.softwareVersion = 104;
     sim::SimDevice unit(config);
     unit.start();
@@ -544,9 +513,9 @@ TEST_F(LineMode, AUnitSwappedInWithNoGapIsUpdated) {
         Case{"after FAILED, a blank unit", true, true}}) {
     SCOPED_TRACE(c.what);
     fs::remove(dbPath);
-    auto firstConfig = running_unit(4701);
+    auto firstConfig = shelf_unit(4701);
     if (c.firstFails) firstConfig.faults.corruptRate = 1.0;
-    auto nextConfig = c.nextBlank ? blank_unit() : running_unit(4702);
+    auto nextConfig = c.nextBlank ? blank_unit() : shelf_unit(4702);
     nextConfig.normal.serialNumber = 4702;
     sim::SimDevice first(firstConfig), next(nextConfig);
     first.start();
@@ -578,7 +547,7 @@ TEST_F(LineMode, AUnitSwappedInWithNoGapIsUpdated) {
     EXPECT_EQ(all[1].serial_number, 4702);
     EXPECT_EQ(all[1].outcome, "ok");
     EXPECT_EQ(count_of(program.out(), "SN 4701: connecting"), 1u) << program.out();
-    const Bytes image = line_image();
+    const Bytes image = program_image();
     const Bytes flash = next.flash_contents();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
     pull("fixture");
@@ -599,7 +568,7 @@ TEST_F(LineMode, APortNamedTwiceCountsOnce) {
                         Case{"a name and a pattern", "usb-*-port0", "usb-A1B2-port0"}}) {
     SCOPED_TRACE(c.what);
     fs::remove(dbPath);
-    sim::SimDevice unit(running_unit(4711)), other(running_unit(4712));
+    sim::SimDevice unit(shelf_unit(4711)), other(shelf_unit(4712));
     unit.start();
     other.start();
     const std::string shown = port("fixture");
@@ -635,7 +604,7 @@ TEST_F(LineMode, APortNamedTwiceCountsOnce) {
 
 // The batch run refuses two names of one port before it touches either.
 TEST_F(LineMode, TwoNamesOfOnePortAreAUsageErrorInABatchRun) {
-  sim::SimDevice unit(running_unit(4711));
+  sim::SimDevice unit(shelf_unit(4711));
   unit.start();
   plug("fixture", unit);
   plug("alias", unit);
@@ -710,7 +679,7 @@ TEST_P(LineStorm, EveryUnitOnceAndOnlyWhenUpdated) {
     auto unit = std::make_unique<StormUnit>();
     unit->kind = kind;
     unit->serial = 6000 + i;
-    auto config = kind == Kind::Blank ? blank_unit() : running_unit(unit->serial);
+    auto config = kind == Kind::Blank ? blank_unit() : shelf_unit(unit->serial);
     config.normal.serialNumber = unit->serial;
     if (kind == Kind::WrongType) config.normal.deviceType = 13;
     // Past the identification, the boot loader's opening and the erase, well
@@ -785,7 +754,7 @@ TEST_P(LineStorm, EveryUnitOnceAndOnlyWhenUpdated) {
   for (const auto& failure : failures) ADD_FAILURE() << failure;
 
   // The last unit: SIGTERM while it writes; it finishes.
-  auto lastConfig = running_unit(6999);
+  auto lastConfig = shelf_unit(6999);
   lastConfig.baud = 19200;  // a write that lasts a few seconds
   sim::SimDevice last(lastConfig);
   last.start();
@@ -807,7 +776,7 @@ TEST_P(LineStorm, EveryUnitOnceAndOnlyWhenUpdated) {
   for (const auto& [serial, count] : okRows) EXPECT_EQ(count, 1) << "SN " << serial;
   for (const auto& [chip, count] : okChips) EXPECT_EQ(count, 1) << "chip " << chip;
   EXPECT_EQ(okRows[6999], 1);
-  const Bytes image = line_image();
+  const Bytes image = program_image();
   for (const auto& unit : units) {
     SCOPED_TRACE("SN " + std::to_string(unit->serial));
     const auto mine = rows_of(unit->serial);

@@ -15,6 +15,7 @@
 #include "program.h"
 #include "record/update_record.h"
 #include "sim/sim_device.h"
+#include "support/sim_units.h"
 #include "support/stalled_server.h"
 #include "support/wait.h"
 
@@ -24,20 +25,10 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-Bytes test_image(std::size_t size = 8 * 1024) {
-  Bytes image(size);
-  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 5 + i / 253);
-  const Bytes table{0x00, 0x10, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-  std::copy(table.begin(), table.end(), image.begin());
-  return image;
-}
+Bytes test_image(std::size_t size = 8 * 1024) { return testsupport::program_image(size, 5, 253); }
 
 sim::SimConfig unit_config(unsigned baud = 0) {
-  sim::SimConfig config;
-  config.bootloader.flashSize = 32 * 1024;
-  config.image = test_image(4 * 1024);
-  config.baud = baud;
-  return config;
+  return testsupport::unit_running(test_image(4 * 1024), baud);
 }
 
 double seconds_since(Clock::time_point start) {
@@ -49,22 +40,14 @@ class Stall : public testing::Test {
   void SetUp() override {
     // Started as a background job, the tests would pass Ctrl+C on ignored.
     ::signal(SIGINT, SIG_DFL);
-    dir =
-        fs::temp_directory_path() / ("tarvex-stall-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     imagePath = (dir / "firmware.bin").string();
-    const Bytes image = test_image();
-    std::ofstream(imagePath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()),
-               static_cast<std::streamsize>(image.size()));
+    testsupport::write_bytes(imagePath, test_image());
     spool = (dir / "spool.sqlite").string();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   testsupport::StalledServer server{TARVEX_STALLED_SERVER};
-  fs::path dir;
+  testsupport::TestFolder folder{"tarvex-stall-"};
+  fs::path dir = folder.path();
   std::string imagePath;
   std::string spool;
 };

@@ -20,6 +20,7 @@
 #include "record/update_record.h"
 #include "sim/sim_device.h"
 #include "support/pg_server.h"
+#include "support/sim_units.h"
 #include "support/wait.h"
 
 namespace {
@@ -29,19 +30,10 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using testsupport::PgServer;
 
-Bytes test_image(std::size_t size = 8 * 1024) {
-  Bytes image(size);
-  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 5 + i / 253);
-  const Bytes table{0x00, 0x10, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-  std::copy(table.begin(), table.end(), image.begin());
-  return image;
-}
+Bytes test_image(std::size_t size = 8 * 1024) { return testsupport::program_image(size, 5, 253); }
 
-sim::SimConfig unit_config() {
-  sim::SimConfig config;
-  config.bootloader.flashSize = 32 * 1024;
-  config.image = test_image(4 * 1024);
-  return config;
+sim::SimConfig unit_config(unsigned baud = 0) {
+  return testsupport::unit_running(test_image(4 * 1024), baud);
 }
 
 record::UpdateRecord row(const std::string& port) {
@@ -64,21 +56,12 @@ class SharedSpool : public testing::Test {
     if (!server->running()) server->start();
     database = server->create_database("shared");
     target = server->uri(database);
-    dir =
-        fs::temp_directory_path() / ("tarvex-shared-spool-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     spool = (dir / "spool.sqlite").string();
     imagePath = (dir / "firmware.bin").string();
-    const Bytes image = test_image();
-    std::ofstream(imagePath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()),
-               static_cast<std::streamsize>(image.size()));
+    testsupport::write_bytes(imagePath, test_image());
     // The tables, as a station's first connection makes them.
     record::ServerRecord make(target);
   }
-  void TearDown() override { fs::remove_all(dir); }
   int rows_on_server(const std::string& where = "true") const {
     return std::stoi(server->query(database, "SELECT count(*) FROM updates WHERE " + where));
   }
@@ -96,7 +79,8 @@ class SharedSpool : public testing::Test {
   PgServer* server = nullptr;
   std::string database;
   std::string target;
-  fs::path dir;
+  testsupport::TestFolder folder{"tarvex-shared-spool-"};
+  fs::path dir = folder.path();
   std::string spool;
   std::string imagePath;
 };

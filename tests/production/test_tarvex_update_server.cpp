@@ -19,6 +19,7 @@
 #include "record/update_record.h"
 #include "sim/sim_device.h"
 #include "support/pg_server.h"
+#include "support/sim_units.h"
 #include "support/wait.h"
 
 namespace {
@@ -27,20 +28,10 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using testsupport::PgServer;
 
-Bytes test_image(std::size_t size = 8 * 1024) {
-  Bytes image(size);
-  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 5 + i / 253);
-  const Bytes table{0x00, 0x10, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-  std::copy(table.begin(), table.end(), image.begin());
-  return image;
-}
+Bytes test_image(std::size_t size = 8 * 1024) { return testsupport::program_image(size, 5, 253); }
 
 sim::SimConfig unit_config(unsigned baud = 0) {
-  sim::SimConfig config;
-  config.bootloader.flashSize = 32 * 1024;
-  config.image = test_image(4 * 1024);
-  config.baud = baud;
-  return config;
+  return testsupport::unit_running(test_image(4 * 1024), baud);
 }
 
 std::string file_text(const std::string& path) {
@@ -57,20 +48,11 @@ class StationsAndServer : public testing::Test {
     if (!server->running()) server->start();
     database = server->create_database("plant");
     target = server->uri(database);
-    dir =
-        fs::temp_directory_path() / ("tarvex-update-server-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     imagePath = (dir / "firmware.bin").string();
-    const Bytes image = test_image();
-    std::ofstream(imagePath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()),
-               static_cast<std::streamsize>(image.size()));
+    testsupport::write_bytes(imagePath, test_image());
   }
   void TearDown() override {
     if (!server->running()) server->start();
-    fs::remove_all(dir);
   }
   std::string path(const std::string& name) const { return (dir / name).string(); }
   int rows_on_server(const std::string& where = "true") const {
@@ -95,7 +77,8 @@ class StationsAndServer : public testing::Test {
   PgServer* server = nullptr;
   std::string database;
   std::string target;
-  fs::path dir;
+  testsupport::TestFolder folder{"tarvex-update-server-"};
+  fs::path dir = folder.path();
   std::string imagePath;
 };
 

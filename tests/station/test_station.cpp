@@ -32,6 +32,7 @@
 #include "station/station_app.h"
 #include "station/station_frame.h"
 #include "station/station_options.h"
+#include "support/sim_units.h"
 
 namespace {
 
@@ -41,32 +42,9 @@ using Bytes = std::vector<std::uint8_t>;
 using production::PortState;
 using production::PortView;
 using station::TileColour;
-
-// A program for the chip: its vector table points into RAM and flash.
-Bytes line_image(std::size_t size = 8 * 1024, std::uint8_t salt = 0) {
-  Bytes image(size);
-  for (std::size_t i = 0; i < size; ++i)
-    image[i] = static_cast<std::uint8_t>(i * 7 + i / 251 + salt);
-  const Bytes table{0x00, 0x10, 0x00, 0x20, 0x01, 0x01, 0x00, 0x08};
-  std::copy(table.begin(), table.end(), image.begin());
-  return image;
-}
-
-sim::SimConfig running_unit(int serialNumber, int deviceType = 12) {
-  sim::SimConfig config;
-  config.bootloader.flashSize = 32 * 1024;
-  config.image = line_image(4 * 1024, 3);
-  config.normal.serialNumber = serialNumber;
-  config.normal.deviceType = deviceType;
-  return config;
-}
-
-sim::SimConfig blank_unit() {
-  sim::SimConfig config;
-  config.bootloader.flashSize = 32 * 1024;
-  config.startMode = sim::Mode::Bootloader;
-  return config;
-}
+using testsupport::blank_unit;
+using testsupport::program_image;
+using testsupport::shelf_unit;
 
 // Pumps the window's events until the condition holds or the time is up.
 bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds within = 30s) {
@@ -139,16 +117,8 @@ std::string rgb_text(const wxColour& colour) {
 class StationShift : public testing::Test {
  protected:
   void SetUp() override {
-    _dir =
-        fs::temp_directory_path() / ("tarvex-station-test-" + std::to_string(getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(_dir);
-    fs::create_directories(_dir);
     imagePath = (_dir / "firmware.bin").string();
-    const Bytes image = line_image();
-    std::ofstream(imagePath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()),
-               static_cast<std::streamsize>(image.size()));
+    testsupport::write_bytes(imagePath, program_image());
     dbPath = (_dir / "line3.sqlite").string();
   }
   void TearDown() override {
@@ -160,7 +130,6 @@ class StationShift : public testing::Test {
       wxTheApp->ProcessIdle();
       frame = nullptr;
     }
-    fs::remove_all(_dir);
   }
 
   std::string port(const std::string& name) const { return (_dir / name).string(); }
@@ -289,7 +258,8 @@ class StationShift : public testing::Test {
   std::map<std::string, std::map<PortState, wxColour>> drawn;
 
  private:
-  fs::path _dir;
+  testsupport::TestFolder _folder{"tarvex-station-test-"};
+  fs::path _dir = _folder.path();
 };
 
 // What each state looks like: a colour of its own and the words that say it
@@ -419,13 +389,13 @@ TEST_F(StationShift, StormOfReportsKeepsTheTilesTrue) {
 // The shift of the issue: a good unit, a blank unit, one of another type
 // and one that dies in the middle of its write, one on each fixture.
 TEST_F(StationShift, FourUnitsEachTileReachesItsState) {
-  sim::SimDevice good(running_unit(4711));
+  sim::SimDevice good(shelf_unit(4711));
   auto blankConfig = blank_unit();
   // What the new firmware answers once it runs.
   blankConfig.normal.serialNumber = 4712;
   sim::SimDevice blank(blankConfig);
-  sim::SimDevice wrongType(running_unit(4713, 13));
-  auto dyingConfig = running_unit(4714);
+  sim::SimDevice wrongType(shelf_unit(4713, 13));
+  auto dyingConfig = shelf_unit(4714);
   // Past the identification, the boot loader's opening and the erase, well
   // inside the 8 KiB of writing.
   dyingConfig.faults.silenceAfter = 5000;
@@ -515,7 +485,7 @@ TEST_F(StationShift, FourUnitsEachTileReachesItsState) {
 // A unit taken off and the next put on in one move: the tile goes from the
 // first unit's OK to the second unit's update.
 TEST_F(StationShift, SwapWithNoGapShowsTheNextUnitUpdating) {
-  sim::SimDevice first(running_unit(4801)), second(running_unit(4802));
+  sim::SimDevice first(shelf_unit(4801)), second(shelf_unit(4802));
   first.start();
   second.start();
   open(args({port("a")}));
@@ -534,9 +504,9 @@ TEST_F(StationShift, SwapWithNoGapShowsTheNextUnitUpdating) {
 // on; End shift lets the unit finish, then the window's run ends with every
 // row in the record.
 TEST_F(StationShift, EndShiftWhileAUnitWritesLetsItFinish) {
-  auto slowConfig = running_unit(4901);
+  auto slowConfig = shelf_unit(4901);
   slowConfig.baud = 19200;  // some seconds of writing
-  sim::SimDevice slow(slowConfig), quick(running_unit(4902));
+  sim::SimDevice slow(slowConfig), quick(shelf_unit(4902));
   slow.start();
   quick.start();
   open(args({port("a"), port("b")}));
@@ -565,7 +535,7 @@ TEST_F(StationShift, EndShiftWhileAUnitWritesLetsItFinish) {
 
 // Yes to the close question ends the shift as End shift does.
 TEST_F(StationShift, YesToTheCloseQuestionEndsTheShiftWhenTheUnitIsDone) {
-  auto slowConfig = running_unit(4911);
+  auto slowConfig = shelf_unit(4911);
   slowConfig.baud = 19200;
   sim::SimDevice slow(slowConfig);
   slow.start();
@@ -587,11 +557,11 @@ TEST_F(StationShift, YesToTheCloseQuestionEndsTheShiftWhenTheUnitIsDone) {
 // updating, one OK, one FAILED, one fixture waiting. TARVEX_STATION_SHOT
 // names the file the picture is saved in.
 TEST_F(StationShift, ShiftInProgressAsTheManualShowsIt) {
-  auto slowConfig = running_unit(5103);
+  auto slowConfig = shelf_unit(5103);
   slowConfig.baud = 9600;
-  sim::SimDevice ok(running_unit(5101)), wrongType(running_unit(5102, 13)), slow(slowConfig);
+  sim::SimDevice ok(shelf_unit(5101)), wrongType(shelf_unit(5102, 13)), slow(slowConfig);
   // An adapter with no unit on it: its line answers nothing.
-  sim::SimDevice empty(running_unit(5104));
+  sim::SimDevice empty(shelf_unit(5104));
   for (auto* unit : {&ok, &wrongType, &slow, &empty}) unit->start();
   empty.set_silent(true);
   plug("fixture-4", empty);
