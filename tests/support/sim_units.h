@@ -68,8 +68,7 @@ class TestFolder {
  public:
   explicit TestFolder(const std::string& prefix)
       : _path(std::filesystem::temp_directory_path() /
-              (prefix + std::to_string(::getpid()) + "-" +
-               testing::UnitTest::GetInstance()->current_test_info()->name())) {
+              (prefix + std::to_string(::getpid()) + "-" + test_name())) {
     std::filesystem::remove_all(_path);
     std::filesystem::create_directories(_path);
   }
@@ -83,6 +82,14 @@ class TestFolder {
   std::string file(const std::string& name) const { return (_path / name).string(); }
 
  private:
+  // A parameterised test's name holds a '/': one folder all the same, so
+  // that removing it leaves nothing behind.
+  static std::string test_name() {
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    return name;
+  }
+
   std::filesystem::path _path;
 };
 
