@@ -50,7 +50,9 @@ struct BootloaderReply {
 
 // Sends 0x7F at the rate the boot loader was synchronised at; a second one
 // when the first is taken as the start of a command. No reset: a unit left
-// in its boot loader stays as it is. Bounded by about 1 s.
+// in its boot loader stays as it is. Each answer is waited for 0.3 s: 0.6 s
+// where nothing answers, about 3 s at most for a fresh boot loader that stops
+// answering while its ID is read.
 BootloaderReply bootloader_sync_answer(const std::string& port, unsigned baud);
 
 // Where the chip keeps its 96-bit unique ID; absent for chips we do not know.
